@@ -1,0 +1,8 @@
+#include <cstdio>
+
+// Until the service host exists, the program reports what this build contains.
+int main() {
+    std::printf("ZymAdmin: administration service (not yet runnable)\n");
+    std::printf("built libraries: platform, core, runtime\n");
+    return 0;
+}

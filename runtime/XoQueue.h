@@ -1,0 +1,13 @@
+#pragma once
+#include "runtime/XoList.h"
+
+#include <utility>
+
+// First-in first-out queue with its own element count.
+template <class T> class XoQueue : public XoList<T> {
+public:
+    void push(const T& value) { this->append(value); }
+    void push(T&& value) { this->append(std::move(value)); }
+    // Takes the front element; the queue must not be empty.
+    T pop() { return this->removeFront(); }
+};

@@ -1,0 +1,152 @@
+#include "runtime/XoThreadStart.h"
+
+#include "core/XoMutexGuard.h"
+#include "core/XoThrowable.h"
+#include "platform/PlThread.h"
+#include "runtime/XoReportSeam.h"
+#include "runtime/XoThreadSlots.h"
+
+#include <new>
+
+namespace {
+
+constexpr uint32_t kCurrentFiberSlot = 5;
+constexpr uint32_t kCurrentWorkerSlot = 7;
+
+// Serialises the first slot-table set-up of starting threads. Never destroyed.
+XoThreadOnlyMutex& initLock() {
+    static XoThreadOnlyMutex* lock = new XoThreadOnlyMutex(true);
+    return *lock;
+}
+
+void threadMain(void* record) {
+    xoThreadEntry(static_cast<XoThreadStartRecord*>(record));
+}
+
+void reportEscapedThrowable() {
+    XoReportRecord r;
+    r.type = 3;
+    r.category = 258;
+    r.id = 0xc0000455u;
+    r.args[0] = "__XoThreadEntry";
+    r.argc = 1;
+    r.eventLog = true;
+    xoReportEvent(r);
+}
+
+void sleepMs(double ms) {
+    if (!(ms > 0)) ms = 0; // also NaN
+    if (ms > 4294967294.0) ms = 4294967294.0;
+    plSleepMs(static_cast<uint32_t>(ms));
+}
+
+} // namespace
+
+XoThreadRegistry& xoThreadRegistry() {
+    static XoThreadRegistry* registry = new XoThreadRegistry;
+    return *registry;
+}
+
+uint32_t xoCreateThread(void* reserved, XoThreadRoutine routine, void* argument, uint32_t flag) {
+    auto* record = new (std::nothrow) XoThreadStartRecord{routine, argument, flag, 0};
+    if (!record) return 0;
+    uint32_t id = plStartThread(&threadMain, record);
+    if (id == 0) delete record;
+    return id;
+}
+
+uint32_t xoThreadEntry(XoThreadStartRecord* record) {
+    XoThreadRegistry& registry = xoThreadRegistry();
+    XoThreadPtr thread(new XoThread);
+    xoInitThread(thread);
+    xoRegisterThread(thread, reinterpret_cast<uintptr_t>(record->argument));
+    xoAtomicIncrement(&registry.liveThreads);
+
+    record->exitCode = 0;
+    try {
+        uint32_t result = record->routine(record->argument);
+        if (!xoGetThreadSlot(kCurrentFiberSlot)) record->exitCode = result;
+    } catch (const XoThrowable&) {
+        reportEscapedThrowable();
+    }
+
+    xoAtomicDecrement(&registry.liveThreads);
+    xoUnregisterThread(thread);
+    // Slot 6's cleanup converts the thread back from a fiber.
+    xoClearThreadSlots();
+
+    uint32_t exitCode = record->exitCode;
+    delete record;
+    thread = nullptr;
+    return exitCode;
+}
+
+bool xoInitThread(const XoThreadPtr& thread) {
+    XoMutexGuard guard(initLock());
+    xoThreadSlotTable();
+    xoSetThreadSlot(kCurrentWorkerSlot, thread.get(), nullptr);
+    return true;
+}
+
+void xoRegisterThread(XoThreadPtr thread, uintptr_t group) {
+    XoThreadRegistry& r = xoThreadRegistry();
+    XoMutexGuard guard(r.registryLock);
+    r.threadGroups[thread] = group;
+    r.groupThreads[group][thread->getThreadId()] = thread;
+}
+
+void xoUnregisterThread(XoThreadPtr thread) {
+    XoThreadRegistry& r = xoThreadRegistry();
+    XoMutexGuard guard(r.registryLock);
+    auto found = r.threadGroups.find(thread);
+    if (found == r.threadGroups.end()) return;
+    auto group = r.groupThreads.find(found->second);
+    if (group != r.groupThreads.end()) {
+        group->second.erase(thread->getThreadId());
+        if (group->second.empty()) r.groupThreads.erase(group);
+    }
+    r.threadGroups.erase(found);
+}
+
+bool xoSetThreadUserValue(uint32_t threadId, int64_t value) {
+    XoThreadRegistry& r = xoThreadRegistry();
+    XoMutexGuard guard(r.registryLock);
+    for (auto& [group, threads] : r.groupThreads) {
+        auto found = threads.find(threadId);
+        if (found != threads.end()) {
+            found->second->setUserValue(value);
+            return true;
+        }
+    }
+    return false;
+}
+
+void xoListThreads(std::set<XoThreadPtr>& out, uintptr_t group) {
+    XoThreadRegistry& r = xoThreadRegistry();
+    XoMutexGuard guard(r.registryLock);
+    for (auto& [key, threads] : r.groupThreads) {
+        if (group != 0 && key != group) continue;
+        for (auto& [id, thread] : threads)
+            out.insert(thread);
+    }
+}
+
+int32_t xoLiveThreadCount() {
+    return xoAtomicRead(&xoThreadRegistry().liveThreads);
+}
+
+void xoYield() {
+    plSleepMs(0);
+}
+
+void xoSleep(double milliseconds) {
+    sleepMs(milliseconds);
+}
+
+void xoSleep(XoSpan100ns span) {
+    sleepMs(static_cast<double>(span.count() / 10 / 1000));
+}
+
+void xoSleepSeconds(double seconds) {
+    sleepMs(seconds * 1000);
+}

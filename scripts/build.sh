@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# build.sh <dir> <build type> [sanitizers] [targets...]: configures and builds one tree.
+set -euo pipefail
+dir=$1; type=$2; san=${3:-}; shift 3 || shift $#
+args=(-S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZYM_SANITIZE="$san")
+[ -n "$san" ] && args+=(-DCMAKE_CXX_FLAGS_DEBUG="-g -O1")
+cmake "${args[@]}" >/dev/null
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" -j"$(nproc)" --target "$@"
+else
+  cmake --build "$dir" -j"$(nproc)"
+fi
