@@ -141,6 +141,10 @@ public:
     // string. The arguments may point into this string.
     XoString& format(const char16_t* pattern, ...);
 
+    // URL forms, in place (see XoTextUtils).
+    bool urlEncode();
+    void urlDecode();
+
     friend void swap(XoString& a, XoString& b) noexcept {
         char16_t* t = a.units;
         a.units = b.units;

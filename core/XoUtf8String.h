@@ -68,6 +68,10 @@ public:
     // Precision 17, general notation: 0.1 gives "0.10000000000000001", 1 gives "1".
     static XoUtf8String fromDouble(double value);
 
+    // URL forms (see XoTextUtils): a new encoded string, and decoding in place.
+    XoUtf8String urlEncode(bool encodeSpace) const;
+    void urlDecode();
+
     friend void swap(XoUtf8String& a, XoUtf8String& b) noexcept {
         char* t = a.bytes;
         a.bytes = b.bytes;

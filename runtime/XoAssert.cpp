@@ -1,24 +1,31 @@
 #include "runtime/XoAssert.h"
 
-#include "runtime/XoReportSeam.h"
+#include "runtime/DiagnosticLogger.h"
 
-#include <cstdio>
 #include <cstring>
 
+namespace {
+
+// A failed check inside the logger's own path (its lock, say) would report again and
+// again; reports nested deeper than this on one thread are dropped.
+constexpr int kMaxNesting = 4;
+thread_local int nesting = 0;
+
+struct NestingGuard {
+    NestingGuard() { ++nesting; }
+    ~NestingGuard() { --nesting; }
+};
+
+} // namespace
+
 void xoReportAssert(const char* file, int line) {
+    if (nesting >= kMaxNesting) return;
+    NestingGuard guard;
     const char* name = file ? file : "";
 #ifdef ZYM_SOURCE_ROOT
-    if (const char* hit = std::strstr(name, ZYM_SOURCE_ROOT)) name = hit + std::strlen(ZYM_SOURCE_ROOT);
+    if (const char* hit = std::strstr(name, ZYM_SOURCE_ROOT))
+        name = hit + std::strlen(ZYM_SOURCE_ROOT);
 #endif
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%d", line);
-    XoReportRecord r;
-    r.type = 3;
-    r.category = 258;
-    r.id = 0xc00004ffu;
-    r.args[0] = name;
-    r.args[1] = digits;
-    r.argc = 2;
-    r.eventLog = false;
-    xoReportEvent(r);
+    ErrorMessage message(258, 0xc00004ffu, XoString(name), XoString::fromInt(line));
+    DiagnosticLogger::getLogger()->log(message, 3);
 }

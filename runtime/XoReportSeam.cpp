@@ -1,27 +1,52 @@
 #include "runtime/XoReportSeam.h"
 
+#include "runtime/DiagnosticLogger.h"
+
 #include <atomic>
-#include <cstdio>
+#include <vector>
 
 namespace {
 
-void stderrSink(const XoReportRecord& r) {
-    char line[1024];
-    int n = std::snprintf(line, sizeof line, "[%s 0x%08x cat %u]", r.eventLog ? "report" : "log",
-                          r.id, r.category & 0xFFFFu);
-    for (int i = 0; i < r.argc && n > 0 && n < (int)sizeof line; ++i)
-        n += std::snprintf(line + n, sizeof line - n, " %s", r.args[i] ? r.args[i] : "");
-    std::fprintf(stderr, "%s\n", line);
-}
+std::atomic<XoReportSink> installedSink{nullptr};
 
-std::atomic<XoReportSink> g_sink{&stderrSink};
+bool toInstalledSink(const DiagnosticMessage& message, bool reported) {
+    XoReportSink sink = installedSink.load();
+    if (!sink) return false;
+    XoUtf8String texts[4];
+    XoReportRecord record;
+    record.type = message.getType();
+    record.category = message.getCategory();
+    record.id = message.getId();
+    record.eventLog = reported;
+    for (const XoString& arg : message.getArguments()) {
+        if (record.argc == 4) break;
+        texts[record.argc] = arg.toUtf8();
+        record.args[record.argc] = texts[record.argc].c_str();
+        ++record.argc;
+    }
+    sink(record);
+    return true;
+}
 
 } // namespace
 
 XoReportSink xoSetReportSink(XoReportSink sink) {
-    return g_sink.exchange(sink ? sink : &stderrSink);
+    XoReportSink previous = installedSink.exchange(sink);
+    DiagnosticLogger::setInterceptor(sink ? &toInstalledSink : nullptr);
+    return previous;
 }
 
 void xoReportEvent(const XoReportRecord& record) {
-    g_sink.load()(record);
+    if (XoReportSink sink = installedSink.load()) {
+        sink(record);
+        return;
+    }
+    std::vector<XoString> args;
+    for (int i = 0; i < record.argc && i < 4; ++i)
+        args.emplace_back(record.args[i] ? record.args[i] : "");
+    DiagnosticMessage message(record.type, record.category, record.id, args);
+    if (record.eventLog)
+        DiagnosticLogger::getLogger()->report(message);
+    else
+        DiagnosticLogger::getLogger()->log(message, record.type);
 }

@@ -4,8 +4,9 @@
 #include "core/XoObject.h"
 #include "core/XoThrowable.h"
 #include "platform/PlThread.h"
+#include "runtime/DiagnosticLogger.h"
+#include "runtime/DiagnosticMessage.h"
 #include "runtime/XoAssert.h"
-#include "runtime/XoReportSeam.h"
 #include "runtime/XoThreadStart.h"
 
 #include <algorithm>
@@ -17,14 +18,7 @@ constexpr uint32_t kDefaultIdleTimeoutMs = 600000;
 constexpr uint32_t kWaitStepMs = 1000;
 
 void reportEscapedJobException() {
-    XoReportRecord r;
-    r.type = 3;
-    r.category = 258;
-    r.id = 0xc0000455u;
-    r.args[0] = "XoThreadPool";
-    r.argc = 1;
-    r.eventLog = true;
-    xoReportEvent(r);
+    DiagnosticLogger::getLogger()->report(ErrorMessage(258, 0xc0000455u, u"XoThreadPool"));
 }
 
 } // namespace

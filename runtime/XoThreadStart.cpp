@@ -3,7 +3,8 @@
 #include "core/XoMutexGuard.h"
 #include "core/XoThrowable.h"
 #include "platform/PlThread.h"
-#include "runtime/XoReportSeam.h"
+#include "runtime/DiagnosticLogger.h"
+#include "runtime/DiagnosticMessage.h"
 #include "runtime/XoThreadSlots.h"
 
 #include <new>
@@ -24,14 +25,7 @@ void threadMain(void* record) {
 }
 
 void reportEscapedThrowable() {
-    XoReportRecord r;
-    r.type = 3;
-    r.category = 258;
-    r.id = 0xc0000455u;
-    r.args[0] = "__XoThreadEntry";
-    r.argc = 1;
-    r.eventLog = true;
-    xoReportEvent(r);
+    DiagnosticLogger::getLogger()->report(ErrorMessage(258, 0xc0000455u, u"__XoThreadEntry"));
 }
 
 void sleepMs(double ms) {
