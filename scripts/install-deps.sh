@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  libexpat1-dev libssl-dev libboost-context-dev libboost-program-options-dev
+  librtmp-dev clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
