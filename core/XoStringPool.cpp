@@ -1,11 +1,22 @@
 #include "core/XoStringPool.h"
 
 #include "core/XoException.h"
+#include "core/XoMutexGuard.h"
 #include "core/XoString.h"
+#include "runtime/DiagnosticLogger.h"
+#include "runtime/XoThreadOnlyMutex.h"
+#include "runtime/XoThreadStart.h"
+#include "runtime/XoTimeValue.h"
 
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,8 +68,11 @@ template <class Unit> bool hasRoom(const Unit* text, int64_t newLength) {
 
 template <class Unit> void releaseText(Unit* text) noexcept {
     if (XoStringPool::isSharedEmpty(text)) return;
-    // Pooled blocks would lose one use here; with limit 0 none exist.
-    if (XoStringPool::kind(text) == XoStringPool::kPrivate) ::operator delete(headerOf(text));
+    int kind = XoStringPool::kind(text);
+    if (kind == XoStringPool::kPrivate)
+        ::operator delete(headerOf(text));
+    else if (kind == XoStringPool::kPooled)
+        XoStringPool::instance()->releasePooled(text);
 }
 
 template <class Unit> Unit* copyToPrivate(const Unit* text, int64_t n) {
@@ -68,8 +82,16 @@ template <class Unit> Unit* copyToPrivate(const Unit* text, int64_t n) {
     return copy;
 }
 
+// Lengths 1 to the pool's limit are pooled; longer texts get a private block.
+template <class Unit> Unit* internCounted(const Unit* text, int64_t n) {
+    if (n <= 0) return emptyText<Unit>();
+    XoStringPool* pool = XoStringPool::instance();
+    if (n <= pool->getLimit()) return pool->internPooled(text, static_cast<int>(n));
+    return copyToPrivate(text, n);
+}
+
 template <class Unit> Unit* internText(const Unit* text, int length) {
-    return copyToPrivate(text, resolveCount(text, length));
+    return internCounted(text, resolveCount(text, length));
 }
 
 template <class Unit> Unit* assignText(Unit* old, const Unit* text, int length) {
@@ -80,7 +102,7 @@ template <class Unit> Unit* assignText(Unit* old, const Unit* text, int length) 
         XoStringPool::setLength(old, static_cast<int>(n));
         return old;
     }
-    Unit* fresh = copyToPrivate(text, n);
+    Unit* fresh = internCounted(text, n);
     releaseText(old);
     return fresh;
 }
@@ -234,4 +256,293 @@ char16_t* XoStringPool::extendWide(char16_t* text, int count) {
 }
 char* XoStringPool::extendUtf8(char* text, int count) {
     return extendText(text, count);
+}
+
+// ---- the pool ----
+
+namespace {
+
+// Orders pooled blocks of one length by their bytes.
+struct ByteLess {
+    size_t bytes;
+    bool operator()(const void* a, const void* b) const noexcept {
+        return std::memcmp(a, b, bytes) < 0;
+    }
+};
+
+using TextMap = std::map<const void*, uint32_t, ByteLess>;
+
+std::atomic<XoStringPool*> g_pool{nullptr};
+std::atomic<int32_t> g_poolCreation{0};
+
+template <class Unit> Unit* allocPooled(const Unit* text, int length) {
+    char* block = static_cast<char*>(::operator new(4 + (size_t(length) + 1) * sizeof(Unit)));
+    Unit* copy = reinterpret_cast<Unit*>(block + 4);
+    writeHeader(copy, length, XoStringPool::kPooled);
+    std::memcpy(copy, text, size_t(length) * sizeof(Unit));
+    copy[length] = 0;
+    return copy;
+}
+
+template <class Unit> void freePooled(const void* text) noexcept {
+    ::operator delete(headerOf(const_cast<Unit*>(static_cast<const Unit*>(text))));
+}
+
+// Reports one line of a collection as an information message.
+void reportLine(const std::string& line) {
+    InformationMessage message(258, 0x40000495u, XoString(line.c_str()));
+    DiagnosticLogger::getLogger()->report(message, nullptr);
+}
+
+} // namespace
+
+struct XoStringPool::Bucket {
+    Bucket() : lock(true) { lock.setSpinCount(1000); }
+    XoThreadOnlyMutex lock;
+    uint32_t totalLength = 0;
+    uint32_t hits = 0;
+    uint32_t inserts = 0;
+};
+
+struct XoStringPool::Table {
+    explicit Table(int limit)
+        : buckets(new Bucket[size_t(limit) + 1]),
+          maps(new std::unique_ptr<TextMap>[size_t(limit) + 1]) {}
+    std::unique_ptr<Bucket[]> buckets;
+    std::unique_ptr<std::unique_ptr<TextMap>[]> maps;
+};
+
+template <> struct XoStringPool::Units<char> {
+    static constexpr const char* title = "String Pool GC(UTF-8):";
+    static uint64_t blockSize(int n) { return uint64_t(n) + 5; }
+};
+template <> struct XoStringPool::Units<char16_t> {
+    static constexpr const char* title = "String Pool GC(UCS-2):";
+    static uint64_t blockSize(int n) { return 2 * uint64_t(n) + 6; }
+};
+
+int XoStringPool::parseLimit(const char* value) noexcept {
+    if (!value) return 0;
+    long n = std::strtol(value, nullptr, 10);
+    if (n <= 0) return 0;
+    return n > kMaxLimit ? kMaxLimit : static_cast<int>(n);
+}
+
+XoStringPool::XoStringPool() : poolLimit(parseLimit(std::getenv("ZYM_STRING_POOL"))) {
+    build();
+}
+
+XoStringPool::XoStringPool(int limit)
+    : poolLimit(limit < 0           ? 0
+                : limit > kMaxLimit ? kMaxLimit
+                                    : limit) {
+    build();
+}
+
+void XoStringPool::build() {
+    tickClock = &xoTickCount64;
+    narrow = std::make_unique<Table>(poolLimit);
+    wide = std::make_unique<Table>(poolLimit);
+}
+
+XoStringPool::~XoStringPool() {
+    reset();
+}
+
+XoStringPool* XoStringPool::instance() {
+    XoStringPool* pool = g_pool.load(std::memory_order_acquire);
+    if (pool) return pool;
+    if (g_poolCreation.fetch_add(1, std::memory_order_acq_rel) == 0) {
+        try {
+            pool = new XoStringPool();
+        } catch (...) {
+            g_poolCreation.store(0, std::memory_order_release); // let the next caller try
+            throw;
+        }
+        g_pool.store(pool, std::memory_order_release);
+        return pool;
+    }
+    while (!(pool = g_pool.load(std::memory_order_acquire))) {
+        if (g_poolCreation.load(std::memory_order_acquire) == 0) return instance();
+        xoYield();
+    }
+    return pool;
+}
+
+int XoStringPool::limit() {
+    return instance()->getLimit();
+}
+
+template <class Unit> Unit* XoStringPool::internIn(Table& table, const Unit* text, int length) {
+    Bucket& bucket = table.buckets[length];
+    XoMutexGuard guard(bucket.lock);
+    std::unique_ptr<TextMap>& map = table.maps[length];
+    if (map) {
+        auto it = map->find(text);
+        if (it != map->end()) {
+            ++it->second;
+            ++bucket.hits;
+            return static_cast<Unit*>(const_cast<void*>(it->first));
+        }
+    }
+    Unit* block = allocPooled(text, length);
+    try {
+        if (!map) map = std::make_unique<TextMap>(ByteLess{size_t(length) * sizeof(Unit)});
+        map->emplace(block, 1u);
+    } catch (...) {
+        freePooled<Unit>(block);
+        throw;
+    }
+    ++bucket.inserts;
+    bucket.totalLength += static_cast<uint32_t>(length);
+    return block;
+}
+
+template <class Unit> void XoStringPool::releaseIn(Table& table, Unit* text) noexcept {
+    int length = XoStringPool::length(text);
+    if (length < 1 || length > poolLimit) return;
+    Bucket& bucket = table.buckets[length];
+    XoMutexGuard guard(bucket.lock);
+    TextMap* map = table.maps[length].get();
+    if (!map) return;
+    auto it = map->find(text);
+    // Only this very block: a forgotten block may have the content of a newer one.
+    if (it != map->end() && it->first == text && it->second > 0) --it->second;
+}
+
+template <class Unit> int64_t XoStringPool::useCountIn(Table& table, const Unit* text) {
+    int length = XoStringPool::length(text);
+    if (length < 1 || length > poolLimit) return -1;
+    Bucket& bucket = table.buckets[length];
+    XoMutexGuard guard(bucket.lock);
+    TextMap* map = table.maps[length].get();
+    if (!map) return -1;
+    auto it = map->find(text);
+    return it != map->end() && it->first == text ? int64_t(it->second) : -1;
+}
+
+char16_t* XoStringPool::internPooled(const char16_t* text, int length) {
+    return internIn(*wide, text, length);
+}
+char* XoStringPool::internPooled(const char* text, int length) {
+    return internIn(*narrow, text, length);
+}
+void XoStringPool::releasePooled(char16_t* text) noexcept {
+    releaseIn(*wide, text);
+}
+void XoStringPool::releasePooled(char* text) noexcept {
+    releaseIn(*narrow, text);
+}
+int64_t XoStringPool::useCount(const char16_t* text) {
+    return useCountIn(*wide, text);
+}
+int64_t XoStringPool::useCount(const char* text) {
+    return useCountIn(*narrow, text);
+}
+
+XoStringPool::BucketFigures XoStringPool::bucketFigures(bool wideKind, int length) {
+    BucketFigures figures;
+    if (length < 0 || length > poolLimit) return figures;
+    Table& table = wideKind ? *wide : *narrow;
+    Bucket& bucket = table.buckets[length];
+    XoMutexGuard guard(bucket.lock);
+    figures.totalLength = bucket.totalLength;
+    figures.hits = bucket.hits;
+    figures.inserts = bucket.inserts;
+    figures.entries = table.maps[length] ? table.maps[length]->size() : 0;
+    return figures;
+}
+
+template <class Unit> uint64_t XoStringPool::collect(Table& table) {
+    const uint64_t t0 = tickClock();
+    std::vector<std::string> lines{Units<Unit>::title};
+    uint64_t freed = 0, scanned = 0, freedBytes = 0, scannedBytes = 0, freedLength = 0;
+    bool anySlow = false;
+    char text[160];
+    for (int n = 0; n <= poolLimit; ++n) {
+        const uint64_t start = tickClock();
+        Bucket& bucket = table.buckets[n];
+        XoMutexGuard guard(bucket.lock);
+        uint64_t bFreed = 0, bScanned = 0, bFreedBytes = 0, bScannedBytes = 0;
+        bool slow = false;
+        const uint64_t size = Units<Unit>::blockSize(n);
+        if (TextMap* map = table.maps[n].get()) {
+            for (auto it = map->begin(); it != map->end();) {
+                ++bScanned;
+                bScannedBytes += size;
+                if (it->second == 0) {
+                    freePooled<Unit>(it->first);
+                    it = map->erase(it);
+                    ++bFreed;
+                    bFreedBytes += size;
+                    freedLength += uint64_t(n);
+                } else {
+                    ++it;
+                }
+                if (bScanned % 100 == 0 && !slow && tickClock() - start >= 100) slow = true;
+            }
+        }
+        if (slow) {
+            std::snprintf(text, sizeof text, "  %5d: %llu/%llu (%llu/%llu bytes) in %llums", n,
+                          (unsigned long long)bFreed, (unsigned long long)bScanned,
+                          (unsigned long long)bFreedBytes, (unsigned long long)bScannedBytes,
+                          (unsigned long long)(tickClock() - start));
+            lines.emplace_back(text);
+            anySlow = true;
+        }
+        freed += bFreed;
+        scanned += bScanned;
+        freedBytes += bFreedBytes;
+        scannedBytes += bScannedBytes;
+    }
+    const uint64_t t1 = tickClock();
+    if (anySlow) {
+        for (const std::string& line : lines)
+            reportLine(line);
+        std::snprintf(text, sizeof text, "  Total: %llu/%llu (%llu/%llu bytes) in %llums",
+                      (unsigned long long)freed, (unsigned long long)scanned,
+                      (unsigned long long)freedBytes, (unsigned long long)scannedBytes,
+                      (unsigned long long)(t1 - t0));
+        reportLine(text);
+    } else if (freed > 0) {
+        reportLine(std::string(Units<Unit>::title) + " " + std::to_string(t1 - t0) + "ms");
+    }
+    return freedLength;
+}
+
+uint64_t XoStringPool::gc() {
+    struct Leave {
+        int32_t* counter;
+        ~Leave() { xoAtomicDecrement(counter); }
+    } leave{&collecting};
+    if (xoAtomicIncrement(&collecting) != 1) return 0;
+    uint64_t freed = collect<char>(*narrow);
+    return freed + collect<char16_t>(*wide);
+}
+
+template <class Unit> void XoStringPool::resetTable(Table& table) noexcept {
+    for (int n = 0; n <= poolLimit; ++n) {
+        Bucket& bucket = table.buckets[n];
+        XoMutexGuard guard(bucket.lock);
+        std::unique_ptr<TextMap>& map = table.maps[n];
+        if (!map) continue;
+        for (auto it = map->begin(); it != map->end(); it = map->erase(it)) {
+            bucket.totalLength -= static_cast<uint32_t>(n);
+            if (it->second == 0) freePooled<Unit>(it->first);
+        }
+        map.reset();
+    }
+}
+
+void XoStringPool::reset() {
+    resetTable<char16_t>(*wide);
+    resetTable<char>(*narrow);
+}
+
+uint64_t xoStringPoolGC() {
+    return XoStringPool::instance()->gc();
+}
+
+void xoStringPoolReset() {
+    if (XoStringPool* pool = g_pool.load(std::memory_order_acquire)) pool->reset();
 }

@@ -1,15 +1,21 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-// Text-block store of XoString (16-bit units) and XoUtf8String (bytes).
+// Text-block store of XoString (16-bit units) and XoUtf8String (bytes), and the
+// process-wide pool of shared texts.
 //
 // A string holds a pointer to the first unit of a block whose 4-byte header lies just
 // before it: the length as 24 bits big-endian, then the kind byte. A zero unit always
 // follows the text. Private blocks belong to exactly one string and are allocated in
 // whole 32-unit slots; the shared empty text is static and never written or freed.
-// The pooled kind (shared texts with a use count) exists in the header layout, but the
-// pool limit is 0: no text is ever pooled, so every non-empty text is private.
+//
+// Pooled blocks (kind 0) hold texts of 1 to limit() units, once per distinct content,
+// shared by every string with that content and counted per use. The limit comes from
+// the environment variable ZYM_STRING_POOL when the pool is made (0, pooling off, when
+// it is absent; at most kMaxLimit). Idle pooled texts stay until a collection (gc)
+// frees them. Each length has its own lock, one set for each unit size.
 //
 // Every operation that would make a text of kMaxLength + 1 units or more throws
 // XoException and leaves the old text as it was.
@@ -19,8 +25,11 @@ public:
 
     enum Kind : int { kPooled = 0, kPrivate = 1, kStatic = 3 };
 
-    // Texts longer than this are never pooled.
-    static constexpr int limit() noexcept { return 0; }
+    // Largest pool limit; a larger ZYM_STRING_POOL value is cut to it.
+    static constexpr int kMaxLimit = 1024;
+
+    // Texts longer than this are never pooled (the process pool's limit).
+    static int limit();
 
     // The shared empty text; it serves both unit sizes.
     static constexpr char16_t* emptyWide() noexcept {
@@ -91,7 +100,77 @@ public:
     // Throws XoException when length is beyond kMaxLength.
     static void checkLength(int64_t length);
 
+    // ---- the pool ----
+
+    // The process pool, made by the first caller (other threads wait for it).
+    static XoStringPool* instance();
+    // The limit that a ZYM_STRING_POOL text gives: its leading decimal number (white
+    // space and a sign allowed), 0 when absent, negative or without digits, at most
+    // kMaxLimit.
+    static int parseLimit(const char* value) noexcept;
+
+    // A pool with the limit of ZYM_STRING_POOL.
+    XoStringPool();
+    // A pool with the given limit (cut to 0 .. kMaxLimit).
+    explicit XoStringPool(int limit);
+    XoStringPool(const XoStringPool&) = delete;
+    XoStringPool& operator=(const XoStringPool&) = delete;
+    // Forgets every pooled text (reset), then frees the buckets.
+    ~XoStringPool();
+
+    int getLimit() const noexcept { return poolLimit; }
+
+    // The pooled block of length units (1 .. getLimit()) of text: the existing one with
+    // one more use, or a new one with one use.
+    char16_t* internPooled(const char16_t* text, int length);
+    char* internPooled(const char* text, int length);
+    // One use less of a pooled block; the block stays, even when idle, until a collection.
+    // A block that this pool does not hold is left alone.
+    void releasePooled(char16_t* text) noexcept;
+    void releasePooled(char* text) noexcept;
+
+    // Frees every idle pooled text; returns their total length (bytes plus units). Slow
+    // buckets (100 ms or more) are reported line by line, otherwise a pass that freed
+    // something is reported in one line. A collection already running makes this one
+    // return 0 at once.
+    uint64_t gc();
+    // Forgets every pooled text; those still in use are neither freed nor counted again.
+    void reset();
+
+    // Statistics of one bucket.
+    struct BucketFigures {
+        uint32_t totalLength = 0;
+        uint32_t hits = 0;
+        uint32_t inserts = 0;
+        size_t entries = 0;
+    };
+    BucketFigures bucketFigures(bool wide, int length);
+    // Use count of a block held by this pool, -1 when it holds none at that address.
+    int64_t useCount(const char16_t* text);
+    int64_t useCount(const char* text);
+
+    // The millisecond clock of the collection (xoTickCount64 unless replaced).
+    using Clock = uint64_t (*)();
+    void setClock(Clock clock) noexcept { tickClock = clock; }
+
 private:
+    struct Bucket;
+    struct Table;
+    template <class Unit> struct Units;
+
+    template <class Unit> Unit* internIn(Table& table, const Unit* text, int length);
+    template <class Unit> void releaseIn(Table& table, Unit* text) noexcept;
+    template <class Unit> int64_t useCountIn(Table& table, const Unit* text);
+    template <class Unit> uint64_t collect(Table& table);
+    template <class Unit> void resetTable(Table& table) noexcept;
+    void build();
+
+    int poolLimit;
+    std::unique_ptr<Table> narrow;
+    std::unique_ptr<Table> wide;
+    int32_t collecting = 0;
+    Clock tickClock;
+
     struct EmptyBlock {
         unsigned char header[4];
         char16_t units[2];
@@ -107,3 +186,8 @@ private:
         return static_cast<const unsigned char*>(text)[-1];
     }
 };
+
+// Runs a collection of the process pool; returns what it freed.
+uint64_t xoStringPoolGC();
+// Forgets every text of the process pool (nothing when no pool exists).
+void xoStringPoolReset();
