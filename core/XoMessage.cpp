@@ -239,6 +239,7 @@ XoMessagePtr XoMessage::clone(bool deep) const {
     uint32_t capacity = getPayloadCapacity();
     XoPool<XoMessage>* from = pool ? pool : getMessagePool();
     XoMessagePtr copy(from ? from->newMessage(capacity) : new XoMessage(capacity, nullptr));
+    if (!copy) return copy;
     std::memcpy(copy->header, header, sizeof header);
     copy->mark = mark;
     copy->filterFlag = filterFlag;

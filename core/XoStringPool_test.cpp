@@ -3,12 +3,12 @@
 #include "core/XoString.h"
 #include "runtime/XoTestSupport_test.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,7 +119,7 @@ TEST(XoStringPool, CollectionFreesIdleTextsAndReportsOnce) {
     EXPECT_EQ(pool.gc(), 30u);
     std::vector<std::string> lines = gcLines(reports);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(String Pool GC\(UTF-8\): \d+ms)")))
+    EXPECT_THAT(lines[0], testing::MatchesRegex(R"(String Pool GC\(UTF-8\): [0-9]+ms)"))
         << lines[0];
     EXPECT_EQ(pool.bucketFigures(false, 10).entries, 1u);
     EXPECT_EQ(pool.useCount(texts[3]), 1);
@@ -150,11 +150,9 @@ TEST(XoStringPool, SlowBucketsAreReportedLineByLine) {
         }
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0], "String Pool GC(UTF-8):");
-        EXPECT_TRUE(std::regex_match(
-            lines[1], std::regex(R"(     10: 100/100 \(1500/1500 bytes\) in \d+ms)")))
+        EXPECT_THAT(lines[1], testing::MatchesRegex(R"(     10: 100/100 \(1500/1500 bytes\) in [0-9]+ms)"))
             << lines[1];
-        EXPECT_TRUE(std::regex_match(
-            lines[2], std::regex(R"(  Total: 100/100 \(1500/1500 bytes\) in \d+ms)")))
+        EXPECT_THAT(lines[2], testing::MatchesRegex(R"(  Total: 100/100 \(1500/1500 bytes\) in [0-9]+ms)"))
             << lines[2];
     }
 }

@@ -4,4 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh build/release RelWithDebInfo ""
-exec build/release/admin/host/ZymAdmin "$@"
+# The run uses a copy of conf/ with its own administrator password (see the README).
+bash scripts/prepare-conf.sh build/run/conf
+exec build/release/admin/host/ZymAdmin -console -conf build/run/conf/Server.xml "$@"
