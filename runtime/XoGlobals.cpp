@@ -1,6 +1,7 @@
 #include "runtime/XoGlobals.h"
 
 #include "core/XoObject.h"
+#include "runtime/XoAssert.h"
 #include "runtime/XoThreadStart.h"
 
 #include <atomic>
@@ -65,4 +66,16 @@ XoThreadOnlyMutex* xoNextMessageMutex() {
     XoProcessGlobals& g = xoGlobals();
     uint32_t c = std::atomic_ref<uint32_t>(g.messageCounter).fetch_add(1, std::memory_order_relaxed);
     return &g.messageMutexes[c % kXoLockArraySize];
+}
+
+int32_t xoChunkChannelIdBase() {
+    return xoGlobals().chunkChannelIdBase.load(std::memory_order_relaxed);
+}
+
+void xoSetChunkChannelIdBase(int32_t value) {
+    if (value < 3 || value > 65600) {
+        xoReportAssert(__FILE__, __LINE__);
+        value = kXoChunkChannelIdBaseDefault;
+    }
+    xoGlobals().chunkChannelIdBase.store(value, std::memory_order_relaxed);
 }

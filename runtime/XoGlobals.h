@@ -4,6 +4,7 @@
 #include "runtime/XoConditionSignal.h"
 #include "runtime/XoThreadOnlyMutex.h"
 
+#include <atomic>
 #include <cstdint>
 
 // Process-wide objects of the library and the service. They are built together,
@@ -12,6 +13,7 @@
 // process ends: worker threads may still run while the process exits.
 
 constexpr int kXoLockArraySize = 250;
+constexpr int32_t kXoChunkChannelIdBaseDefault = 3;
 
 // Indices into XoProcessGlobals::optionNames and ::optionKeys.
 enum XoOptionIndex {
@@ -53,8 +55,14 @@ struct XoProcessGlobals {
     XoProcessGlobals& operator=(const XoProcessGlobals&) = delete;
 
     XoThreadOnlyMutex loggerLock{true};
+    // First id of the ordinary chunk channels of encrypted RTMP versions
+    // (xoSetChunkChannelIdBase).
+    std::atomic<int32_t> chunkChannelIdBase{kXoChunkChannelIdBaseDefault};
     XoThreadOnlyMutex configSymbolLock{true};
     XoThreadOnlyMutex ioHandleMutexes[kXoLockArraySize];
+    // The network environment comes here in the order. It belongs to the network library,
+    // which this library does not link, so it is built there (xoNetworkEnv() in
+    // net/XoNetworkEnv.h) during static start-up and likewise never destroyed.
     XoUtf8String emptyUtf8;
     XoString emptyWide;
     XoThreadOnlyMutex messageMutexes[kXoLockArraySize];
@@ -84,6 +92,11 @@ XoThreadOnlyMutex* xoNextIOHandleMutex();
 // The next message mutex, handed out in turn without a lock (two messages made
 // at the same moment may share one).
 XoThreadOnlyMutex* xoNextMessageMutex();
+
+// XoChunkChannelIdBase: 3 at start-up. The setter takes 3 to 65600; any other value is
+// reported (xoReportAssert) and 3 is stored.
+int32_t xoChunkChannelIdBase();
+void xoSetChunkChannelIdBase(int32_t value);
 
 // Index of a lock for the n-th object; valid for every n, the counter's wrap included.
 inline int xoLockIndex(int32_t n) {

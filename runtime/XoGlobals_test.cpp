@@ -1,5 +1,7 @@
 #include "runtime/XoGlobals.h"
 
+#include "runtime/XoTestSupport_test.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -44,4 +46,21 @@ TEST(XoGlobals, NameConstants) {
     EXPECT_TRUE(g.scopeSeparators[kSepAll] == u":|>");
     EXPECT_TRUE(g.emptyWide.isEmpty());
     EXPECT_EQ(g.emptyUtf8.length(), 0);
+}
+
+TEST(XoGlobals, ChunkChannelIdBaseTakesOnlyItsRange) {
+    EXPECT_EQ(xoChunkChannelIdBase(), 3);
+    xotest::ReportCapture capture;
+    struct Case {
+        int32_t value;
+        int32_t stored;
+        int reports;
+    } cases[] = {{3, 3, 0}, {65600, 65600, 0}, {100, 100, 0}, {2, 3, 1}, {65601, 3, 1}, {-1, 3, 1}};
+    for (const Case& c : cases) {
+        int before = capture.count(0xc00004ff);
+        xoSetChunkChannelIdBase(c.value);
+        EXPECT_EQ(xoChunkChannelIdBase(), c.stored) << c.value;
+        EXPECT_EQ(capture.count(0xc00004ff) - before, c.reports) << c.value;
+    }
+    xoSetChunkChannelIdBase(3);
 }
