@@ -1,0 +1,38 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Other processes and the own environment.
+
+// Splits a command line into arguments: blanks separate them, double quotes group
+// blanks into one argument (the quotes are dropped), and a backslash before a double
+// quote makes it literal.
+std::vector<std::string> plSplitCommandLine(const std::string& commandLine);
+
+// Starts a program (searched on PATH when it holds no "/"); args[0] is its own name.
+// extraEnvironment holds "NAME=value" texts that override the inherited environment.
+// No descriptor but 0, 1 and 2 is inherited. A detached program runs in a session of
+// its own with its standard streams on /dev/null and is reaped without a wait.
+// Returns the process id, 0 when the start failed (error set).
+int32_t plSpawn(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& extraEnvironment, bool detached, int& error);
+
+// Waits up to timeoutMs for a started (not detached) child to end and reaps it;
+// exitCode is its exit status, or 128 + the signal that ended it. False on a time-out.
+bool plWaitProcess(int32_t pid, uint32_t timeoutMs, int& exitCode);
+
+enum class PlProcessState { alive, gone, unknown };
+
+// Whether the process exists. A process of another user counts as alive, a zombie as
+// gone; any other failure answers unknown with the error number set.
+PlProcessState plProbeProcess(int32_t pid, int& error);
+
+// Ends the process at once (SIGKILL). 0 on success, also when the process is gone
+// already; else the error number.
+int plKillProcess(int32_t pid);
+
+// The environment of the own process. plGetEnv answers null when the variable is unset.
+bool plSetEnv(const char* name, const char* value);
+bool plUnsetEnv(const char* name);
+const char* plGetEnv(const char* name);

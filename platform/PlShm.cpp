@@ -1,0 +1,199 @@
+#include "platform/PlShm.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+constexpr size_t kMaxObjectName = 200;
+constexpr int kOpenAttempts = 100;
+
+int lockFile(int fd, int operation) {
+    int r;
+    do {
+        r = ::flock(fd, operation);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+// False once the object's name has been removed (its last user closed it meanwhile).
+bool isLinked(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// True when the name still leads to the object behind fd.
+bool nameLeadsTo(const std::string& name, int fd) {
+    struct stat mine, named;
+    if (::fstat(fd, &mine) != 0) return false;
+    int other = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (other < 0) return false;
+    bool same =
+        ::fstat(other, &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+    ::close(other);
+    return same;
+}
+
+void pause(int attempt) {
+    struct timespec t = {0, static_cast<long>(1 + attempt % 4) * 1000000L};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+std::string plShmObjectName(const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "/zym.";
+    for (unsigned char c : name) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '.' || c == '_' || c == '-';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (out.size() > kMaxObjectName) {
+        uint64_t h = 1469598103934665603ull; // FNV-1a over the whole name
+        for (unsigned char c : name)
+            h = (h ^ c) * 1099511628211ull;
+        char tail[20];
+        std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
+        out.resize(kMaxObjectName - 17);
+        out += tail;
+    }
+    return out;
+}
+
+PlShm::Result PlShm::open(const std::string& name, size_t size, size_t minimumSize, SetUp setUp,
+                          Ready ready, void* context) {
+    close();
+    objectName = plShmObjectName(name);
+    if (size < minimumSize || size == 0) {
+        lastError = EINVAL;
+        return Result::openFailed;
+    }
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        int f = ::shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (f < 0) {
+            lastError = errno;
+            if (errno == EINTR) continue;
+            return Result::openFailed;
+        }
+        struct stat st;
+        if (::fstat(f, &st) != 0) {
+            lastError = errno;
+            ::close(f);
+            return Result::openFailed;
+        }
+        // Another user's object (planted under our name) is never joined.
+        if (st.st_uid != ::geteuid()) {
+            lastError = EACCES;
+            ::close(f);
+            return Result::openFailed;
+        }
+        if ((st.st_mode & 0777) != 0600 && ::fchmod(f, 0600) != 0) {
+            lastError = errno;
+            ::close(f);
+            return Result::openFailed;
+        }
+
+        if (lockFile(f, LOCK_EX | LOCK_NB) == 0) {
+            // Nobody else has it open: (re)create it.
+            if (!isLinked(f)) {
+                ::close(f);
+                continue;
+            }
+            if (::ftruncate(f, 0) != 0 || ::ftruncate(f, static_cast<off_t>(size)) != 0) {
+                lastError = errno;
+                ::shm_unlink(objectName.c_str());
+                ::close(f);
+                return Result::openFailed;
+            }
+            void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+            if (p == MAP_FAILED) {
+                lastError = errno;
+                ::shm_unlink(objectName.c_str());
+                ::close(f);
+                return Result::mapFailed;
+            }
+            if (setUp) setUp(p, size, context);
+            // The conversion is not atomic; a joiner that slips in finds the set-up done.
+            if (lockFile(f, LOCK_SH) != 0 || !isLinked(f)) {
+                ::munmap(p, size);
+                ::close(f);
+                continue;
+            }
+            base = p;
+            length = size;
+            fd = f;
+            openerPid = ::getpid();
+            return Result::created;
+        }
+        if (errno != EWOULDBLOCK) {
+            lastError = errno;
+            ::close(f);
+            return Result::openFailed;
+        }
+
+        // In use: wait for a set-up in progress, then join.
+        if (lockFile(f, LOCK_SH) != 0) {
+            lastError = errno;
+            ::close(f);
+            return Result::openFailed;
+        }
+        if (!isLinked(f)) {
+            ::close(f);
+            continue;
+        }
+        if (::fstat(f, &st) != 0 || st.st_size < 0 ||
+            static_cast<uint64_t>(st.st_size) < minimumSize) {
+            lastError = EINVAL;
+            ::close(f);
+            return Result::openFailed;
+        }
+        size_t actual = static_cast<size_t>(st.st_size);
+        void* p = ::mmap(nullptr, actual, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+        if (p == MAP_FAILED) {
+            lastError = errno;
+            ::close(f);
+            return Result::mapFailed;
+        }
+        if (ready && !ready(p, actual, context)) {
+            ::munmap(p, actual);
+            ::close(f);
+            pause(attempt);
+            continue;
+        }
+        base = p;
+        length = actual;
+        fd = f;
+        openerPid = ::getpid();
+        return Result::joined;
+    }
+    lastError = EAGAIN;
+    return Result::openFailed;
+}
+
+void PlShm::close() {
+    if (base) ::munmap(base, length);
+    base = nullptr;
+    length = 0;
+    if (fd >= 0) {
+        if (openerPid == ::getpid() && lockFile(fd, LOCK_EX | LOCK_NB) == 0 && isLinked(fd) &&
+            nameLeadsTo(objectName, fd))
+            ::shm_unlink(objectName.c_str());
+        ::close(fd);
+    }
+    fd = -1;
+}
