@@ -3,6 +3,8 @@
 set -euo pipefail
 dir=$1; type=$2; san=${3:-}; shift 3 || shift $#
 args=(-S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZYM_SANITIZE="$san")
+# Benchmarks are built only in optimised trees.
+[ -n "$san" ] && args+=(-DZYM_BENCH=OFF)
 [ -n "$san" ] && args+=(-DCMAKE_CXX_FLAGS_DEBUG="-g -O1")
 cmake "${args[@]}" >/dev/null
 if [ $# -gt 0 ]; then

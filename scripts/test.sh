@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: a plain optimised build,
-# an AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer
-# build of the threading tests.
+# Installs what is missing, builds, and runs every test: the whole tree under
+# AddressSanitizer + UndefinedBehaviorSanitizer (unit, interop and load tests),
+# the threading tests under ThreadSanitizer, and a bounded run of each libFuzzer
+# target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,12 +14,10 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 passed=0; failed=0
 run_ctest() {
   local dir=$1; shift
-  local log
+  local log rc=0 line
   log=$(mktemp)
-  local rc=0
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@" 2>&1 | tee "$log" || rc=$?
   [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
-  local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n1 || true)
   rm -f "$log"
   if [ -n "$line" ]; then
@@ -33,17 +32,23 @@ run_ctest() {
 }
 
 status=0
-echo "== optimised build"
-bash scripts/build.sh build/release RelWithDebInfo ""
-run_ctest build/release || status=1
-
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash scripts/build.sh build/asan Debug "address;undefined"
 run_ctest build/asan || status=1
 
-echo "== ThreadSanitizer build (threads, locks, pools)"
-bash scripts/build.sh build/tsan Debug thread runtime_tests
-run_ctest build/tsan -R '^runtime_tests$' || status=1
+echo "== ThreadSanitizer build (threads, locks, pools, queues)"
+tsan_targets=(runtime_tests)
+bash scripts/build.sh build/tsan Debug thread "${tsan_targets[@]}"
+run_ctest build/tsan -R "^($(IFS='|'; echo "${tsan_targets[*]}"))\$" || status=1
+
+if command -v clang++-14 >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
+  echo "== libFuzzer targets (bounded runs)"
+  if bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1)); status=1
+  fi
+fi
 
 echo "all builds: $passed passed, $failed failed"
 exit $status

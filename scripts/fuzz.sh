@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# fuzz.sh [seconds]: builds the libFuzzer targets of fuzz/ (fuzz/fuzz_<name>.cpp) with clang
+# in build/fuzz and runs each one for a bounded time (default 30 s) on its seed corpus
+# (fuzz/corpus/<name>); new inputs go to build/fuzz/fuzz/corpus-<name>. Exits non-zero when
+# a target finds a crash; the input that caused it is left in
+# build/fuzz/fuzz/artifacts-<name>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-${FUZZ_SECONDS:-30}}
+dir=build/fuzz
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DZYM_FUZZ=ON -DZYM_TESTS=OFF -DZYM_BENCH=OFF >/dev/null
+targets=()
+for f in fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
+cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+status=0
+for t in "${targets[@]}"; do
+  name=${t#fuzz_}
+  work="$dir/fuzz/corpus-$name"
+  artifacts="$dir/fuzz/artifacts-$name/"
+  mkdir -p "$work" "$artifacts"
+  seeds=()
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  echo "== $t for ${seconds} s"
+  if ! "$dir/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts" -print_final_stats=1 "$work" "${seeds[@]}"; then
+    echo "$t: crash; the input is in $artifacts" >&2
+    status=1
+  fi
+done
+exit $status
