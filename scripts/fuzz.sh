@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# fuzz.sh [seconds]: builds the libFuzzer targets of fuzz/ (fuzz/fuzz_<name>.cpp) with clang
+# fuzz.sh [seconds]: builds the libFuzzer targets with clang
 # in build/fuzz and runs each one for a bounded time (default 30 s) on its seed corpus
 # (fuzz/corpus/<name>); new inputs go to build/fuzz/fuzz/corpus-<name>. Exits non-zero when
 # a target finds a crash; the input that caused it is left in
@@ -11,20 +11,28 @@ dir=build/fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DZYM_FUZZ=ON -DZYM_TESTS=OFF -DZYM_BENCH=OFF >/dev/null
-targets=()
-for f in fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
+# Targets: fuzz/fuzz_<name>.cpp (seeds in fuzz/corpus/<name>) and
+# tools/<tool>/fuzz_<name>.cpp (seeds in tools/<tool>/fuzz_corpus, dictionary fuzz_<name>.dict).
+targets=(); sources=()
+for f in fuzz/fuzz_*.cpp tools/*/fuzz_*.cpp; do
+  [ -f "$f" ] || continue
+  targets+=("$(basename "$f" .cpp)"); sources+=("$f")
+done
 cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
 status=0
-for t in "${targets[@]}"; do
-  name=${t#fuzz_}
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}; src=${sources[$i]}; name=${t#fuzz_}
+  folder=$(dirname "$src")
   work="$dir/fuzz/corpus-$name"
   artifacts="$dir/fuzz/artifacts-$name/"
   mkdir -p "$work" "$artifacts"
-  seeds=()
-  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  extra=()
+  [ -d "fuzz/corpus/$name" ] && extra+=("fuzz/corpus/$name")
+  [ "$folder" != fuzz ] && [ -d "$folder/fuzz_corpus" ] && extra+=("$folder/fuzz_corpus")
+  [ -f "$folder/$t.dict" ] && extra=(-dict="$folder/$t.dict" "${extra[@]}")
   echo "== $t for ${seconds} s"
-  if ! "$dir/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$artifacts" -print_final_stats=1 "$work" "${seeds[@]}"; then
+  if ! "$dir/$folder/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts" -print_final_stats=1 "$work" "${extra[@]}"; then
     echo "$t: crash; the input is in $artifacts" >&2
     status=1
   fi

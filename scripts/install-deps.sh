@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev libssl-dev libboost-context-dev libboost-program-options-dev
   librtmp-dev clang-14 libclang-rt-14-dev
+  ffmpeg flvmeta rtmpdump python3-librtmp
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,13 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Reads and writes at an explicit offset, leaving the descriptor's own position alone.
+
+// Reads until length bytes are in or the file ends: the bytes read, -1 when a read fails.
+// Interrupted calls are repeated.
+int64_t plReadAt(int fd, void* buffer, size_t length, int64_t offset);
+
+// Flushes the file's data to its storage device; 0, or -1 with the error number set. A
+// file that cannot be synchronised (a device, a pipe) counts as synchronised.
+int plSyncData(int fd);

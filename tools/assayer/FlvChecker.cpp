@@ -1,0 +1,463 @@
+#include "tools/assayer/FlvChecker.h"
+
+#include "core/XoAmfSerializer.h"
+#include "core/XoAmfValue.h"
+#include "core/XoCommand.h"
+#include "core/XoDataArray.h"
+#include "core/XoException.h"
+#include "tools/assayer/StreamParseError.h"
+
+#include <boost/format.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+using namespace zym::streams;
+
+namespace {
+
+constexpr int64_t kMaxSingleRead = int64_t(1) << 31;
+const char kMetadataName[] = "onMetaData";
+
+[[noreturn]] void fail(int32_t code) {
+    throw StreamParseError(code);
+}
+
+bool isDataType(uint8_t type) {
+    return type == kFlvData || type == kFlvDataAmf3;
+}
+
+// The name and arguments of a data message as the body of a type-18 tag.
+std::vector<uint8_t> encodeDataMessage(XoCommand& command) {
+    command.writeNameAndArgs();
+    const unsigned char* bytes = command.getBuffer();
+    int count = command.getPosition();
+    if (!bytes || count <= 0) return {};
+    return std::vector<uint8_t>(bytes, bytes + count);
+}
+
+// The first value of a data message when it is a text: the name, read on its own so that
+// damage further on does not hide it.
+std::string readDataMessageName(uint8_t type, const uint8_t* data, uint32_t size) {
+    try {
+        XoCSerializer reader(data, static_cast<int>(size), true);
+        if (type == kFlvDataAmf3 && reader.readU8() != 0) return {};
+        XoAmfValue name;
+        reader.readValue(name, true);
+        return std::string(name.getText());
+    } catch (const XoBreakConnection&) {
+        return {};
+    }
+}
+
+} // namespace
+
+FlvChecker::FlvChecker(IFlvSource& source, const FlvCheckSettings& settings,
+                       IFlvCheckEvents& events)
+    : source(source), reader(source, settings.readWindow), settings(settings), events(events),
+      fileSize(std::max<int64_t>(source.size(), 0)) {}
+
+FlvChecker::~FlvChecker() = default;
+
+const char* FlvChecker::tagTypeName(uint8_t type) noexcept {
+    switch (type) {
+    case kFlvAudio:
+        return "AUDIO";
+    case kFlvVideo:
+        return "VIDEO";
+    case kFlvDataAmf3:
+    case kFlvData:
+        return "DATA";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+void FlvChecker::verbose(const std::string& text) {
+    if (settings.verbose) events.printVerbose(text);
+}
+
+// ---- reading ----
+
+void FlvChecker::readBytes(void* buffer, int64_t count) {
+    if (count > kMaxSingleRead) fail(kBoxTooLarge);
+    if (count < 0 || count > fileSize - reader.position()) fail(kFileReadError);
+    if (!reader.read(buffer, static_cast<size_t>(count))) fail(kFileReadError);
+}
+
+uint64_t FlvChecker::readUInt(int count) {
+    uint8_t bytes[8];
+    readBytes(bytes, count);
+    uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+bool FlvChecker::seekTo(int64_t position) {
+    if (position < 0 || position > fileSize) return false;
+    reader.seek(position);
+    return true;
+}
+
+void FlvChecker::readTagHeader(FlvTagRecord& record) {
+    record.position = reader.position();
+    uint8_t h[kFlvTagHeaderSize];
+    readBytes(h, sizeof h);
+    record.type = h[0];
+    record.dataSize = (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+    record.timestamp =
+        (uint32_t(h[7]) << 24) | (uint32_t(h[4]) << 16) | (uint32_t(h[5]) << 8) | h[6];
+    record.streamId = (uint32_t(h[8]) << 16) | (uint32_t(h[9]) << 8) | h[10];
+}
+
+// ---- the checks ----
+
+void FlvChecker::check() {
+    seekTo(0);
+    checkHeader();
+    checkLastMessage();
+    scanBody();
+    checkFlags();
+    checkMissingMetadata();
+}
+
+void FlvChecker::checkHeader() {
+    verbose("\n---Checking Header---\n");
+    readBytes(signature, 3);
+    if (signature[0] != 'F' || signature[1] != 'L' || signature[2] != 'V')
+        fail(kInvalidFlvSignature);
+    version = static_cast<uint8_t>(readUInt(1));
+    flags = static_cast<uint8_t>(readUInt(1));
+    dataOffset = static_cast<uint32_t>(readUInt(4));
+    if (dataOffset < 5 || !seekTo(dataOffset)) fail(kInvalidFlvDataPosition);
+}
+
+void FlvChecker::checkLastMessage() {
+    verbose("\n---Checking Last Message---\n");
+    if (!seekTo(fileSize - static_cast<int64_t>(kFlvBackPointerSize))) fail(kFileReadError);
+    auto backPointer = static_cast<int64_t>(readUInt(4));
+    int64_t lastTag = fileSize - static_cast<int64_t>(kFlvBackPointerSize) - backPointer;
+    if (lastTag < static_cast<int64_t>(dataOffset)) fail(kInvalidFlvMessageFooter);
+    seekTo(lastTag);
+    FlvTagRecord record;
+    readTagHeader(record);
+    if (settings.verbose) verbose((boost::format("\nFLV duration:%s\n") % record.timestamp).str());
+    lastTimestampSeconds = record.timestamp / 1000.0;
+}
+
+void FlvChecker::scanBody() {
+    verbose("\n---Scanning FLV Body---\n");
+    verbose("\nMessage Pos\tTimestamp\tLength\tType\n\n");
+    seekTo(dataOffset);
+    if (readUInt(4) != 0) fail(kInvalidFlvMessageFooter);
+
+    static const uint8_t kNoData = 0;
+    uint32_t previousTimestamp = 0;
+    while (reader.position() < fileSize) {
+        currentTagPosition = reader.position();
+        FlvTagRecord record;
+        readTagHeader(record);
+        if (settings.verbose)
+            verbose((boost::format("%lld\t%u\t%u\t%s\n") % record.position % record.timestamp %
+                     record.dataSize % tagTypeName(record.type))
+                        .str());
+
+        // The data and its back pointer must lie inside the file.
+        if (static_cast<int64_t>(record.dataSize) + static_cast<int64_t>(kFlvBackPointerSize) >
+            fileSize - reader.position())
+            fail(kFileReadError);
+        const uint8_t* data = &kNoData;
+        if (isDataType(record.type)) {
+            if (dataBuffer.size() < record.dataSize) dataBuffer.resize(record.dataSize);
+            readBytes(dataBuffer.data(), record.dataSize);
+            if (record.dataSize > 0) data = dataBuffer.data();
+        } else {
+            reader.skip(record.dataSize);
+        }
+        if (readUInt(4) != uint64_t(record.dataSize) + kFlvTagHeaderSize)
+            fail(kInvalidFlvMessageFooter);
+        if (record.timestamp < previousTimestamp) fail(kBackwardTimestamp);
+        previousTimestamp = record.timestamp;
+        processTag(record, data);
+    }
+    verbose("\n---Done Scanning---\n");
+}
+
+void FlvChecker::processTag(const FlvTagRecord& record, const uint8_t* data) {
+    countTagType(record);
+    checkVideoStall(record);
+    if (isDataType(record.type)) processDataMessage(record, data);
+}
+
+void FlvChecker::countTagType(const FlvTagRecord& record) {
+    switch (record.type) {
+    case kFlvVideo:
+        videoSeen = true;
+        break;
+    case kFlvAudio:
+        audioSeen = true;
+        break;
+    case kFlvDataAmf3:
+    case kFlvData:
+        break;
+    default:
+        fail(kUnrecognizedMessageType);
+    }
+}
+
+void FlvChecker::checkVideoStall(const FlvTagRecord& record) {
+    if (record.type == kFlvAudio) {
+        if (record.dataSize == 0) {
+            audioPending = false;
+            return;
+        }
+        if (audioPending) audioSpacing = 4 * (record.timestamp - lastAudioTimestamp);
+        lastAudioTimestamp = record.timestamp;
+        audioPending = true;
+        return;
+    }
+    if (!audioPending) return;
+    if (record.timestamp - lastAudioTimestamp > 4 * audioSpacing) {
+        if (settings.verbose)
+            verbose((boost::format("\nAdding silence message at time: %ld  ASR: %ld\n") %
+                     record.timestamp % audioSpacing)
+                        .str());
+        if (settings.fixvideostall)
+            insertSilence(record.timestamp);
+        else
+            events.warn(kVideoStall);
+        audioPending = false;
+    }
+}
+
+void FlvChecker::processDataMessage(const FlvTagRecord& record, const uint8_t* data) {
+    std::unique_ptr<XoCommand> command;
+    try {
+        command =
+            std::make_unique<XoCommand>(record.type, data, static_cast<int>(record.dataSize), true);
+    } catch (const XoBreakConnection&) {
+        command.reset();
+    }
+    if (!command) {
+        // Undecodable: only a damaged onMetaData under fixmeta is repaired.
+        if (readDataMessageName(record.type, data, record.dataSize) == kMetadataName &&
+            settings.fixmeta) {
+            replaceMessage(buildNewMetadata(), record);
+            validMetadataSeen = true;
+            return;
+        }
+        fail(kUnparsableDataMessage);
+    }
+    std::string name(command->getName().getText());
+    const XoAmfValue& first = command->getArg(0);
+    const XoDataArray* container =
+        XoAmfValue::isContainerType(first.getType()) ? first.getDataArray() : nullptr;
+    if (settings.verbose) dumpDataMessage(name.c_str(), container);
+    if (name == kMetadataName) checkMetadata(record, container, first.getType());
+}
+
+void FlvChecker::dumpDataMessage(const char* name, const XoDataArray* container) {
+    verbose((boost::format("\n\tData Message Name: %s\n") % name).str());
+    verbose("\n\tField ==>\tValue\n");
+    if (container) {
+        for (int i = 0; i < container->count(); ++i) {
+            XoAmfValue text;
+            container->getValue(static_cast<unsigned>(i)).toStringValue(text);
+            verbose((boost::format("\t%s ==>\t%s\n") %
+                     container->getName(static_cast<unsigned>(i)).c_str() % text.getString())
+                        .str());
+        }
+    }
+    verbose("\n");
+}
+
+void FlvChecker::checkMetadata(const FlvTagRecord& record, const XoDataArray* container,
+                               uint8_t containerType) {
+    if (!container) {
+        replaceMessage(buildNewMetadata(), record);
+        validMetadataSeen = true;
+        return;
+    }
+    XoCommand rebuilt;
+    rebuilt.setName(kMetadataName);
+    const bool ecma =
+        containerType == XoAmfValue::kEcmaArray || containerType == XoAmfValue::kStrictArray;
+    bool valid = true;
+    bool durationFound = false;
+    bool canSeekToEndFound = false;
+    for (int i = 0; i < container->count(); ++i) {
+        const XoUtf8String& name = container->getName(static_cast<unsigned>(i));
+        XoAmfValue value = container->getValue(static_cast<unsigned>(i));
+        if (name == "duration") {
+            // A value that is not a number (NaN) compares as matching.
+            if (std::fabs(value.toDouble() - lastTimestampSeconds) > settings.durationMargin) {
+                events.warn(kMetadataDuration);
+                value = XoAmfValue(lastTimestampSeconds);
+                valid = false;
+            }
+            durationFound = true;
+        } else if (name == "canSeekToEnd") {
+            if (!value.getBool()) {
+                events.warn(kCanSeekToEndFalse);
+                value = XoAmfValue(true);
+                valid = false;
+            }
+            canSeekToEndFound = true;
+        }
+        if (ecma)
+            rebuilt.addArgEcmaProperty(name.c_str(), value);
+        else
+            rebuilt.addArgProperty(name.c_str(), value);
+    }
+    if (!durationFound) {
+        events.warn(kMetadataDuration);
+        rebuilt.addArgProperty("duration", XoAmfValue(lastTimestampSeconds));
+        valid = false;
+    }
+    if (!canSeekToEndFound) {
+        events.warn(kCanSeekToEndFalse);
+        rebuilt.addArgProperty("canSeekToEnd", XoAmfValue(true));
+        valid = false;
+    }
+    if (valid) {
+        validMetadataSeen = true;
+    } else if (settings.fixmeta) {
+        replaceMessage(encodeDataMessage(rebuilt), record);
+        validMetadataSeen = true;
+    }
+}
+
+std::vector<uint8_t> FlvChecker::buildNewMetadata() {
+    events.warn(kMissingFlvMetadata);
+    XoCommand message;
+    message.setName(kMetadataName);
+    message.addArgProperty("duration", XoAmfValue(lastTimestampSeconds));
+    message.addArgProperty("canSeekToEnd", XoAmfValue(true));
+    return encodeDataMessage(message);
+}
+
+void FlvChecker::checkFlags() {
+    uint8_t updated = flags;
+    if (videoSeen && !(flags & kFlvFlagVideo)) {
+        events.warn(kVideoFlagNotSet);
+        updated |= kFlvFlagVideo;
+    } else if (!videoSeen && (flags & kFlvFlagVideo)) {
+        events.warn(kVideoFlagWithoutVideo);
+        updated &= static_cast<uint8_t>(~kFlvFlagVideo);
+    }
+    if (audioSeen && !(flags & kFlvFlagAudio)) {
+        events.warn(kAudioFlagNotSet);
+        updated |= kFlvFlagAudio;
+    } else if (!audioSeen && (flags & kFlvFlagAudio)) {
+        events.warn(kAudioFlagWithoutAudio);
+        updated &= static_cast<uint8_t>(~kFlvFlagAudio);
+    }
+    if (updated != flags && settings.fixmeta) {
+        FlvPatch patch;
+        patch.position = 4;
+        patch.skip = 1;
+        patch.data.reset(new uint8_t[1]{updated});
+        patch.length = patch.fill = 1;
+        patches.push_back(std::move(patch));
+    }
+    flags = updated;
+}
+
+void FlvChecker::checkMissingMetadata() {
+    if (validMetadataSeen) return;
+    if (!settings.fixmeta) fail(kMissingFlvMetadata);
+    insertMessage(static_cast<int64_t>(dataOffset) + static_cast<int64_t>(kFlvBackPointerSize),
+                  buildNewMetadata());
+    validMetadataSeen = true;
+}
+
+// ---- patches ----
+
+void FlvChecker::queueTag(int64_t position, int64_t skip, uint8_t type, uint32_t timestamp,
+                          uint32_t streamId, const std::vector<uint8_t>& payload) {
+    if (payload.size() > kFlvMaxDataSize) fail(kUnparsableDataMessage);
+    const auto size = static_cast<uint32_t>(payload.size());
+    FlvPatch patch;
+    patch.position = position;
+    patch.skip = skip;
+    patch.length = static_cast<uint32_t>(kFlvTagHeaderSize) + size +
+                   static_cast<uint32_t>(kFlvBackPointerSize);
+    patch.data.reset(new uint8_t[patch.length]);
+    uint8_t* d = patch.data.get();
+    const uint32_t back = size + static_cast<uint32_t>(kFlvTagHeaderSize);
+    const uint8_t header[kFlvTagHeaderSize] = {
+        type,
+        static_cast<uint8_t>(size >> 16),
+        static_cast<uint8_t>(size >> 8),
+        static_cast<uint8_t>(size),
+        static_cast<uint8_t>(timestamp >> 16),
+        static_cast<uint8_t>(timestamp >> 8),
+        static_cast<uint8_t>(timestamp),
+        static_cast<uint8_t>(timestamp >> 24),
+        static_cast<uint8_t>(streamId >> 16),
+        static_cast<uint8_t>(streamId >> 8),
+        static_cast<uint8_t>(streamId),
+    };
+    std::memcpy(d, header, sizeof header);
+    patch.fill = sizeof header;
+    if (size > 0) std::memcpy(d + patch.fill, payload.data(), size);
+    patch.fill += size;
+    const uint8_t trailer[kFlvBackPointerSize] = {
+        static_cast<uint8_t>(back >> 24), static_cast<uint8_t>(back >> 16),
+        static_cast<uint8_t>(back >> 8), static_cast<uint8_t>(back)};
+    std::memcpy(d + patch.fill, trailer, sizeof trailer);
+    patch.fill += sizeof trailer;
+    patches.push_back(std::move(patch));
+}
+
+void FlvChecker::insertSilence(uint32_t timestamp) {
+    queueTag(currentTagPosition, 0, kFlvAudio, timestamp, 0, {});
+}
+
+void FlvChecker::insertMessage(int64_t position, const std::vector<uint8_t>& payload) {
+    if (payload.empty()) return;
+    queueTag(position, 0, kFlvData, 0, 0, payload);
+}
+
+void FlvChecker::replaceMessage(const std::vector<uint8_t>& payload, const FlvTagRecord& record) {
+    if (payload.empty()) return;
+    // The new body is AMF0 without the leading 0 byte of type 15, so the tag becomes 18.
+    queueTag(record.position,
+             static_cast<int64_t>(record.dataSize) +
+                 static_cast<int64_t>(kFlvTagHeaderSize + kFlvBackPointerSize),
+             kFlvData, record.timestamp, record.streamId, payload);
+}
+
+// ---- the corrected copy ----
+
+void FlvChecker::copyRange(IFlvSink& sink, uint8_t* chunk, size_t chunkSize, int64_t& from,
+                           int64_t end) {
+    if (end > fileSize) fail(kFileReadError);
+    while (from < end) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(end - from, chunkSize));
+        if (!source.readFully(from, chunk, n)) fail(kFileReadError);
+        if (!sink.write(chunk, n)) fail(kCannotCreateCorrectedFile);
+        from += static_cast<int64_t>(n);
+    }
+}
+
+void FlvChecker::writeCorrected(IFlvSink& sink) {
+    std::vector<const FlvPatch*> ordered;
+    ordered.reserve(patches.size());
+    for (const FlvPatch& patch : patches)
+        ordered.push_back(&patch);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const FlvPatch* a, const FlvPatch* b) {
+        return a->position < b->position;
+    });
+    const auto chunkSize = static_cast<size_t>(std::clamp<int64_t>(fileSize, 1, kCopyChunk));
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[chunkSize]);
+    int64_t from = 0;
+    for (const FlvPatch* patch : ordered) {
+        copyRange(sink, chunk.get(), chunkSize, from, patch->position);
+        if (!sink.write(patch->data.get(), patch->length)) fail(kCannotCreateCorrectedFile);
+        from = std::max(from, patch->position) + patch->skip;
+    }
+    copyRange(sink, chunk.get(), chunkSize, from, fileSize);
+}
