@@ -1,0 +1,296 @@
+#include "net/XoAsyncIO.h"
+
+#include "core/XoException.h"
+#include "net/XoEngineTestSupport_test.h"
+#include "runtime/XoTestSupport_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using namespace enginetest;
+using xotest::eventually;
+
+namespace {
+
+class ReadSettingsGuard {
+public:
+    ReadSettingsGuard(uint32_t size, uint32_t threshold)
+        : savedSize(xoReadBufferSize()), savedThreshold(xoReadBufferThreshold()) {
+        xoSetReadBufferSize(size);
+        xoSetReadBufferThreshold(threshold);
+    }
+    ~ReadSettingsGuard() {
+        xoSetReadBufferSize(savedSize);
+        xoSetReadBufferThreshold(savedThreshold);
+    }
+
+private:
+    uint32_t savedSize;
+    uint32_t savedThreshold;
+};
+
+TEST(ReadSize, DoublesWhileReadsFillTheThreshold) {
+    struct Case {
+        uint32_t bufferSize, threshold, readSize, bytes, expected;
+    } cases[] = {
+        {4096, 70, 4096, 3000, 4096},  // 4096 is the limit: never grows
+        {65536, 70, 4096, 3000, 8192}, // 3000 >= 2867
+        {65536, 70, 4096, 2867, 8192}, {65536, 70, 4096, 2866, 4096},
+        {65536, 0, 4096, 1, 8192},    // threshold 0: every read doubles
+        {65536, 0, 65536, 1, 65536},  // ... until the limit
+        {6000, 70, 4096, 4096, 8192}, // stops at the first size not below the limit
+        {6000, 70, 8192, 8192, 8192},
+    };
+    for (const Case& c : cases) {
+        ReadSettingsGuard g(c.bufferSize, c.threshold);
+        EXPECT_EQ(c.expected, xoNextReadSize(c.readSize, c.bytes))
+            << c.bufferSize << " " << c.threshold << " " << c.readSize << " " << c.bytes;
+    }
+}
+
+TEST(ReadSize, SettingsAreClamped) {
+    ReadSettingsGuard g(1, 1000);
+    EXPECT_EQ(128u, xoReadBufferSize());
+    EXPECT_EQ(100u, xoReadBufferThreshold());
+    xoSetReadBufferSize(1 << 20);
+    EXPECT_EQ(65536u, xoReadBufferSize());
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void start(uint32_t io = 2, uint32_t maxIo = 4) { engine.init(io, maxIo, 0, 16, 4, -1); }
+    void TearDown() override {
+        engine.term();
+        for (int p : peers)
+            ::close(p);
+    }
+    int32_t add() {
+        int peer = -1;
+        int32_t id = engine.addPair(peer);
+        if (peer >= 0) peers.push_back(peer);
+        lastPeer = peer;
+        return id;
+    }
+
+    xotest::ReportCapture capture;
+    xotest::Gate release; // outlives the workers, which TearDown ends
+    ProbeEngine engine;
+    std::vector<int> peers;
+    int lastPeer = -1;
+};
+
+TEST_F(EngineTest, ReadSizeGrowsOnALiveConnection) {
+    ReadSettingsGuard g(65536, 70);
+    start();
+    int32_t id = add();
+    std::string bytes(3000, 'r');
+    ASSERT_TRUE(writeAll(lastPeer, bytes.data(), bytes.size()));
+    ASSERT_TRUE(eventually([&] { return engine.probe(id)->bytes.load() == 3000; }));
+    XoIOHandlePtr h = engine.getPool()->find(id);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(eventually([&] { return h->getReadSize() == 8192; }));
+}
+
+TEST_F(EngineTest, ZeroByteReadClosesWithOneOnClose) {
+    start();
+    int32_t id = add();
+    ::shutdown(lastPeer, SHUT_WR);
+    ASSERT_TRUE(eventually([&] { return engine.closes.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, engine.probe(id)->closes.load());
+    EXPECT_FALSE(engine.getPool()->find(id));
+    EXPECT_EQ(1, engine.getStats().opened.load());
+    EXPECT_EQ(1, engine.getStats().closed.load());
+}
+
+TEST_F(EngineTest, CloseWithReadOutstandingCompletesThroughTheAbortedRead) {
+    start();
+    int32_t id = add();
+    EXPECT_FALSE(engine.close(id, false));
+    ASSERT_TRUE(eventually([&] { return engine.closes.load() == 1; }));
+    EXPECT_FALSE(engine.close(id, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, engine.probe(id)->closes.load());
+}
+
+TEST_F(EngineTest, CloseTwiceWithoutPendingIo) {
+    engine.readReady = [](Probe&) { return true; };
+    start();
+    int32_t id = add();
+    EXPECT_TRUE(engine.close(id, true));
+    EXPECT_FALSE(engine.close(id, true));
+    ASSERT_TRUE(eventually([&] { return engine.closes.load() == 1; }));
+    // The peer sees the end of the stream.
+    char c;
+    EXPECT_EQ(0, ::recv(lastPeer, &c, 1, 0));
+}
+
+TEST_F(EngineTest, AReadThatCannotBeIssuedEndsTheConnectionOnce) {
+    engine.readReady = [](Probe&) { return true; };
+    start();
+    int32_t id = add();
+    engine.getConnection(id)->closeSocket(); // as a racing close leaves it
+    EXPECT_FALSE(engine.startRead(id));
+    ASSERT_TRUE(eventually([&] { return engine.closes.load() == 1; }));
+    EXPECT_FALSE(engine.getPool()->find(id));
+}
+
+TEST_F(EngineTest, RefusedFirstReadClosesOnTheRegisteringThread) {
+    engine.readReady = [](Probe&) { return false; };
+    std::thread::id closedOn;
+    engine.closed = [&](Probe&) { closedOn = std::this_thread::get_id(); };
+    start();
+    int32_t id = add();
+    EXPECT_EQ(1, engine.closes.load());
+    EXPECT_EQ(std::this_thread::get_id(), closedOn);
+    EXPECT_FALSE(engine.getPool()->find(id));
+}
+
+TEST_F(EngineTest, UnregisteredIdsAnswerNothing) {
+    start();
+    XoBuffer buffer(64, nullptr);
+    XoGatherBuffer gather(16, nullptr);
+    XoSocketAddress to;
+    XoString text(u"x");
+    for (int32_t id : {12345, -1, static_cast<int32_t>(0x80010000)}) {
+        EXPECT_FALSE(engine.startRead(id));
+        EXPECT_EQ(0, engine.readAvailable(id, buffer));
+        EXPECT_FALSE(engine.writeBufferAsync(id, buffer));
+        EXPECT_FALSE(engine.writeGatherAsync(id, gather));
+        EXPECT_EQ(0, engine.writeBufferSync(id, buffer, 0));
+        EXPECT_EQ(0, engine.writeGatherSync(id, gather));
+        EXPECT_EQ(0, engine.send(id, "ab", 2, 0));
+        EXPECT_FALSE(engine.close(id, true));
+        EXPECT_FALSE(engine.isLargeConnection(id));
+        engine.getPeerText(text, id);
+        EXPECT_TRUE(text.isEmpty());
+        EXPECT_EQ(nullptr, engine.getPeerAddress(id));
+        EXPECT_EQ(0, engine.getListenerPort(id));
+        EXPECT_EQ(0, engine.getCreationTime(id));
+        EXPECT_EQ(0, engine.getLastReadTime(id));
+        EXPECT_EQ(0, engine.getLastWriteTime(id));
+        EXPECT_EQ(0, engine.getLastActivityTime(id));
+        EXPECT_FALSE(engine.exportSocket(id, 1, buffer));
+        EXPECT_EQ(nullptr, engine.getConnection(id));
+    }
+}
+
+TEST(EngineInit, ThreadCounts) {
+    struct Case {
+        uint32_t io, maxIo, cr, expectedIo, expectedMax;
+    } cases[] = {{0, 0, 0, 10, 10}, {8, 5, 0, 8, 8}, {2, 4, 3, 2, 4}};
+    xotest::ReportCapture capture;
+    for (const Case& c : cases) {
+        ProbeEngine engine;
+        EXPECT_EQ(0, engine.init(c.io, c.maxIo, c.cr, 0, 1, -1));
+        EXPECT_EQ(c.expectedIo, engine.getIoThreads());
+        EXPECT_EQ(c.expectedMax, engine.getMaxIoThreads());
+        EXPECT_EQ(0u, engine.getCrThreads());
+        EXPECT_TRUE(eventually([&] {
+            return engine.getStats().threads.load() == static_cast<int32_t>(c.expectedIo);
+        }));
+        engine.term();
+        EXPECT_EQ(0, engine.getStats().threads.load());
+    }
+}
+
+TEST_F(EngineTest, OnlyACompletionWithDataAddsAWorker) {
+    engine.data = [&](Probe&, XoBuffer&, int32_t) { release.wait(); };
+    start(1, 3);
+    add();
+    ::shutdown(lastPeer, SHUT_WR); // a completion without bytes: no new worker
+    ASSERT_TRUE(eventually([&] { return engine.closes.load() == 1; }));
+    EXPECT_EQ(1, engine.getStats().threads.load());
+
+    add();
+    ASSERT_TRUE(writeAll(lastPeer, "x", 1));
+    EXPECT_TRUE(eventually([&] { return engine.getStats().threads.load() == 2; }));
+    release.open();
+}
+
+TEST_F(EngineTest, WritesCompleteOnceWithAllTheirBytes) {
+    engine.readReady = [](Probe&) { return true; };
+    start();
+    int32_t id = add();
+    const uint32_t size = 3 << 20;
+    XoBuffer buffer(size, nullptr);
+    for (uint32_t i = 0; i < size; ++i)
+        buffer.getData()[i] = static_cast<uint8_t>(i % 251);
+    buffer.commit(size);
+
+    XoGatherBuffer gather(64, nullptr);
+    static const char tail[] = "-tail-";
+    gather.append(tail, 6, nullptr, XoGatherBuffer::kCopy);
+    gather.append(tail, 6, nullptr, XoGatherBuffer::kCopy);
+
+    std::vector<uint8_t> got(size + 12);
+    std::thread reader([&] { readAll(lastPeer, got.data(), got.size()); });
+    ASSERT_TRUE(engine.writeBufferAsync(id, buffer));
+    ASSERT_TRUE(eventually([&] { return engine.writtenCalls.load() == 1; }));
+    ASSERT_TRUE(engine.writeGatherAsync(id, gather));
+    reader.join();
+    ASSERT_TRUE(eventually([&] { return engine.writtenCalls.load() == 2; }));
+    EXPECT_EQ(uint64_t(size) + 12, engine.written.load());
+    EXPECT_EQ(0, std::memcmp(got.data(), buffer.readPtr(), size));
+    EXPECT_EQ(0, std::memcmp(got.data() + size, "-tail--tail-", 12));
+}
+
+TEST_F(EngineTest, BlockingOperations) {
+    engine.readReady = [](Probe&) { return true; };
+    start();
+    int32_t id = add();
+    EXPECT_EQ(3, engine.send(id, "abc", 3, 0));
+    char got[3];
+    ASSERT_TRUE(readAll(lastPeer, got, 3));
+    EXPECT_EQ(0, std::memcmp(got, "abc", 3));
+
+    ASSERT_TRUE(writeAll(lastPeer, "xyz", 3));
+    XoBuffer in(16, nullptr);
+    EXPECT_EQ(3, engine.readAvailable(id, in));
+    EXPECT_EQ(0, std::memcmp(in.readPtr(), "xyz", 3));
+
+    XoBuffer out(8, nullptr);
+    out.append("12345", 5);
+    EXPECT_EQ(5, engine.writeBufferSync(id, out, 0));
+    EXPECT_EQ(0u, out.size());
+    char five[5];
+    ASSERT_TRUE(readAll(lastPeer, five, 5));
+    EXPECT_GE(engine.getStats().writes, 2);
+}
+
+TEST_F(EngineTest, ACallbackThatThrowsDropsOnlyItsConnection) {
+    int32_t bad = 0;
+    engine.data = [&](Probe& p, XoBuffer&, int32_t) {
+        if (p.id == bad) throw XoBreakConnection(0xc0000405);
+    };
+    start(2, 2);
+    bad = add();
+    int badPeer = lastPeer;
+    int32_t good = add();
+    ASSERT_TRUE(writeAll(badPeer, "?", 1));
+    ASSERT_TRUE(eventually([&] { return engine.probe(bad)->closes.load() == 1; }));
+    ASSERT_TRUE(writeAll(lastPeer, "ok", 2));
+    EXPECT_TRUE(eventually([&] { return engine.probe(good)->bytes.load() == 2; }));
+    EXPECT_EQ(2, engine.getStats().threads.load());
+    EXPECT_EQ(0, engine.probe(good)->closes.load());
+}
+
+TEST_F(EngineTest, TermClosesEveryConnectionOnce) {
+    // The last connection never starts a read.
+    std::atomic<int> registered{0};
+    engine.readReady = [&](Probe& p) { return ++registered == 6 || engine.startRead(p.id); };
+    start();
+    for (int i = 0; i < 6; ++i)
+        add();
+    engine.term();
+    EXPECT_EQ(6, engine.closes.load());
+    EXPECT_EQ(6, engine.getStats().closed.load());
+    EXPECT_EQ(0, engine.getStats().threads.load());
+    for (auto& [id, p] : engine.probes)
+        EXPECT_EQ(1, p->closes.load()) << id;
+}
+
+} // namespace
