@@ -1,0 +1,497 @@
+#include "net/XoHandshake.h"
+
+#include "net/XoChunkOutStream.h"
+#include "net/XoCrypto.h"
+#include "net/XoRtmpTestSupport_test.h"
+#include "runtime/XoTestSupport_test.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace rtmptest;
+
+namespace {
+
+constexpr uint32_t kBlock = kXoHandshakeBlockSize;
+
+Bytes hmac(const uint8_t* data, uint32_t n, const uint8_t* key, uint32_t keyLength) {
+    Bytes out(32);
+    xoHmacSha256(data, n, key, keyLength, out.data());
+    return out;
+}
+
+Bytes longKey(bool server) {
+    Bytes k(server ? kXoHandshakeLongServerKeySize : kXoHandshakeLongClientKeySize);
+    server ? xoHandshakeLongServerKey(k.data()) : xoHandshakeLongClientKey(k.data());
+    return k;
+}
+
+Bytes shortKey(bool server) {
+    Bytes k(server ? kXoHandshakeServerKeySize : kXoHandshakeClientKeySize);
+    server ? xoHandshakeServerKey(k.data()) : xoHandshakeClientKey(k.data());
+    return k;
+}
+
+// The client side of a handshake, as common clients play it.
+struct Client {
+    Bytes c1 = Bytes(kBlock);
+    std::unique_ptr<DiffieHellman> dh;
+    uint8_t publicKey[128] = {};
+    uint8_t secret[128] = {};
+    int serverScheme = 0;
+    uint32_t serverDigest = 0;
+    std::unique_ptr<RC4> send, receive;
+
+    // C1 with the version bytes; scheme 0: no digest; withKey: a public key at the
+    // scheme's key position.
+    Bytes makeC1(Bytes version, int scheme, bool withKey) {
+        xoRandomBytes(c1.data(), kBlock);
+        std::memset(c1.data(), 0, 4);
+        std::copy(version.begin(), version.end(), c1.begin() + 4);
+        if (withKey) {
+            dh.reset(new DiffieHellman);
+            uint32_t n = 128;
+            EXPECT_TRUE(dh->getPublicKey(publicKey, n));
+            std::memcpy(c1.data() + xoHandshakeKeyPosition(c1.data(), scheme), publicKey, 128);
+        }
+        if (scheme) {
+            Bytes key = shortKey(false);
+            uint32_t pos = xoHandshakeDigestPosition(c1.data(), scheme);
+            xoHandshakeBlockDigest(c1.data(), pos, key.data(), uint32_t(key.size()),
+                                   c1.data() + pos);
+        }
+        return c1;
+    }
+
+    uint32_t c1DigestPosition(int scheme) { return xoHandshakeDigestPosition(c1.data(), scheme); }
+
+    // Finds the digest of S1 (server key), and with a key pair the shared secret.
+    bool readS1(const uint8_t* s1) {
+        Bytes key = shortKey(true);
+        for (int scheme : {1, 2}) {
+            uint32_t pos = xoHandshakeDigestPosition(s1, scheme);
+            if (xoHandshakeHasDigest(s1, pos, key.data(), uint32_t(key.size()))) {
+                serverScheme = scheme;
+                serverDigest = pos;
+                break;
+            }
+        }
+        if (!serverScheme) return false;
+        if (dh) {
+            uint32_t n = 128;
+            const uint8_t* peer = s1 + xoHandshakeKeyPosition(s1, serverScheme);
+            if (!dh->computeSecret(peer, 128, secret, n)) return false;
+            Bytes out = hmac(peer, 128, secret, 128), in = hmac(publicKey, 128, secret, 128);
+            send.reset(new RC4(out.data(), 16, true));
+            receive.reset(new RC4(in.data(), 16, false));
+            skip(*send, true);
+            skip(*receive, false);
+        }
+        return true;
+    }
+    static void skip(RC4& rc4, bool encrypt) {
+        Bytes scratch(kBlock);
+        uint32_t n = kBlock;
+        encrypt ? rc4.encrypt(scratch.data(), kBlock, scratch.data(), n)
+                : rc4.decrypt(scratch.data(), kBlock, scratch.data(), n);
+    }
+
+    // Whether S2 is the digest form for the C1 digest at c1Digest.
+    bool s2HasDigest(const uint8_t* s2, uint32_t c1Digest, bool version8) {
+        Bytes k = longKey(true);
+        Bytes key = hmac(c1.data() + c1Digest, 32, k.data(), uint32_t(k.size()));
+        Bytes expected = hmac(s2, kBlock - 32, key.data(), 32);
+        if (version8)
+            for (int i = 0; i < 32; i += 8)
+                xoHandshakeTransform(expected.data() + i, key[i] % 15, false);
+        return std::equal(expected.begin(), expected.end(), s2 + kBlock - 32);
+    }
+
+    // C2 in digest form, keyed from the S1 digest with the client (or server) long key.
+    Bytes digestC2(const uint8_t* s1, bool version8, bool serverKey = false) {
+        Bytes c2(kBlock);
+        xoRandomBytes(c2.data(), kBlock);
+        Bytes k = longKey(serverKey);
+        Bytes key = hmac(s1 + serverDigest, 32, k.data(), uint32_t(k.size()));
+        Bytes digest = hmac(c2.data(), kBlock - 32, key.data(), 32);
+        if (version8)
+            for (int i = 0; i < 32; i += 8)
+                xoHandshakeTransform(digest.data() + i, key[i] % 15, false);
+        std::copy(digest.begin(), digest.end(), c2.end() - 32);
+        return c2;
+    }
+
+    Bytes encrypt(Bytes b) {
+        uint32_t n = uint32_t(b.size());
+        if (send) send->encrypt(b.data(), n, b.data(), n);
+        return b;
+    }
+    Bytes decrypt(Bytes b) {
+        uint32_t n = uint32_t(b.size());
+        if (receive) receive->decrypt(b.data(), n, b.data(), n);
+        return b;
+    }
+};
+
+// The server side: both chunk streams, events routed as the connection endpoint does.
+struct Server {
+    InputHarness in;
+    RecordingWriter writer;
+    XoChunkOutStream out;
+    int dropped = 0;
+    size_t taken = 0; // written bytes already handed out
+
+    explicit Server(uint8_t flags, bool strict = false) : out(flags) {
+        out.setWriter(&RecordingWriter::write, &writer);
+        out.setEventCallback(&Server::route, this);
+        out.setStrictHandshake(strict);
+        in.forward = &Server::route;
+        in.forwardUser = this;
+    }
+    static bool route(void* user, int event, intptr_t a, intptr_t b) {
+        auto* self = static_cast<Server*>(user);
+        switch (event) {
+        case kChunkEventInputKey:
+            self->in.input.getChunkInput().startDecryption(reinterpret_cast<const uint8_t*>(a));
+            return true;
+        case kChunkEventEncryptionDropped:
+            ++self->dropped;
+            self->in.input.getChunkInput().setRejectApplication(true);
+            return true;
+        default:
+            return self->out.onInputEvent(event, a, b);
+        }
+    }
+    // Feeds bytes, writes what the output has, and returns the new output bytes.
+    Bytes exchange(const Bytes& bytes) {
+        in.feed(bytes);
+        bool progress = true;
+        while (progress)
+            out.writeNext(progress);
+        Bytes fresh(writer.bytes.begin() + long(taken), writer.bytes.end());
+        taken = writer.bytes.size();
+        return fresh;
+    }
+};
+
+Bytes join(uint8_t c0, const Bytes& c1) {
+    Bytes b{c0};
+    b.insert(b.end(), c1.begin(), c1.end());
+    return b;
+}
+
+Bytes commandChunk() {
+    ChunkWriter w;
+    w.message(3, 0, 20, 0, pattern(60));
+    return w.bytes;
+}
+
+TEST(XoHandshake, DigestSchemesStayInsideTheirRegions) {
+    Bytes block(kBlock);
+    for (uint8_t fill : {0x00, 0x01, 0x7F, 0xFF}) {
+        std::fill(block.begin(), block.end(), fill);
+        for (int scheme : {1, 2}) {
+            uint32_t d = xoHandshakeDigestPosition(block.data(), scheme);
+            uint32_t k = xoHandshakeKeyPosition(block.data(), scheme);
+            uint32_t half = scheme == 1 ? 0 : 1;
+            // The digest in its half, the key in the other, neither on its seed bytes.
+            EXPECT_GE(d, half ? 776u : 12u);
+            EXPECT_LE(d + 32, half ? 1536u : 772u);
+            EXPECT_GE(k, half ? 8u : 772u);
+            EXPECT_LE(k + 128, half ? 768u : 1532u);
+        }
+    }
+}
+
+TEST(XoHandshake, TransformInverts) {
+    Bytes block = pattern(8, 3);
+    std::vector<Bytes> outputs;
+    for (int variant = 0; variant < 15; ++variant) {
+        Bytes b = block;
+        ASSERT_TRUE(xoHandshakeTransform(b.data(), variant, false));
+        EXPECT_NE(b, block);
+        outputs.push_back(b);
+        ASSERT_TRUE(xoHandshakeTransform(b.data(), variant, true));
+        EXPECT_EQ(b, block);
+    }
+    EXPECT_NE(outputs[0], outputs[1]);
+    Bytes b = block;
+    EXPECT_FALSE(xoHandshakeTransform(b.data(), 15, false));
+    EXPECT_FALSE(xoHandshakeTransform(b.data(), -1, false));
+}
+
+TEST(XoHandshake, PlainServerBlocks) {
+    Client client;
+    Server server(0);
+    Bytes c1 = client.makeC1({9, 0, 124, 2}, 1, false);
+    Bytes out = server.exchange(join(3, c1));
+    ASSERT_EQ(out.size(), 1u + 2 * kBlock);
+    EXPECT_EQ(out[0], 3);
+    const uint8_t* s1 = out.data() + 1;
+    EXPECT_EQ(Bytes(s1 + 4, s1 + 8), (Bytes{3, 5, 2, 1}));
+    ASSERT_TRUE(client.readS1(s1));
+    EXPECT_EQ(client.serverScheme, 1);
+    EXPECT_TRUE(client.s2HasDigest(s1 + kBlock, client.c1DigestPosition(1), false));
+    EXPECT_EQ(server.out.getHandshakeState(), 3);
+    EXPECT_TRUE(server.out.isPeerDigestValid());
+}
+
+TEST(XoHandshake, S2FormByClientVersion) {
+    struct Case {
+        Bytes version;
+        bool digest;
+    } cases[] = {
+        {{9, 0, 115, 2}, false}, {{9, 0, 116, 2}, true}, {{3, 0, 1, 1}, true},
+        {{3, 0, 0, 1}, false},   {{10, 0, 45, 2}, true}, {{9, 0, 124, 3}, false},
+        {{0, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.version));
+        for (int scheme : {1, 2}) {
+            Client client;
+            Server server(0);
+            Bytes c1 = client.makeC1(c.version, scheme, false);
+            Bytes out = server.exchange(join(3, c1));
+            ASSERT_EQ(out.size(), 1u + 2 * kBlock);
+            const uint8_t* s2 = out.data() + 1 + kBlock;
+            if (c.digest) {
+                EXPECT_TRUE(client.s2HasDigest(s2, client.c1DigestPosition(scheme), false));
+            } else {
+                EXPECT_EQ(Bytes(s2, s2 + 4), Bytes(c1.begin(), c1.begin() + 4));
+                EXPECT_EQ(Bytes(s2 + 8, s2 + kBlock), Bytes(c1.begin() + 8, c1.end()));
+            }
+        }
+    }
+}
+
+TEST(XoHandshake, C2FormsAndTheStrictFlag) {
+    enum C2 { kEcho, kDigestClientKey, kDigestServerKey, kGarbage };
+    struct Case {
+        C2 form;
+        bool strict;
+        bool accepted;
+    } cases[] = {
+        {kEcho, false, true},
+        {kEcho, true, false},
+        {kDigestClientKey, true, true},
+        {kDigestServerKey, true, true},
+        {kDigestClientKey, false, true},
+        {kGarbage, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.form) * 10 + c.strict);
+        Client client;
+        Server server(0, c.strict);
+        Bytes out = server.exchange(join(3, client.makeC1({9, 0, 124, 2}, 1, false)));
+        const uint8_t* s1 = out.data() + 1;
+        ASSERT_TRUE(client.readS1(s1));
+        Bytes c2;
+        if (c.form == kEcho) {
+            c2.assign(s1, s1 + kBlock);
+            c2[5] ^= 0x55; // bytes 4-7 are free
+        } else if (c.form == kGarbage) {
+            c2 = pattern(kBlock);
+        } else {
+            c2 = client.digestC2(s1, false, c.form == kDigestServerKey);
+        }
+        Bytes rest = c2;
+        Bytes command = commandChunk();
+        rest.insert(rest.end(), command.begin(), command.end());
+        server.exchange(rest);
+        EXPECT_EQ(server.dropped, c.accepted ? 0 : 1);
+        EXPECT_EQ(server.in.broken(), !c.accepted);
+        EXPECT_EQ(server.in.messages.size(), c.accepted ? 1u : 0u);
+    }
+}
+
+TEST(XoHandshake, AllZeroC1) {
+    Server server(0);
+    Bytes out = server.exchange(join(3, Bytes(kBlock, 0)));
+    ASSERT_EQ(out.size(), 1u + 2 * kBlock);
+    const uint8_t* s2 = out.data() + 1 + kBlock;
+    EXPECT_EQ(s2[7], 0); // echo form, no time elapsed
+    EXPECT_EQ(Bytes(s2 + 8, s2 + kBlock), Bytes(kBlock - 8, 0));
+    EXPECT_EQ(server.dropped, 1);
+    Bytes c2(out.begin() + 1, out.begin() + 1 + kBlock);
+    Bytes command = commandChunk();
+    c2.insert(c2.end(), command.begin(), command.end());
+    server.exchange(c2);
+    EXPECT_TRUE(server.in.broken());
+    EXPECT_TRUE(server.in.messages.empty());
+}
+
+TEST(XoHandshake, VersionWithoutHandshakeBytes) {
+    // 0-2 and negative: nothing is ever written; 4 and 7: data at once, both ways.
+    struct Case {
+        uint8_t version;
+        bool writes;
+    } cases[] = {{0, false}, {2, false}, {0xF0, false}, {4, true}, {7, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.version));
+        Server server(0x0C);
+        Bytes in{c.version};
+        Bytes command = commandChunk();
+        in.insert(in.end(), command.begin(), command.end());
+        server.out.sendWindowAckSize(1000);
+        Bytes out = server.exchange(in);
+        EXPECT_EQ(server.in.messages.size(), 1u);
+        EXPECT_FALSE(server.in.broken());
+        if (c.writes) {
+            auto chunks = decodeChunks(out);
+            ASSERT_EQ(chunks.size(), 1u);
+            EXPECT_EQ(chunks[0].type, 5);
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+}
+
+struct EncryptedCase {
+    uint8_t c0;
+    Bytes version;
+    uint8_t flags;
+    int clientScheme;
+    uint8_t s0;
+};
+
+// A full encrypted handshake: C2 in digest form, then encrypted data both ways.
+void encryptedExchange(const EncryptedCase& c) {
+    Client client;
+    Server server(c.flags);
+    Bytes out = server.exchange(join(c.c0, client.makeC1(c.version, c.clientScheme, true)));
+    ASSERT_EQ(out.size(), 1u + 2 * kBlock);
+    EXPECT_EQ(out[0], c.s0);
+    const uint8_t* s1 = out.data() + 1;
+    ASSERT_TRUE(client.readS1(s1));
+    EXPECT_EQ(client.serverScheme, (c.flags & XoChunkOutStream::kSchemeOne) ? 1 : 2);
+    bool v8 = c.s0 == 8;
+    EXPECT_TRUE(client.s2HasDigest(s1 + kBlock, client.c1DigestPosition(c.clientScheme), v8));
+    EXPECT_TRUE(server.out.isEncrypting());
+    ASSERT_NE(server.out.getS2Hash(), nullptr);
+
+    Bytes c2 = client.digestC2(s1, v8);
+    Bytes command = client.encrypt(commandChunk());
+    c2.insert(c2.end(), command.begin(), command.end());
+    server.out.sendWindowAckSize(4321);
+    Bytes reply = server.exchange(c2);
+    EXPECT_EQ(server.dropped, 0);
+    ASSERT_EQ(server.in.messages.size(), 1u);
+    EXPECT_EQ(payloadOf(server.in.messages[0]), pattern(60));
+    EXPECT_NE(server.out.getC2Hash(), nullptr);
+    auto chunks = decodeChunks(client.decrypt(reply));
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].payload, be32(4321));
+}
+
+TEST(XoHandshake, EncryptedVersions) {
+    EncryptedCase cases[] = {
+        {6, {128, 0, 3, 2}, 0x08, 2, 8},                                  // upgrade to version 8
+        {6, {128, 0, 3, 2}, 0x0C, 1, 8}, {6, {128, 0, 3, 2}, 0x04, 2, 6}, // no upgrade flag
+        {6, {9, 0, 124, 2}, 0x08, 2, 6}, // client version without the upgrade bits
+        {6, {128, 0, 3, 2}, 0x02, 1, 6}, // scheme 1
+        {8, {128, 0, 3, 2}, 0x04, 2, 8}, // version 8 from the start
+        {8, {9, 0, 124, 2}, 0x02, 1, 8},
+    };
+    for (const EncryptedCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.c0) << " flags " << int(c.flags));
+        encryptedExchange(c);
+    }
+}
+
+TEST(XoHandshake, EncryptionDroppedWithoutUsableKeys) {
+    struct Case {
+        const char* name;
+        uint8_t c0;
+        uint8_t flags;
+        int scheme; // 0: C1 without digest
+        bool zeroKey;
+    } cases[] = {
+        {"no digest in C1", 6, 0x04, 0, false},
+        {"version 8 without digest", 8, 0x04, 0, false},
+        {"no scheme flag", 6, 0x00, 2, false},
+        {"version 8 without scheme flag", 8, 0x00, 2, false},
+        {"peer key out of range", 6, 0x04, 2, true},
+        {"version 8 peer key out of range", 8, 0x04, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        Server server(c.flags);
+        Bytes c1 = client.makeC1({128, 0, 3, 2}, c.scheme ? c.scheme : 2, true);
+        if (c.zeroKey) {
+            // A key of 0 with a valid digest over it.
+            std::memset(c1.data() + xoHandshakeKeyPosition(c1.data(), c.scheme), 0, 128);
+            Bytes key = shortKey(false);
+            uint32_t pos = xoHandshakeDigestPosition(c1.data(), c.scheme);
+            xoHandshakeBlockDigest(c1.data(), pos, key.data(), uint32_t(key.size()),
+                                   c1.data() + pos);
+        }
+        if (!c.scheme) c1[xoHandshakeDigestPosition(c1.data(), 2)] ^= 1;
+        Bytes out = server.exchange(join(c.c0, c1));
+        ASSERT_EQ(out.size(), 1u + 2 * kBlock);
+        EXPECT_GE(server.dropped, 1);
+        EXPECT_TRUE(server.out.isEncryptionDropped());
+        EXPECT_FALSE(server.out.isEncrypting());
+        EXPECT_EQ(server.out.getS2Hash(), nullptr);
+        // The connection goes on unencrypted and ends at its first application message.
+        Bytes c2(out.begin() + 1, out.begin() + 1 + kBlock);
+        Bytes command = commandChunk();
+        c2.insert(c2.end(), command.begin(), command.end());
+        server.exchange(c2);
+        EXPECT_TRUE(server.in.broken());
+    }
+}
+
+TEST(XoHandshake, SetupBlockOfVersionFive) {
+    Bytes outKey = pattern(16, 11), inKey = pattern(16, 99);
+    for (uint32_t skip : {0u, 100u, 5000u}) {
+        SCOPED_TRACE(skip);
+        xotest::ReportCapture capture;
+        Server server(0);
+        Bytes block(40, 0);
+        std::copy(outKey.begin(), outKey.end(), block.begin());
+        std::copy(inKey.begin(), inKey.end(), block.begin() + 16);
+        for (int i = 0; i < 4; ++i)
+            block[32 + i] = uint8_t(skip >> (8 * i));
+        block[36] = 0x04;
+        block[37] = 6;
+        // The peer encrypts with the service's input key, its keystream advanced by 1536.
+        RC4 peerOut(inKey.data(), 16, true);
+        Client::skip(peerOut, true);
+        Bytes command = commandChunk();
+        uint32_t n = uint32_t(command.size());
+        peerOut.encrypt(command.data(), n, command.data(), n);
+        Bytes in{5};
+        in.insert(in.end(), block.begin(), block.end());
+        in.insert(in.end(), command.begin(), command.end());
+        server.out.sendWindowAckSize(777);
+        Bytes out = server.exchange(in);
+        EXPECT_EQ(capture.count(0xc00004ff), 1); // version 5 is reported
+        ASSERT_EQ(server.in.messages.size(), 1u);
+        EXPECT_EQ(payloadOf(server.in.messages[0]), pattern(60));
+        RC4 peerIn(outKey.data(), 16, false);
+        Bytes scratch(skip);
+        n = skip;
+        if (skip) peerIn.decrypt(scratch.data(), n, scratch.data(), n);
+        n = uint32_t(out.size());
+        peerIn.decrypt(out.data(), n, out.data(), n);
+        auto chunks = decodeChunks(out);
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_EQ(chunks[0].payload, be32(777));
+    }
+}
+
+TEST(XoHandshake, SetupBlockSkipIsBounded) {
+    xotest::ReportCapture capture;
+    Server server(0);
+    Bytes in{5};
+    Bytes block(40, 1);
+    block[32] = block[33] = block[34] = block[35] = 0xFF;
+    in.insert(in.end(), block.begin(), block.end());
+    server.exchange(in);
+    EXPECT_FALSE(server.out.isEncrypting());
+    EXPECT_EQ(server.dropped, 1);
+}
+
+} // namespace
