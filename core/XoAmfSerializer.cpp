@@ -139,6 +139,19 @@ void XoCSerializer::registerContainer(XoDataArray* container) {
     ++objectCount;
 }
 
+void XoCSerializer::adoptNewContainer(XoAmfValue& value, XoDataArray* array, uint8_t type) {
+    // No other thread can see the array yet: its references are counted without atomics.
+    array->presetRefCount(1);
+    value.adoptContainer(array, type);
+    if (!writer && objectCount == tableSize && objectCount < kInlineObjects) {
+        array->presetRefCount(2);
+        inlineObjects[objectCount] = array;
+        tableSize = ++objectCount;
+        return;
+    }
+    registerContainer(array);
+}
+
 void XoCSerializer::registerPlaceholder() {
     // A writer's reference holders are never found again: only the numbering matters.
     setObjectRef(nullptr, objectCount);
@@ -655,8 +668,8 @@ void XoCSerializer::readAmf0Container(XoAmfValue& value, int marker) {
     if (depth >= kMaxDepth) refuse();
     const bool strict = marker == 10;
     XoDataArray* array = newContainer(0, strict ? XoDataArray::kDefault : marker);
-    value.setContainer(array, static_cast<uint8_t>(strict ? XoAmfValue::kEcmaArray : marker));
-    registerContainer(array);
+    adoptNewContainer(value, array,
+                      static_cast<uint8_t>(strict ? XoAmfValue::kEcmaArray : marker));
     Nesting nest(*this, array);
     if (marker == 16) {
         int n = 0;
@@ -798,8 +811,7 @@ void XoCSerializer::readAmf3Array(XoAmfValue& value, uint32_t h) {
     }
     if (depth >= kMaxDepth) refuse();
     XoDataArray* array = newContainer(boundedReserve(n), XoDataArray::kAmf3Array);
-    value.setContainer(array, XoAmfValue::kEcmaArray);
-    registerContainer(array);
+    adoptNewContainer(value, array, XoAmfValue::kEcmaArray);
     Nesting nest(*this, array);
     // The associative part comes first on the wire; it ends up behind the dense part.
     while (!error) {
@@ -905,9 +917,8 @@ void XoCSerializer::readAmf3Vector(XoAmfValue& value, uint32_t h, int marker) {
     }
     if (depth >= kMaxDepth) refuse();
     XoDataArray* array = newContainer(boundedReserve(uint64_t(n) + 3), XoDataArray::kDefault);
-    value.setContainer(array, XoAmfValue::kAmf3Container);
+    adoptNewContainer(value, array, XoAmfValue::kAmf3Container);
     value.setAmf3Hint(static_cast<uint8_t>(marker));
-    registerContainer(array);
     Nesting nest(*this, array);
     array->append(xoAmfName("size"), XoAmfValue(static_cast<double>(n)));
     array->append(xoAmfName("fixed"), XoAmfValue(readU8() == 1));
@@ -952,9 +963,8 @@ void XoCSerializer::readAmf3Dictionary(XoAmfValue& value, uint32_t h) {
     }
     if (depth >= kMaxDepth) refuse();
     XoDataArray* array = newContainer(boundedReserve(uint64_t(n) * 2 + 2), XoDataArray::kDefault);
-    value.setContainer(array, XoAmfValue::kAmf3Container);
+    adoptNewContainer(value, array, XoAmfValue::kAmf3Container);
     value.setAmf3Hint(17);
-    registerContainer(array);
     Nesting nest(*this, array);
     array->append(xoAmfName("size"), XoAmfValue(static_cast<double>(n)));
     array->append(xoAmfName("weak"), XoAmfValue(readU8() == 1));

@@ -104,6 +104,8 @@ protected:
     XoDataArray* referencedContainer(uint32_t index, bool underrunOutside);
     XoDataArray* newContainer(int reserve, int32_t kind);
     void registerContainer(XoDataArray* container);
+    // Puts a container just made by this reader into the value and the object table.
+    void adoptNewContainer(XoAmfValue& value, XoDataArray* array, uint8_t type);
     bool skipProperties();
 
     // Nesting: entered for each container in either direction; the reader keeps the

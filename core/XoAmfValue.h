@@ -104,6 +104,12 @@ public:
     void adoptString(char* text);
     // A container of the given type (one reference taken).
     void setContainer(XoDataArray* array, uint8_t containerType) noexcept;
+    // A container of the given type taking over one reference the caller holds.
+    void adoptContainer(XoDataArray* array, uint8_t containerType) noexcept {
+        clear();
+        type = containerType;
+        u.array = array;
+    }
     // Hands the container's reference over to the caller and leaves the value undefined;
     // null (value unchanged) when it holds no container.
     XoDataArray* detachDataArray() noexcept {

@@ -38,6 +38,21 @@ constexpr bool namesFit() {
 }
 static_assert(namesFit(), "lookupCode assumes names of at most 12 bytes");
 
+// For each length, the set of table indexes whose name has that length.
+struct NamesByLength {
+    uint32_t mask[13];
+};
+
+constexpr NamesByLength buildNamesByLength() {
+    NamesByLength t{};
+    for (size_t i = 1; i < std::size(kCommandNames); ++i)
+        t.mask[kCommandNames[i].size()] |= uint32_t(1) << i;
+    return t;
+}
+static_assert(std::size(kCommandNames) <= 32, "lookupCode keeps the indexes in 32 bits");
+
+constexpr NamesByLength kNamesByLength = buildNamesByLength();
+
 bool isAmf3Body(int type) {
     return type == 15 || type == 17;
 }
@@ -70,16 +85,14 @@ XoCommand::~XoCommand() = default;
 int32_t XoCommand::lookupCode(std::string_view text) noexcept {
     constexpr size_t kLongestName = 12;
     if (text.empty() || text.size() > kLongestName) return kUnknown;
-    int lo = 0;
-    int hi = static_cast<int>(std::size(kCommandNames)) - 1;
-    while (lo <= hi) {
-        int mid = (lo + hi) / 2;
-        int c = compareNoCase(text, kCommandNames[mid]);
-        if (c == 0) return mid;
-        if (c < 0)
-            hi = mid - 1;
-        else
-            lo = mid + 1;
+    // Only the names of the same length are compared.
+    for (uint32_t m = kNamesByLength.mask[text.size()]; m != 0; m &= m - 1) {
+        int i = __builtin_ctz(m);
+        const std::string_view known = kCommandNames[i];
+        if (asciiLower(static_cast<unsigned char>(text[0])) !=
+            asciiLower(static_cast<unsigned char>(known[0])))
+            continue;
+        if (text == known || compareNoCase(text, known) == 0) return i; // exact case first
     }
     return kUnknown;
 }

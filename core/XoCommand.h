@@ -2,6 +2,7 @@
 #include "core/SingleMessage.h"
 #include "core/XoAmfSerializer.h"
 #include "core/XoAmfValue.h"
+#include "core/XoBlockCache.h"
 #include "core/XoUtf8String.h"
 
 #include <cstdint>
@@ -69,7 +70,10 @@ public:
     // The argument, or a shared undefined value when index is not below the count.
     const XoAmfValue& getArg(int index) const noexcept;
     int getArgCount() const noexcept { return static_cast<int>(args.size()); }
-    const std::vector<XoAmfValue>& getArgs() const noexcept { return args; }
+    // Up to four arguments are kept in storage from a per-thread cache.
+    using ArgList =
+        std::vector<XoAmfValue, xo_block_cache::Allocator<XoAmfValue, xo_block_cache::kArgs, 4>>;
+    const ArgList& getArgs() const noexcept { return args; }
 
     void addArg(const XoAmfValue& value) { args.push_back(value); }
     void clearArgs() noexcept { args.clear(); }
@@ -106,5 +110,5 @@ private:
     XoAmfValue name;
     XoAmfValue transactionId;
     XoAmfValue commandObject;
-    std::vector<XoAmfValue> args;
+    ArgList args;
 };

@@ -31,6 +31,26 @@ XoDataArray::XoDataArray(int capacity) {
     reserve(capacity);
 }
 
+void* XoDataArray::operator new(size_t bytes) {
+    if (bytes != sizeof(XoDataArray)) return ::operator new(bytes);
+    return xo_block_cache::allocate(xo_block_cache::kArray, sizeof(XoDataArray));
+}
+
+void XoDataArray::operator delete(void* p, size_t bytes) noexcept {
+    if (bytes != sizeof(XoDataArray))
+        ::operator delete(p);
+    else
+        xo_block_cache::release(xo_block_cache::kArray, p, sizeof(XoDataArray));
+}
+
+int32_t XoDataArray::release() {
+    if (std::atomic_ref<int32_t>(refCount).load(std::memory_order_acquire) == 1) {
+        delete this;
+        return 0;
+    }
+    return XoObject::release();
+}
+
 XoDataArray::XoDataArray(const XoDataArray& other)
     : XoObject(), entries(other.entries), kind(other.kind) {}
 

@@ -1,9 +1,13 @@
 #pragma once
 #include "core/XoAmfValue.h"
+#include "core/XoBlockCache.h"
 #include "core/XoObject.h"
 #include "core/XoUtf8String.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +35,17 @@ public:
     XoDataArray(const XoDataArray& other);
     XoDataArray& operator=(const XoDataArray&) = delete;
     ~XoDataArray() override;
+
+    // The last reference is given up without an atomic write: nobody else can take one.
+    int32_t release() override;
+    int32_t getRefCount() const override {
+        return std::atomic_ref<int32_t>(const_cast<int32_t&>(refCount))
+            .load(std::memory_order_acquire);
+    }
+
+    // Containers come from a per-thread cache of freed ones.
+    static void* operator new(size_t bytes);
+    static void operator delete(void* p, size_t bytes) noexcept;
 
     void reserve(int n);
     int count() const noexcept { return static_cast<int>(entries.size()); }
@@ -60,6 +75,10 @@ public:
     // Takes the other's kind and sets each of its entries at the same index.
     void copyFrom(const XoDataArray& other);
 
+    // Sets the reference count of a container that no other thread can reach yet (a
+    // reader's new container), sparing the atomic operations of addRef.
+    void presetRefCount(int32_t n) noexcept { refCount = n; }
+
     int32_t getKind() const noexcept { return kind; }
     void setKind(int32_t k) noexcept { kind = k; }
 
@@ -81,9 +100,38 @@ private:
         XoAmfValue value;
     };
 
+    // Entry storage of up to 16 entries comes from a per-thread cache in two sizes.
+    template <class T> struct EntryAllocator {
+        using value_type = T;
+        EntryAllocator() noexcept = default;
+        template <class U> EntryAllocator(const EntryAllocator<U>&) noexcept {}
+        static constexpr size_t kSmall = 4 * sizeof(T);
+        static constexpr size_t kLarge = 16 * sizeof(T);
+        T* allocate(size_t n) {
+            const size_t bytes = n * sizeof(T);
+            if (bytes <= kSmall)
+                return static_cast<T*>(xo_block_cache::allocate(xo_block_cache::kEntries4, kSmall));
+            if (bytes <= kLarge)
+                return static_cast<T*>(xo_block_cache::allocate(xo_block_cache::kEntries16, kLarge));
+            return std::allocator<T>().allocate(n);
+        }
+        void deallocate(T* p, size_t n) noexcept {
+            const size_t bytes = n * sizeof(T);
+            if (bytes <= kSmall)
+                xo_block_cache::release(xo_block_cache::kEntries4, p, kSmall);
+            else if (bytes <= kLarge)
+                xo_block_cache::release(xo_block_cache::kEntries16, p, kLarge);
+            else
+                std::allocator<T>().deallocate(p, n);
+        }
+        template <class U> bool operator==(const EntryAllocator<U>&) const noexcept {
+            return true;
+        }
+    };
+
     void growTo(size_t n);
 
-    std::vector<Entry> entries;
+    std::vector<Entry, EntryAllocator<Entry>> entries;
     XoAmfValue undefinedValue;
     int32_t kind = kDefault;
     XoDataArray* pendingNext = nullptr; // link while waiting to be released (destructor)

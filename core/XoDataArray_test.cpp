@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 TEST(XoDataArray, LookupByNameIgnoresCaseAndFindsFirst) {
     XoDataArrayPtr a(new XoDataArray(10));
     a->append("Name", XoAmfValue(1));
@@ -79,4 +82,29 @@ TEST(XoDataArray, RotateTailMovesEntriesToTheFront) {
     EXPECT_STREQ(a->getName(0).c_str(), "0");
     EXPECT_STREQ(a->getName(1).c_str(), "1");
     EXPECT_STREQ(a->getValue(2).getString(), "k");
+}
+
+// Containers and their entry storage come from per-thread caches of freed blocks: arrays
+// made on one thread may be given up on another, and grow past the cached sizes.
+TEST(XoDataArray, ArraysMadeOnOneThreadAreFreedOnAnother) {
+    std::vector<XoDataArrayPtr> arrays;
+    std::thread maker([&arrays] {
+        for (int i = 0; i < 100; ++i) {
+            XoDataArrayPtr a(new XoDataArray(1 + i % 20));
+            for (int k = 0; k < i % 40; ++k)
+                a->append("value", XoAmfValue(k));
+            arrays.push_back(a);
+        }
+        for (int i = 0; i < 30; ++i)
+            arrays[size_t(i)] = XoDataArrayPtr();
+    });
+    maker.join();
+    for (size_t i = 30; i < arrays.size(); ++i) {
+        ASSERT_EQ(arrays[i]->count(), int(i % 40));
+        if (i % 40) EXPECT_EQ(arrays[i]->getValue(unsigned(i % 40 - 1)).toInt(), int(i % 40 - 1));
+        arrays[i] = XoDataArrayPtr();
+    }
+    XoDataArrayPtr again(new XoDataArray(4));
+    again->append("value", XoAmfValue("text"));
+    EXPECT_STREQ(again->getValue("VALUE").getString(), "text");
 }

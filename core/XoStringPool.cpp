@@ -1,5 +1,6 @@
 #include "core/XoStringPool.h"
 
+#include "core/XoBlockCache.h"
 #include "core/XoException.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoString.h"
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace {
+
+std::atomic<XoStringPool*> g_pool{nullptr}; // the process pool once made
 
 template <class Unit> size_t unitsUpToZero(const Unit* text) {
     return std::char_traits<Unit>::length(text);
@@ -50,11 +53,24 @@ template <class Unit> int64_t resolveCount(const Unit* text, int count) {
     return static_cast<int64_t>(unitsUpToZero(text));
 }
 
+// The per-thread cache class of a private block of the given capacity, or -1 when such
+// blocks are not cached (beyond 128 bytes of units).
+constexpr int cacheClass(int64_t unitBytes) noexcept {
+    return unitBytes == 32    ? xo_block_cache::kText36
+           : unitBytes == 64  ? xo_block_cache::kText68
+           : unitBytes == 128 ? xo_block_cache::kText132
+                              : -1;
+}
+
 // A private block for length units, allocated by the slot rule; header and terminator set.
-template <class Unit> Unit* allocPrivate(int64_t length) {
-    XoStringPool::checkLength(length);
-    size_t bytes = 4 + static_cast<size_t>(XoStringPool::capacityFor(length)) * sizeof(Unit);
-    char* block = static_cast<char*>(::operator new(bytes));
+template <class Unit> [[gnu::always_inline]] inline Unit* allocPrivate(int64_t length) {
+    if (length > XoStringPool::kMaxLength) XoStringPool::checkLength(length);
+    const int64_t unitBytes = XoStringPool::capacityFor(length) * int64_t(sizeof(Unit));
+    const size_t bytes = 4 + static_cast<size_t>(unitBytes);
+    const int c = cacheClass(unitBytes);
+    char* block = static_cast<char*>(
+        c >= 0 ? xo_block_cache::allocate(static_cast<xo_block_cache::Class>(c), bytes)
+               : ::operator new(bytes));
     Unit* text = reinterpret_cast<Unit*>(block + 4);
     writeHeader(text, static_cast<int>(length), XoStringPool::kPrivate);
     text[length] = 0;
@@ -67,10 +83,18 @@ template <class Unit> bool hasRoom(const Unit* text, int64_t newLength) {
 }
 
 template <class Unit> void releaseText(Unit* text) noexcept {
-    if (XoStringPool::isSharedEmpty(text)) return;
-    int kind = XoStringPool::kind(text);
-    if (kind == XoStringPool::kPrivate)
-        ::operator delete(headerOf(text));
+    int kind = XoStringPool::kind(text); // the shared empty text is of the static kind
+    if (kind == XoStringPool::kPrivate) {
+        // The slot rule on the current length never gives more than the block holds.
+        const int64_t unitBytes =
+            XoStringPool::capacityFor(XoStringPool::length(text)) * int64_t(sizeof(Unit));
+        const int c = cacheClass(unitBytes);
+        if (c >= 0)
+            xo_block_cache::release(static_cast<xo_block_cache::Class>(c), headerOf(text),
+                                    4 + static_cast<size_t>(unitBytes));
+        else
+            ::operator delete(headerOf(text));
+    }
     else if (kind == XoStringPool::kPooled)
         XoStringPool::instance()->releasePooled(text);
 }
@@ -85,7 +109,8 @@ template <class Unit> Unit* copyToPrivate(const Unit* text, int64_t n) {
 // Lengths 1 to the pool's limit are pooled; longer texts get a private block.
 template <class Unit> Unit* internCounted(const Unit* text, int64_t n) {
     if (n <= 0) return emptyText<Unit>();
-    XoStringPool* pool = XoStringPool::instance();
+    XoStringPool* pool = g_pool.load(std::memory_order_acquire);
+    if (!pool) pool = XoStringPool::instance();
     if (n <= pool->getLimit()) return pool->internPooled(text, static_cast<int>(n));
     return copyToPrivate(text, n);
 }
@@ -205,7 +230,7 @@ char* XoStringPool::internUtf8(const char* text, int length) {
 void XoStringPool::releaseWide(char16_t* text) noexcept {
     releaseText(text);
 }
-void XoStringPool::releaseUtf8(char* text) noexcept {
+void XoStringPool::releaseUtf8Slow(char* text) noexcept {
     releaseText(text);
 }
 
@@ -272,7 +297,6 @@ struct ByteLess {
 
 using TextMap = std::map<const void*, uint32_t, ByteLess>;
 
-std::atomic<XoStringPool*> g_pool{nullptr};
 std::atomic<int32_t> g_poolCreation{0};
 
 template <class Unit> Unit* allocPooled(const Unit* text, int length) {

@@ -61,7 +61,9 @@ public:
 
     // Gives a text up: private blocks are freed, the shared empty text is left alone.
     static void releaseWide(char16_t* text) noexcept;
-    static void releaseUtf8(char* text) noexcept;
+    static void releaseUtf8(char* text) noexcept {
+        if (headerKind(text) != kStatic) releaseUtf8Slow(text); // static texts stay
+    }
 
     // Replaces old by length units of text (-1: up to the 0). A private block with room
     // takes them in place (text may lie inside old); otherwise the new text is interned
@@ -164,6 +166,7 @@ private:
     template <class Unit> uint64_t collect(Table& table);
     template <class Unit> void resetTable(Table& table) noexcept;
     void build();
+    static void releaseUtf8Slow(char* text) noexcept;
 
     int poolLimit;
     std::unique_ptr<Table> narrow;

@@ -222,3 +222,43 @@ TEST(XoStringPoolDeathTest, StringsSharePooledTextsWhenEnabled) {
     EXPECT_EXIT(std::exit(sharedTextsChild()), testing::ExitedWithCode(0), "");
     ::unsetenv("ZYM_STRING_POOL");
 }
+
+// Short private texts come from a per-thread cache of freed blocks: blocks made on one
+// thread and given up on another, blocks whose length shrank, and threads that end with
+// cached blocks all keep their texts intact.
+TEST(XoStringPool, ShortPrivateBlocksMoveBetweenThreads) {
+    std::vector<char*> texts;
+    std::thread maker([&texts] {
+        for (int i = 0; i < 200; ++i) {
+            std::string t(size_t(1 + i % 120), char('a' + i % 26));
+            char* p = XoStringPool::reserveUtf8(XoStringPool::emptyUtf8(), int(t.size()));
+            std::memcpy(p, t.data(), t.size());
+            texts.push_back(p);
+        }
+        // Some blocks freed here stay in this thread's cache until it ends.
+        for (int i = 0; i < 50; ++i)
+            XoStringPool::releaseUtf8(texts[size_t(i)]);
+    });
+    maker.join();
+    for (size_t i = 50; i < texts.size(); ++i) {
+        int n = int(1 + i % 120);
+        ASSERT_EQ(XoStringPool::length(texts[i]), n);
+        EXPECT_EQ(std::string(texts[i]), std::string(size_t(n), char('a' + i % 26)));
+        if (i % 3 == 0) XoStringPool::setLength(texts[i], n / 2); // a smaller slot on release
+        XoStringPool::releaseUtf8(texts[i]);
+    }
+    // Blocks cached by this thread are handed out again, wide and narrow alike.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<char16_t*> wide;
+        for (int i = 0; i < 100; ++i) {
+            char16_t* w = XoStringPool::reserveWide(XoStringPool::emptyWide(), 1 + i % 60);
+            for (int k = 0; k <= i % 60; ++k)
+                w[k] = u'x';
+            wide.push_back(w);
+        }
+        for (char16_t* w : wide) {
+            EXPECT_EQ(w[XoStringPool::length(w) - 1], u'x');
+            XoStringPool::releaseWide(w);
+        }
+    }
+}
