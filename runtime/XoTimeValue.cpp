@@ -211,29 +211,28 @@ XoTimeFields* XoTimeValue::localFields(XoTimeFields* out) const {
     return target;
 }
 
-short XoTimeValue::getSecond() const {
+short XoTimeValue::localField(int XoTimeFields::*field) const {
     XoTimeFields f;
-    return toLocalFields(f) ? static_cast<short>(f.tm_sec) : -1;
+    return toLocalFields(f) ? static_cast<short>(f.*field) : -1;
+}
+
+short XoTimeValue::getSecond() const {
+    return localField(&XoTimeFields::tm_sec);
 }
 short XoTimeValue::getMinute() const {
-    XoTimeFields f;
-    return toLocalFields(f) ? static_cast<short>(f.tm_min) : -1;
+    return localField(&XoTimeFields::tm_min);
 }
 short XoTimeValue::getHour() const {
-    XoTimeFields f;
-    return toLocalFields(f) ? static_cast<short>(f.tm_hour) : -1;
+    return localField(&XoTimeFields::tm_hour);
 }
 short XoTimeValue::getDay() const {
-    XoTimeFields f;
-    return toLocalFields(f) ? static_cast<short>(f.tm_mday) : -1;
+    return localField(&XoTimeFields::tm_mday);
 }
 short XoTimeValue::getWeekday() const {
-    XoTimeFields f;
-    return toLocalFields(f) ? static_cast<short>(f.tm_wday) : -1;
+    return localField(&XoTimeFields::tm_wday);
 }
 short XoTimeValue::getMonth() const {
-    XoTimeFields f;
-    return toLocalFields(f) ? static_cast<short>(f.tm_mon) : -1;
+    return localField(&XoTimeFields::tm_mon);
 }
 int XoTimeValue::getYear() const {
     XoTimeFields f;

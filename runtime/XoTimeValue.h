@@ -85,6 +85,8 @@ public:
 
     // False when the system cannot convert the value.
     bool toLocalFields(XoTimeFields& out) const;
+    // One local calendar field, -1 when the value has no local time.
+    short localField(int XoTimeFields::*field) const;
     bool toUtcFields(XoTimeFields& out) const;
     // Local fields into out, or into one process-wide record when out is null (one thread
     // at a time then); the record is zeroed when the conversion fails.
