@@ -476,21 +476,16 @@ bool XoIpcQueue::detach() {
 
 bool XoIpcQueue::sendToPid(int32_t pid, int32_t type, int32_t value, const void* data,
                            uint32_t length) {
-    if (pid <= 0) return false;
-    XoProcessMutexGuard guard(globalLock);
-    const uint32_t target = walkRegistrations([&](uint32_t, uint8_t* r, uint32_t) {
-        return lds(r, kRegPid) == pid && lds(r, kRegState) == kActive;
-    });
-    if (!target) return false;
-    const uint32_t message = buildMessage(type, value, data, length);
-    if (!message) return false;
-    if (appendToQueue(target, pid, message, false)) return true;
-    freeMessage(message);
-    return false;
+    return sendToPidAt(pid, type, value, data, length, false);
 }
 
 bool XoIpcQueue::sendToPidFront(int32_t pid, int32_t type, int32_t value, const void* data,
                                 uint32_t length) {
+    return sendToPidAt(pid, type, value, data, length, true);
+}
+
+bool XoIpcQueue::sendToPidAt(int32_t pid, int32_t type, int32_t value, const void* data,
+                             uint32_t length, bool front) {
     if (pid <= 0) return false;
     XoProcessMutexGuard guard(globalLock);
     const uint32_t target = walkRegistrations([&](uint32_t, uint8_t* r, uint32_t) {
@@ -499,7 +494,7 @@ bool XoIpcQueue::sendToPidFront(int32_t pid, int32_t type, int32_t value, const 
     if (!target) return false;
     const uint32_t message = buildMessage(type, value, data, length);
     if (!message) return false;
-    if (appendToQueue(target, pid, message, true)) return true;
+    if (appendToQueue(target, pid, message, front)) return true;
     freeMessage(message);
     return false;
 }

@@ -147,6 +147,8 @@ public:
     XoShrMem& getHeap() { return heap; }
 
 private:
+    bool sendToPidAt(int32_t pid, int32_t type, int32_t value, const void* data, uint32_t length,
+                     bool front);
     // The named objects of another process, opened on first use.
     struct Peer {
         std::unique_ptr<XoProcessMutex> lock;
