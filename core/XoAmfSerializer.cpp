@@ -200,7 +200,8 @@ int XoCSerializer::serializeAmf0(XoAmfValue& value, XoUtf8String* name) {
         const char* p = readStringRef(n, 2);
         name->assign(p, n);
     }
-    return readAmf0(value);
+    int marker = readAmf0Simple(value);
+    return marker >= 0 ? marker : readAmf0(value);
 }
 
 void XoCSerializer::serializeAmf3(XoAmfValue& value) {
@@ -664,12 +665,36 @@ int XoCSerializer::readAmf0(XoAmfValue& value) {
     return marker;
 }
 
+// Numbers and short strings fully inside the bytes, read with one bounds check; -1 for
+// anything else (nothing consumed).
+inline int XoCSerializer::readAmf0Simple(XoAmfValue& value) {
+    const int left = capacity - position;
+    if (writer || left < 3) return -1;
+    const unsigned char* p = buffer + position;
+    if (p[0] == 0 && left >= 9) {
+        uint64_t bits = load64(p + 1);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        position += 9;
+        value.setNumber(d);
+        return 0;
+    }
+    if (p[0] == 2) {
+        const int n = (p[1] << 8) | p[2];
+        static_assert(0xFFFF <= XoStringPool::kMaxLength);
+        if (n > left - 3) return -1;
+        position += 3 + n;
+        value.setString(reinterpret_cast<const char*>(p + 3), n, XoAmfValue::kString);
+        return 2;
+    }
+    return -1;
+}
+
 void XoCSerializer::readAmf0Container(XoAmfValue& value, int marker) {
     if (depth >= kMaxDepth) refuse();
     const bool strict = marker == 10;
     XoDataArray* array = newContainer(0, strict ? XoDataArray::kDefault : marker);
-    adoptNewContainer(value, array,
-                      static_cast<uint8_t>(strict ? XoAmfValue::kEcmaArray : marker));
+    adoptNewContainer(value, array, static_cast<uint8_t>(strict ? XoAmfValue::kEcmaArray : marker));
     Nesting nest(*this, array);
     if (marker == 16) {
         int n = 0;
@@ -703,7 +728,8 @@ void XoCSerializer::readAmf0Properties(XoDataArray* array) {
         int n = 0;
         const char* p = readStringRef(n, 2);
         XoAmfValue item;
-        int m = readAmf0(item);
+        int m = readAmf0Simple(item);
+        if (m < 0) m = readAmf0(item);
         if (error || m == kObjectEnd) break;
         if (array->count() == 0) array->reserve(kObjectReserve);
         array->append(xoAmfName(p, n), std::move(item));

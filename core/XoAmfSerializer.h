@@ -90,6 +90,7 @@ protected:
 
     // Reader.
     int readAmf0(XoAmfValue& value);
+    int readAmf0Simple(XoAmfValue& value);
     void readAmf0Container(XoAmfValue& value, int marker);
     void readAmf0Properties(XoDataArray* array);
     void readAmf3(XoAmfValue& value);

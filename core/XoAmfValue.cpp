@@ -211,9 +211,16 @@ inline bool sameBytes(const char* a, const char* b, size_t n) noexcept {
             if (load8(a + i) != load8(b + i)) return false;
         return load8(a + n - 8) == load8(b + n - 8);
     }
-    for (size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
+    if (n >= 4) {
+        auto load4 = [](const char* p) {
+            uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+        };
+        return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    }
+    // 1 to 3 bytes: first, middle and last cover them all.
+    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
 }
 
 inline char* findWellKnown(const char* p, size_t n) noexcept {
