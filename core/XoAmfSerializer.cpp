@@ -89,6 +89,20 @@ void XoCSerializer::resetReferences() {
     objectCount = 0;
 }
 
+void XoCSerializer::releaseOwnReferences() noexcept {
+    for (int i = 0; i < tableSize; ++i) {
+        XoDataArray* c = objectSlot(i);
+        if (!c) continue;
+        const int32_t n = c->getRefCount();
+        if (n > 1)
+            c->presetRefCount(n - 1);
+        else
+            c->release();
+    }
+    tableSize = 0;
+    resetReferences();
+}
+
 void XoCSerializer::setObjectRef(XoDataArray* container, int index) {
     if (index < 0) return;
     if (index >= tableSize) {

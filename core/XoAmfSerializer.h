@@ -69,6 +69,10 @@ public:
     int32_t getSpareWord() const noexcept { return spareWord; }
 
 protected:
+    // resetReferences for a reader whose containers no other thread can reach yet (all of
+    // them made by this reader, none handed on): their counts drop without atomics.
+    void releaseOwnReferences() noexcept;
+
     // AMF3 traits seen inline: the object header as read, the class name and the sealed
     // member names (views into the input).
     struct Traits {

@@ -8,6 +8,7 @@
 #include "runtime/XoAssert.h"
 
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -147,10 +148,45 @@ constexpr void writeStaticBlock(char* at, std::string_view text) {
     at[4 + n] = 0;
 }
 
-// A cheap hash of the length and three bytes: misses must cost next to nothing.
-constexpr uint32_t hashText(const char* p, size_t n) noexcept {
-    auto at = [p](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
-    return static_cast<uint32_t>(n) * 97u + at(0) * 31u + at(n / 2) * 7u + at(n - 1) * 131u;
+// Little-endian loads of 8 and 4 bytes, also usable by the compiler.
+constexpr uint64_t loadBytes(const char* p, size_t n) noexcept {
+    if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+        if (n == 8) {
+            uint64_t v;
+            std::memcpy(&v, p, 8);
+            return v;
+        }
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i)
+        v |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+
+// What a text is looked up by: its first and last 8 bytes (4 when shorter; for 1 to 3
+// bytes the first, middle and last). Up to 16 bytes the two words hold every byte, so
+// equal lengths and words mean equal texts.
+struct TextKey {
+    uint64_t head;
+    uint64_t tail;
+};
+
+constexpr TextKey textKey(const char* p, size_t n) noexcept {
+    if (n >= 8) return {loadBytes(p, 8), loadBytes(p + n - 8, 8)};
+    if (n >= 4) return {loadBytes(p, 4), loadBytes(p + n - 4, 4)};
+    const uint64_t v = uint64_t(static_cast<unsigned char>(p[0])) |
+                       uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 |
+                       uint64_t(static_cast<unsigned char>(p[n - 1])) << 16;
+    return {v, v};
+}
+
+// Slot of a key in the well-known index: the top bits of two multiplied words.
+constexpr uint32_t slotOf(const TextKey& k, size_t n, uint64_t seed, int bits) noexcept {
+    const uint64_t h = ((k.head + n) * 0x9e3779b97f4a7c15ull) ^ (k.tail * seed);
+    return static_cast<uint32_t>(h >> (64 - bits));
 }
 
 constexpr size_t wellKnownBytes() {
@@ -160,15 +196,35 @@ constexpr size_t wellKnownBytes() {
     return n;
 }
 
-// The well-known texts as static blocks with an open-addressing index, all built by the
-// compiler: read-only, never freed, usable before and after every other static.
+// The well-known texts as static blocks with a collision-free index (the compiler looks
+// for a seed that gives every text a slot of its own), all built at compile time:
+// read-only, never freed, usable before and after every other static. A look-up is one
+// slot, one entry and one comparison; entry 0 matches nothing and fills free slots.
 struct WellKnownTable {
-    static constexpr uint32_t kMask = 511;
+    static constexpr int kBits = 12;
+    struct Known {
+        TextKey key;
+        uint16_t offset; // of the text, behind its header
+        uint8_t length;  // 0: no text
+    };
     char blocks[wellKnownBytes()];
-    uint16_t offset[std::size(kWellKnown)]; // of each text, behind its header
-    uint8_t length[std::size(kWellKnown)];
-    uint16_t slots[kMask + 1]; // entry + 1, 0 free
+    Known known[std::size(kWellKnown) + 1];
+    uint8_t slots[size_t(1) << kBits];
+    uint64_t seed;
 };
+
+constexpr bool placeAll(WellKnownTable& t, uint64_t seed) {
+    for (uint8_t& s : t.slots)
+        s = 0;
+    for (size_t i = 0; i < std::size(kWellKnown); ++i) {
+        const uint32_t slot =
+            slotOf(t.known[i + 1].key, kWellKnown[i].size(), seed, WellKnownTable::kBits);
+        if (t.slots[slot]) return false;
+        t.slots[slot] = static_cast<uint8_t>(i + 1);
+    }
+    t.seed = seed;
+    return true;
+}
 
 constexpr WellKnownTable buildWellKnown() {
     WellKnownTable t{};
@@ -176,13 +232,11 @@ constexpr WellKnownTable buildWellKnown() {
     for (size_t i = 0; i < std::size(kWellKnown); ++i) {
         std::string_view text = kWellKnown[i];
         writeStaticBlock(t.blocks + at, text);
-        t.offset[i] = static_cast<uint16_t>(at + 4);
-        t.length[i] = static_cast<uint8_t>(text.size());
-        uint32_t slot = hashText(text.data(), text.size()) & WellKnownTable::kMask;
-        while (t.slots[slot])
-            slot = (slot + 1) & WellKnownTable::kMask;
-        t.slots[slot] = static_cast<uint16_t>(i + 1);
+        t.known[i + 1] = {textKey(text.data(), text.size()), static_cast<uint16_t>(at + 4),
+                          static_cast<uint8_t>(text.size())};
         at += text.size() + 5;
+    }
+    for (uint64_t seed = 0xc2b2ae3d27d4eb4full; !placeAll(t, seed); seed += 0x9e3779b97f4a7c16ull) {
     }
     return t;
 }
@@ -193,7 +247,7 @@ constexpr bool wellKnownFits() {
         for (size_t j = 0; j < i; ++j)
             if (kWellKnown[i] == kWellKnown[j]) return false;
     }
-    return wellKnownBytes() < 65536 && std::size(kWellKnown) < WellKnownTable::kMask / 2;
+    return wellKnownBytes() < 65536 && std::size(kWellKnown) < 255;
 }
 static_assert(wellKnownFits(), "well-known texts: non-empty, unique, short, few");
 
@@ -201,37 +255,26 @@ constexpr WellKnownTable kWellKnownTable = buildWellKnown();
 
 // Equality of n bytes (1 to 40) without a library call; never reads past either end.
 inline bool sameBytes(const char* a, const char* b, size_t n) noexcept {
-    auto load8 = [](const char* p) {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        return v;
-    };
     if (n >= 8) {
         for (size_t i = 0; i + 8 < n; i += 8)
-            if (load8(a + i) != load8(b + i)) return false;
-        return load8(a + n - 8) == load8(b + n - 8);
+            if (loadBytes(a + i, 8) != loadBytes(b + i, 8)) return false;
+        return loadBytes(a + n - 8, 8) == loadBytes(b + n - 8, 8);
     }
-    if (n >= 4) {
-        auto load4 = [](const char* p) {
-            uint32_t v;
-            std::memcpy(&v, p, 4);
-            return v;
-        };
-        return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-    }
+    if (n >= 4)
+        return loadBytes(a, 4) == loadBytes(b, 4) &&
+               loadBytes(a + n - 4, 4) == loadBytes(b + n - 4, 4);
     // 1 to 3 bytes: first, middle and last cover them all.
     return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
 }
 
 inline char* findWellKnown(const char* p, size_t n) noexcept {
-    if (n == 0 || n > kLongestWellKnown) return nullptr;
+    if (n - 1 >= kLongestWellKnown) return nullptr; // also n == 0
+    const TextKey k = textKey(p, n);
     const WellKnownTable& t = kWellKnownTable;
-    for (uint32_t slot = hashText(p, n) & t.kMask; t.slots[slot]; slot = (slot + 1) & t.kMask) {
-        uint32_t i = t.slots[slot] - 1u;
-        const char* text = t.blocks + t.offset[i];
-        if (t.length[i] == n && sameBytes(text, p, n)) return const_cast<char*>(text);
-    }
-    return nullptr;
+    const WellKnownTable::Known& e = t.known[t.slots[slotOf(k, n, t.seed, WellKnownTable::kBits)]];
+    if ((e.key.head ^ k.head) | (e.key.tail ^ k.tail) | (e.length ^ n)) return nullptr;
+    if (n > 16 && !sameBytes(t.blocks + e.offset + 8, p + 8, n - 16)) return nullptr;
+    return const_cast<char*>(t.blocks + e.offset);
 }
 
 std::atomic<char*> indexChunks[kIndexNames / kIndexChunk];
@@ -409,14 +452,14 @@ void XoAmfValue::releaseContents() noexcept {
 
 void XoAmfValue::setDate(double milliseconds, int timeZone) noexcept {
     clear();
-    type = kDate;
+    setTag(kDate);
     u.number = milliseconds;
     word1 = static_cast<uint32_t>(timeZone);
 }
 
 void XoAmfValue::setInt64(int64_t v) noexcept {
     clear();
-    type = kInt64;
+    setTag(kInt64);
     u.raw = 0;
     u.low = static_cast<uint32_t>(static_cast<uint64_t>(v));
     word1 = static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32);
@@ -425,7 +468,7 @@ void XoAmfValue::setInt64(int64_t v) noexcept {
 void XoAmfValue::setString(const char* bytes, int length, uint8_t textType) {
     char* text = xoAmfInternText(bytes, length); // may throw: old contents kept
     clear();
-    type = textType;
+    setTag(textType);
     u.text = text;
 }
 
@@ -437,14 +480,14 @@ void XoAmfValue::adoptString(char* text) {
 void XoAmfValue::setContainer(XoDataArray* array, uint8_t containerType) noexcept {
     if (array) array->addRef();
     clear();
-    type = containerType;
+    setTag(containerType);
     u.array = array;
 }
 
 void XoAmfValue::setByteArray(XoMemory* block, uint32_t start, uint32_t end) noexcept {
     if (block) block->addRef();
     clear();
-    type = kByteArray;
+    setTag(kByteArray);
     u.block = block;
     word1 = start;
     word2 = end;

@@ -3,7 +3,10 @@
 #include "core/XoStringPool.h"
 #include "core/XoUtf8String.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 class XoDataArray;
@@ -39,11 +42,11 @@ public:
     XoAmfValue(const wchar_t* text);
     XoAmfValue(const XoString& text);
     XoAmfValue(bool b) noexcept : XoAmfValue() {
-        type = kBoolean;
+        setTag(kBoolean);
         u.boolean = b ? 1 : 0;
     }
     XoAmfValue(double d) noexcept : XoAmfValue() {
-        type = kNumber;
+        setTag(kNumber);
         u.number = d;
     }
     XoAmfValue(short v) noexcept : XoAmfValue(static_cast<double>(v)) {}
@@ -81,17 +84,17 @@ public:
     // Setters: each gives back the old contents first.
     void setNumber(double d) noexcept {
         clear();
-        type = kNumber;
+        setTag(kNumber);
         u.number = d;
     }
     void setBool(bool b) noexcept {
         clear();
-        type = kBoolean;
+        setTag(kBoolean);
         u.boolean = b ? 1 : 0;
     }
     void setNull() noexcept {
         clear();
-        type = kNull;
+        setTag(kNull);
     }
     void setDate(double milliseconds, int timeZone) noexcept;
     void setInt64(int64_t v) noexcept;
@@ -107,7 +110,7 @@ public:
     // A container of the given type taking over one reference the caller holds.
     void adoptContainer(XoDataArray* array, uint8_t containerType) noexcept {
         clear();
-        type = containerType;
+        setTag(containerType);
         u.array = array;
     }
     // Hands the container's reference over to the caller and leaves the value undefined;
@@ -178,6 +181,15 @@ private:
                                       (1u << kAmf3Container) | (uint64_t(1) << kByteArray))) != 0;
     }
     void releaseContents() noexcept;
+    // The type and an unset hint in one 16-bit store: a copy, which reads both at once,
+    // then takes them from one store instead of stalling on two.
+    void setTag(uint8_t t) noexcept {
+        static_assert(offsetof(XoAmfValue, hint) == offsetof(XoAmfValue, type) + 1);
+        const uint16_t tag = std::endian::native == std::endian::little
+                                 ? static_cast<uint16_t>(t | kUndefined << 8)
+                                 : static_cast<uint16_t>(t << 8 | kUndefined);
+        std::memcpy(&type, &tag, sizeof tag);
+    }
 
     uint8_t type;
     uint8_t hint;

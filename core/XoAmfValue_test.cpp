@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 using namespace amftest;
 
@@ -173,4 +174,38 @@ TEST(XoAmfValue, TypeTests) {
         EXPECT_EQ(XoAmfValue::isStringType(uint8_t(t)), t == 2 || t == 15) << t;
         EXPECT_EQ(XoAmfValue::isByteArrayType(uint8_t(t)), t == 32) << t;
     }
+}
+
+// Protocol names come back as shared static texts; texts that differ from one of them in
+// a single byte (first, middle, last, or inside a long name) are copied, never confused.
+TEST(XoAmfValue, WellKnownNamesAreSharedAndExact) {
+    const char* known[] = {"key",
+                           "code",
+                           "level",
+                           "_result",
+                           "capabilities",
+                           "objectEncoding",
+                           "NetConnection.Connect.Success",
+                           "lastkeyframetimestamp"};
+    for (const char* k : known) {
+        SCOPED_TRACE(k);
+        const std::string text = k;
+        XoUtf8String name = xoAmfName(text);
+        EXPECT_EQ(XoStringPool::kind(name.c_str()), XoStringPool::kStatic);
+        EXPECT_EQ(std::string(name.c_str()), text);
+        XoAmfValue v(text.c_str());
+        EXPECT_EQ(XoStringPool::kind(v.getString()), XoStringPool::kStatic);
+        for (size_t at : {size_t(0), text.size() / 2, text.size() - 1, size_t(9)}) {
+            if (at >= text.size()) continue;
+            std::string other = text;
+            other[at] = other[at] == 'x' ? 'y' : 'x';
+            XoUtf8String copy = xoAmfName(other);
+            EXPECT_NE(XoStringPool::kind(copy.c_str()), XoStringPool::kStatic) << other;
+            EXPECT_EQ(std::string(copy.c_str()), other);
+        }
+        EXPECT_NE(XoStringPool::kind(xoAmfName(text.substr(1)).c_str()), XoStringPool::kStatic);
+        EXPECT_NE(XoStringPool::kind(xoAmfName(text + "x").c_str()), XoStringPool::kStatic);
+    }
+    EXPECT_STREQ(xoAmfName("", 0).c_str(), "");
+    EXPECT_STREQ(xoAmfName(std::string(200, 'a')).c_str(), std::string(200, 'a').c_str());
 }

@@ -68,12 +68,14 @@ XoCommand::XoCommand(const zym::SingleMessagePtr& message, bool throwOnUnderrun)
     if (!message) return;
     attach(*message);
     decode(message->getType(), capacity);
+    releaseOwnReferences(); // the decoded values are not shared yet
 }
 
 XoCommand::XoCommand(int type, const unsigned char* bytes, int count, bool throwOnUnderrun)
     : XoCSerializer(bytes, count, throwOnUnderrun) {
     if (isAmf3Body(type) && readU8() != 0) return;
     decode(type, capacity);
+    releaseOwnReferences(); // the decoded values are not shared yet
 }
 
 XoCommand::XoCommand(const XoCommand& other)
