@@ -85,7 +85,7 @@ void XoCSerializer::resetReferences() {
     tableSize = 0;
     traitsTable.clear();
     traitNames.clear();
-    objectIndex.clear();
+    if (!objectIndex.empty()) objectIndex.clear(); // clearing an empty map still wipes its buckets
     objectCount = 0;
 }
 
