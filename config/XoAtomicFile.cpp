@@ -1,23 +1,14 @@
 #include "config/XoAtomicFile.h"
 
+#include "platform/PlFile.h"
 #include "platform/PlThread.h"
 #include "runtime/XoFileUtils.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
-
-// Flushes a descriptor's data to the disk. (The platform layer has no such call yet.)
-bool flushToDisk(int fd) {
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
-}
 
 void setError(XoString* error, const char16_t* what) {
     if (!error) return;
@@ -63,7 +54,7 @@ bool xoReplaceFile(const XoString& path, const void* data, size_t size, uint32_t
     const char16_t* failure = nullptr;
     if (size > 0 && xoWriteFully(fd, data, size) != static_cast<int64_t>(size))
         failure = u"cannot write the temporary file";
-    else if (!flushToDisk(fd))
+    else if (plFlushToDisk(fd) != 0)
         failure = u"cannot flush the temporary file";
     int savedErrno = errno;
     if (xoCloseFile(fd) != 0 && !failure) {
@@ -83,7 +74,7 @@ bool xoReplaceFile(const XoString& path, const void* data, size_t size, uint32_t
 
     int dir = xoOpenFile(folder, kXoOpenReadOnly, 0);
     if (dir >= 0) {
-        flushToDisk(dir); // the rename reaches the disk; a failure here changes nothing read
+        plFlushToDisk(dir); // the rename reaches the disk; a failure here changes nothing read
         xoCloseFile(dir);
     }
     return true;

@@ -11,44 +11,9 @@
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/XoAssert.h"
 
-#include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
 
 namespace {
-
-// Datagram sends and receives with an address; the platform layer carries only the
-// connected forms.
-int64_t sendDatagram(int s, const PlIoBuf* bufs, uint32_t count, const uint8_t* to, int toLength,
-                     int& error) {
-    msghdr m{};
-    m.msg_name = const_cast<uint8_t*>(to);
-    m.msg_namelen = static_cast<socklen_t>(toLength);
-    m.msg_iov = reinterpret_cast<iovec*>(const_cast<PlIoBuf*>(bufs));
-    m.msg_iovlen = count;
-    ssize_t n;
-    do
-        n = ::sendmsg(s, &m, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    error = n < 0 ? errno : 0;
-    return n;
-}
-
-int64_t receiveDatagram(int s, void* data, size_t size, uint8_t* from, int& fromLength,
-                        int& error) {
-    socklen_t length = static_cast<socklen_t>(fromLength > 0 ? fromLength : 0);
-    ssize_t n;
-    do
-        n = ::recvfrom(s, data, size, 0, reinterpret_cast<sockaddr*>(from), &length);
-    while (n < 0 && errno == EINTR);
-    error = n < 0 ? errno : 0;
-    if (n >= 0) fromLength = static_cast<int>(length);
-    return n;
-}
-
-bool quietDatagramSyncError(int code) {
-    return code == EPIPE || code == ENOTSOCK || code == ECONNABORTED || code == ECONNRESET;
-}
 
 bool hasAddress(const XoSocketAddress& to) {
     return to.getLength() > 0;
@@ -146,13 +111,13 @@ bool UDPConnection::submitAsync(XoIOContext* c) {
     if (isWrite) {
         XoGatherBuffer& g = c->gather;
         if (g.hasSegments())
-            n = sendDatagram(s, g.firstBuf(), g.rangeCount(), c->peer.data(), c->peerLength, error);
+            n = plSendTo(s, g.firstBuf(), g.rangeCount(), c->peer.data(), c->peerLength, error);
         else
-            n = sendDatagram(s, &c->wsabuf, 1, c->peer.data(), c->peerLength, error);
+            n = plSendTo(s, &c->wsabuf, 1, c->peer.data(), c->peerLength, error);
     } else {
         uint8_t sender[kPlSockAddrStorageSize] = {};
         int length = kPlSockAddrStorageSize;
-        n = receiveDatagram(s, c->wsabuf.base, c->wsabuf.length, sender, length, error);
+        n = plReceiveFrom(s, c->wsabuf.base, c->wsabuf.length, sender, length, error);
         if (n >= 0) {
             c->peer.assignRaw(sender);
             c->peerLength = length;
@@ -176,7 +141,7 @@ int32_t UDPConnection::recvFrom(void* bytes, int32_t size, XoSocketAddress& from
     int length = from.getLength() > 0 ? from.getLength() : kPlSockAddrStorageSize;
     int error = 0;
     int64_t n =
-        receiveDatagram(s, bytes, size > 0 ? static_cast<size_t>(size) : 0, storage, length, error);
+        plReceiveFrom(s, bytes, size > 0 ? static_cast<size_t>(size) : 0, storage, length, error);
     if (n >= 0) std::memcpy(from.data(), storage, kPlSockAddrStorageSize);
     return static_cast<int32_t>(n);
 }
@@ -190,7 +155,7 @@ int32_t UDPConnection::sendTo(const void* bytes, int32_t length, const XoSocketA
         if (s == kPlInvalidSocket) break;
         PlIoBuf one{const_cast<uint8_t*>(p), static_cast<size_t>(left)};
         int error = 0;
-        int64_t n = sendDatagram(s, &one, 1, to.data(), to.getLength(), error);
+        int64_t n = plSendTo(s, &one, 1, to.data(), to.getLength(), error);
         if (n < 0 && plWouldBlock(error) && plWaitWritable(s, kWaitSliceMs) >= 0) continue;
         if (n <= 0) return 0;
         p += n;
@@ -214,14 +179,14 @@ int32_t UDPConnection::writeGatherSyncTo(XoGatherBuffer& gather, const XoSocketA
         int s = getSocket();
         if (s == kPlInvalidSocket) return 0;
         int error = 0;
-        int64_t n = sendDatagram(s, gather.firstBuf(), gather.rangeCount(), to.data(),
-                                 to.getLength(), error);
+        int64_t n =
+            plSendTo(s, gather.firstBuf(), gather.rangeCount(), to.data(), to.getLength(), error);
         if (n >= 0) {
             gather.consume(static_cast<uint32_t>(n));
             return static_cast<int32_t>(total);
         }
         if (plWouldBlock(error) && plWaitWritable(s, kWaitSliceMs) >= 0) continue;
-        if (!quietDatagramSyncError(error)) {
+        if (!plIsQuietDatagramError(error)) {
             NTEventLogger* logger = DiagnosticLogger::getLogger();
             logger->report(WarningMessage(263, 0xc00003f0, XoString(u"XoConnection::writeSync"),
                                           logger->getSystemErrorText(uint32_t(error))));

@@ -35,8 +35,9 @@ public:
     }
     void onWritten(int32_t bytes) override { written += bytes; }
     bool onClose() override {
-        ++closes;
-        return UDPSession::onClose();
+        const bool done = UDPSession::onClose();
+        ++closes; // after the detach, so a test that sees the count also sees the id cleared
+        return done;
     }
     std::atomic<int> received{0};
     std::atomic<int> written{0};

@@ -39,12 +39,12 @@ TEST(XoUri, ParseServerUrl) {
     struct Case {
         const char16_t* url;
         bool ok;
-        const char* scheme;
-        const char* host;
-        int32_t port;
-        const char* app;
-        const char* instance;
-        const char* rest;
+        const char* scheme = nullptr;
+        const char* host = nullptr;
+        int32_t port = 0;
+        const char* app = nullptr;
+        const char* instance = nullptr;
+        const char* rest = nullptr;
     } cases[] = {
         {u"rtmp://host/app", true, "rtmp", "host", 1935, "app", "_definst_", "app"},
         {u"rtmp://host/app/inst/x", true, "rtmp", "host", 1935, "app", "inst/x", "app/inst/x"},

@@ -90,6 +90,14 @@ int plClose(int fd) {
     return ::close(fd) == 0 ? 0 : -1;
 }
 
+int plFlushToDisk(int fd) {
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
+
 int64_t plSeek(int fd, int64_t offset, int origin) {
     int whence = toWhence(origin);
     if (whence < 0) {

@@ -55,6 +55,9 @@ int64_t plSeek(int fd, int64_t offset, int origin);
 int64_t plRead(int fd, void* buffer, size_t length);
 int64_t plWrite(int fd, const void* data, size_t length);
 
+// Waits until the file's data (or a folder's entries) are on the disk; 0 or -1.
+int plFlushToDisk(int fd);
+
 int plUnlink(const char* path);
 int plRemoveDirectory(const char* path);
 int plMakeDirectory(const char* path);

@@ -111,6 +111,37 @@ long plReceive(int socket, void* data, size_t size) {
     return static_cast<long>(n);
 }
 
+int64_t plSendTo(int socket, const PlIoBuf* bufs, uint32_t count, const uint8_t* to, int toLength,
+                 int& error) {
+    msghdr m{};
+    m.msg_name = const_cast<uint8_t*>(to);
+    m.msg_namelen = static_cast<socklen_t>(toLength > 0 ? toLength : 0);
+    m.msg_iov = reinterpret_cast<iovec*>(const_cast<PlIoBuf*>(bufs));
+    m.msg_iovlen = count;
+    ssize_t n;
+    do {
+        n = ::sendmsg(socket, &m, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    error = n < 0 ? errno : 0;
+    return n;
+}
+
+int64_t plReceiveFrom(int socket, void* data, size_t size, uint8_t* from, int& fromLength,
+                      int& error) {
+    socklen_t length = static_cast<socklen_t>(fromLength > 0 ? fromLength : 0);
+    ssize_t n;
+    do {
+        n = ::recvfrom(socket, data, size, 0, reinterpret_cast<sockaddr*>(from), &length);
+    } while (n < 0 && errno == EINTR);
+    error = n < 0 ? errno : 0;
+    if (n >= 0) fromLength = static_cast<int>(length);
+    return n;
+}
+
+bool plIsQuietDatagramError(int error) {
+    return error == EPIPE || error == ENOTSOCK || error == ECONNABORTED || error == ECONNRESET;
+}
+
 int plWaitReadable(int socket, int timeoutMs) {
     pollfd p{socket, POLLIN, 0};
     int r = ::poll(&p, 1, timeoutMs);

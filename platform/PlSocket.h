@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/PlGatherSend.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,6 +73,14 @@ bool plSetSockOpt(int socket, int level, int option, const void* value, int leng
 // Bytes sent or received, -1 on failure; 0 received is the end of the stream.
 long plSend(int socket, const void* data, size_t size);
 long plReceive(int socket, void* data, size_t size);
+// Datagrams with an address (interrupted calls are repeated): bytes sent or received, -1
+// on failure with the error in `error` (0 on success). fromLength: room in, length out.
+int64_t plSendTo(int socket, const PlIoBuf* bufs, uint32_t count, const uint8_t* to, int toLength,
+                 int& error);
+int64_t plReceiveFrom(int socket, void* data, size_t size, uint8_t* from, int& fromLength,
+                      int& error);
+// Failures of a datagram send that only say the socket or its peer has gone.
+bool plIsQuietDatagramError(int error);
 // Waits up to timeoutMs for the socket to become readable: 1 ready, 0 timed out, -1 error.
 int plWaitReadable(int socket, int timeoutMs);
 

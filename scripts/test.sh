@@ -36,8 +36,8 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash scripts/build.sh build/asan Debug "address;undefined"
 run_ctest build/asan || status=1
 
-echo "== ThreadSanitizer build (threads, locks, pools, queues)"
-tsan_targets=(runtime_tests)
+echo "== ThreadSanitizer build (threads, locks, pools, queues, I/O engine)"
+tsan_targets=(platform_tests core_tests runtime_tests config_tests net_tests)
 bash scripts/build.sh build/tsan Debug thread "${tsan_targets[@]}"
 run_ctest build/tsan -R "^($(IFS='|'; echo "${tsan_targets[*]}"))\$" || status=1
 
