@@ -150,6 +150,10 @@ TEST(XoCommand, IpcBodiesAndReferencesAcrossArguments) {
     XoCommand r(18, body.data(), int(body.size()), true);
     ASSERT_EQ(r.getArgCount(), 2);
     EXPECT_EQ(r.getArg(1).getDataArray(), r.getArg(0).getDataArray());
+    // Once decoded, the reader holds none of its containers: only the two arguments do.
+    EXPECT_EQ(r.getArg(0).getDataArray()->getRefCount(), 2);
+    XoAmfValue kept = r.getArg(0);
+    EXPECT_EQ(kept.getDataArray()->getRefCount(), 3);
 }
 
 TEST(XoCommand, StatusObjects) {
