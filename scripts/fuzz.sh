@@ -19,22 +19,39 @@ for f in fuzz/fuzz_*.cpp tools/*/fuzz_*.cpp; do
   targets+=("$(basename "$f" .cpp)"); sources+=("$f")
 done
 cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
-status=0
-for i in "${!targets[@]}"; do
-  t=${targets[$i]}; src=${sources[$i]}; name=${t#fuzz_}
+# The targets run side by side, as many at a time as there are cores; each one's output
+# goes to its own log, printed when it ends.
+jobs=$(nproc)
+run_one() {
+  local t=$1 src=$2 name=${1#fuzz_} folder
   folder=$(dirname "$src")
-  work="$dir/fuzz/corpus-$name"
-  artifacts="$dir/fuzz/artifacts-$name/"
+  local work="$dir/fuzz/corpus-$name" artifacts="$dir/fuzz/artifacts-$name/"
   mkdir -p "$work" "$artifacts"
-  extra=()
+  local extra=()
   [ -d "fuzz/corpus/$name" ] && extra+=("fuzz/corpus/$name")
   [ "$folder" != fuzz ] && [ -d "$folder/fuzz_corpus" ] && extra+=("$folder/fuzz_corpus")
   [ -f "$folder/$t.dict" ] && extra=(-dict="$folder/$t.dict" "${extra[@]}")
+  "$dir/$folder/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts" -print_final_stats=1 "$work" "${extra[@]}" \
+      >"$dir/fuzz/$t.log" 2>&1
+}
+status=0
+pids=(); names=()
+finish() { # waits for the oldest running target and prints its log
+  local t=${names[0]} rc=0
+  wait "${pids[0]}" || rc=$?
   echo "== $t for ${seconds} s"
-  if ! "$dir/$folder/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$artifacts" -print_final_stats=1 "$work" "${extra[@]}"; then
-    echo "$t: crash; the input is in $artifacts" >&2
+  tail -n 25 "$dir/fuzz/$t.log"
+  if [ $rc -ne 0 ]; then
+    echo "$t: crash; the input is in $dir/fuzz/artifacts-${t#fuzz_}/" >&2
     status=1
   fi
+  pids=("${pids[@]:1}"); names=("${names[@]:1}")
+}
+for i in "${!targets[@]}"; do
+  [ ${#pids[@]} -ge "$jobs" ] && finish
+  run_one "${targets[$i]}" "${sources[$i]}" &
+  pids+=($!); names+=("${targets[$i]}")
 done
+while [ ${#pids[@]} -gt 0 ]; do finish; done
 exit $status
