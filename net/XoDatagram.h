@@ -5,6 +5,7 @@
 #include "net/XoCompletionRoutine.h"
 #include "net/XoConnection.h"
 
+#include <atomic>
 #include <cstdint>
 
 class IAsyncIO;
@@ -75,12 +76,12 @@ public:
     virtual bool writeGatherTo(XoGatherBuffer& gather, const XoSocketAddress& to);
     virtual bool writeBufferTo(XoBuffer& buffer, const XoSocketAddress& to);
 
-    int32_t getId() const { return id; }
+    int32_t getId() const { return id.load(std::memory_order_acquire); }
     IAsyncIO* getEngine() const { return engine; }
 
 protected:
     IAsyncIO* engine;
-    int32_t id = 0;
+    std::atomic<int32_t> id{0}; // cleared by the I/O worker on close, read by any thread
 };
 
 using UDPSessionPtr = XoPtr<UDPSession>;
@@ -104,12 +105,12 @@ public:
     virtual bool onWriteReady();
     virtual void onWritten(int32_t bytes);
 
-    int32_t getId() const { return id; }
+    int32_t getId() const { return id.load(std::memory_order_acquire); }
     const UDPSessionPtr& getSession() const { return session; }
 
 private:
     UDPProtocolAdaptor* adaptor;
-    int32_t id;
+    std::atomic<int32_t> id;
     UDPSessionPtr session;
 };
 
