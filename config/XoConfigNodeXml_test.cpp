@@ -2,13 +2,12 @@
 #include "config/XoConfigBuffer.h"
 #include "config/XoConfigNode.h"
 #include "config/XoConfigSymbols.h"
+#include "config/XoConfigTestSupport_test.h"
 #include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,45 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string utf8(const XoString& s) {
-    return xoConfigToUtf8(s);
-}
+using namespace configtest;
 
 std::string compact(const XoConfigNodePtr& n) {
     return n ? utf8(n->toXml()) : "null";
 }
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-XoString path(const fs::path& p) {
-    return XoString(p.string().c_str());
-}
-
-class ConfigXmlTest : public ::testing::Test {
+class ConfigXmlTest : public FolderTest {
 protected:
-    void SetUp() override {
-        XoConfigSymbols::clear();
-        dir = fs::temp_directory_path() /
-              ("zym-config-xml-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        fs::remove_all(dir);
-        XoConfigSymbols::clear();
-    }
-    fs::path dir;
+    ConfigXmlTest() : FolderTest("config-xml") {}
 };
 
 // ---- Reading ----

@@ -3,13 +3,12 @@
 #include "config/XoConfigBuffer.h"
 #include "config/XoConfigNode.h"
 #include "config/XoConfigSymbols.h"
+#include "config/XoConfigTestSupport_test.h"
 #include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -17,18 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace configtest;
+
 const fs::path kConf = ZYM_CONF_SOURCE_DIR;
-
-std::string utf8(const XoString& s) {
-    return xoConfigToUtf8(s);
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 XoConfigNodePtr loadSample(const char* relative) {
     XoString error;

@@ -1,6 +1,7 @@
 #include "config/XoConfigBuffer.h"
 #include "config/XoConfigNode.h"
 #include "config/XoConfigSymbols.h"
+#include "config/XoConfigTestSupport_test.h"
 #include "runtime/XoFileUtils.h"
 #include "runtime/XoTestSupport_test.h"
 
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -18,18 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string utf8(const XoString& s) {
-    return xoConfigToUtf8(s);
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-XoString path(const fs::path& p) {
-    return XoString(p.string().c_str());
-}
+using namespace configtest;
 
 // The symbol's value, or "<unset>".
 std::string symbol(const char16_t* name) {
@@ -37,22 +26,13 @@ std::string symbol(const char16_t* name) {
     return XoConfigSymbols::find(name, v) ? utf8(v) : "<unset>";
 }
 
-class ConfigSymbolsTest : public ::testing::Test {
+class ConfigSymbolsTest : public FolderTest {
 protected:
-    void SetUp() override {
-        XoConfigSymbols::clear();
-        dir = fs::temp_directory_path() /
-              ("zym-config-symbols-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    ConfigSymbolsTest() : FolderTest("config-symbols") {}
     void TearDown() override {
-        fs::remove_all(dir);
-        XoConfigSymbols::clear();
+        FolderTest::TearDown();
         ::unsetenv("ZYM_CONFIG_TEST_VAR");
     }
-    fs::path dir;
 };
 
 TEST_F(ConfigSymbolsTest, SubstitutesSymbolsAndEnvironment) {

@@ -61,47 +61,33 @@ inline void swap(DiagnosticMessage& a, DiagnosticMessage& b) noexcept {
     a.swap(b);
 }
 
-class ErrorMessage : public DiagnosticMessage {
+// A message of one fixed type with up to four inserts.
+template <int32_t Type> class TypedMessage : public DiagnosticMessage {
 public:
-    ErrorMessage(uint32_t category, uint32_t id) : DiagnosticMessage(3, category, id) {}
-    ErrorMessage(uint32_t category, uint32_t id, const XoString& a)
-        : DiagnosticMessage(3, category, id, a) {}
-    ErrorMessage(uint32_t category, uint32_t id, const XoString& a, const XoString& b)
-        : DiagnosticMessage(3, category, id, a, b) {}
-    ErrorMessage(uint32_t category, uint32_t id, const XoString& a, const XoString& b,
+    TypedMessage(uint32_t category, uint32_t id) : DiagnosticMessage(Type, category, id) {}
+    TypedMessage(uint32_t category, uint32_t id, const XoString& a)
+        : DiagnosticMessage(Type, category, id, a) {}
+    TypedMessage(uint32_t category, uint32_t id, const XoString& a, const XoString& b)
+        : DiagnosticMessage(Type, category, id, a, b) {}
+    TypedMessage(uint32_t category, uint32_t id, const XoString& a, const XoString& b,
                  const XoString& c)
-        : DiagnosticMessage(3, category, id, a, b, c) {}
-    ErrorMessage(uint32_t category, uint32_t id, const XoString& a, const XoString& b,
+        : DiagnosticMessage(Type, category, id, a, b, c) {}
+    TypedMessage(uint32_t category, uint32_t id, const XoString& a, const XoString& b,
                  const XoString& c, const XoString& d)
-        : DiagnosticMessage(3, category, id, a, b, c, d) {}
+        : DiagnosticMessage(Type, category, id, a, b, c, d) {}
 };
 
-class WarningMessage : public DiagnosticMessage {
+class ErrorMessage : public TypedMessage<3> {
 public:
-    WarningMessage(uint32_t category, uint32_t id) : DiagnosticMessage(2, category, id) {}
-    WarningMessage(uint32_t category, uint32_t id, const XoString& a)
-        : DiagnosticMessage(2, category, id, a) {}
-    WarningMessage(uint32_t category, uint32_t id, const XoString& a, const XoString& b)
-        : DiagnosticMessage(2, category, id, a, b) {}
-    WarningMessage(uint32_t category, uint32_t id, const XoString& a, const XoString& b,
-                   const XoString& c)
-        : DiagnosticMessage(2, category, id, a, b, c) {}
-    WarningMessage(uint32_t category, uint32_t id, const XoString& a, const XoString& b,
-                   const XoString& c, const XoString& d)
-        : DiagnosticMessage(2, category, id, a, b, c, d) {}
+    using TypedMessage::TypedMessage;
 };
 
-class InformationMessage : public DiagnosticMessage {
+class WarningMessage : public TypedMessage<2> {
 public:
-    InformationMessage(uint32_t category, uint32_t id) : DiagnosticMessage(1, category, id) {}
-    InformationMessage(uint32_t category, uint32_t id, const XoString& a)
-        : DiagnosticMessage(1, category, id, a) {}
-    InformationMessage(uint32_t category, uint32_t id, const XoString& a, const XoString& b)
-        : DiagnosticMessage(1, category, id, a, b) {}
-    InformationMessage(uint32_t category, uint32_t id, const XoString& a, const XoString& b,
-                       const XoString& c)
-        : DiagnosticMessage(1, category, id, a, b, c) {}
-    InformationMessage(uint32_t category, uint32_t id, const XoString& a, const XoString& b,
-                       const XoString& c, const XoString& d)
-        : DiagnosticMessage(1, category, id, a, b, c, d) {}
+    using TypedMessage::TypedMessage;
+};
+
+class InformationMessage : public TypedMessage<1> {
+public:
+    using TypedMessage::TypedMessage;
 };

@@ -10,25 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-class Order {
-public:
-    void add(const std::string& s) {
-        std::lock_guard<std::mutex> g(lock);
-        items.push_back(s);
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> g(lock);
-        return items;
-    }
-
-private:
-    std::mutex lock;
-    std::vector<std::string> items;
-};
-
-} // namespace
+using xotest::Order;
 
 TEST(ReadWriteLockTest, WaitingWriterGoesBeforeNewReaders) {
     zym::util::ReadWriteLock rw;

@@ -15,21 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Order {
-public:
-    void add(const std::string& s) {
-        std::lock_guard<std::mutex> g(lock);
-        items.push_back(s);
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> g(lock);
-        return items;
-    }
-
-private:
-    std::mutex lock;
-    std::vector<std::string> items;
-};
+using xotest::Order;
 
 // A worker that refuses to be resumed; its suspend blocks until the test lets go.
 class RefusingWorker : public IWorker {

@@ -115,4 +115,21 @@ inline bool eventually(const std::function<bool()>& condition,
     return true;
 }
 
+// The order in which threads or fibers reached their steps.
+class Order {
+public:
+    void add(const std::string& s) {
+        std::lock_guard<std::mutex> g(lock);
+        items.push_back(s);
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> g(lock);
+        return items;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<std::string> items;
+};
+
 } // namespace xotest
