@@ -100,6 +100,27 @@ template <class T> void appendNumber(XoString& out, const char* pattern, T value
     appendAscii(out, digits);
 }
 
+// Expands a duration pattern (default "%Dd:%Hh:%Mm:%Ss"): "%%" gives '%', a letter that
+// field() knows gives its number in its format, any other letter nothing.
+template <class Field> XoString formatDuration(const char16_t* pattern, Field field) {
+    if (!pattern) pattern = u"%Dd:%Hh:%Mm:%Ss";
+    XoString out;
+    for (const char16_t* p = pattern; *p; ++p) {
+        if (*p != u'%') {
+            out += *p;
+            continue;
+        }
+        if (!*++p) break;
+        const char* f = nullptr;
+        long long n = 0;
+        if (*p == u'%')
+            out += u'%';
+        else if (field(*p, f, n))
+            appendNumber(out, f, n);
+    }
+    return out;
+}
+
 // Reads decimal integers from a narrow text: white space, optional sign, digits. Large
 // numbers saturate.
 struct NumberReader {
@@ -471,35 +492,24 @@ int64_t XoTimeSpan::totalMinutes() const {
 }
 
 XoString XoTimeSpan::format(const char16_t* pattern) const {
-    if (!pattern) pattern = u"%Dd:%Hh:%Mm:%Ss";
-    XoString out;
-    for (const char16_t* p = pattern; *p; ++p) {
-        if (*p != u'%') {
-            out += *p;
-            continue;
-        }
-        if (!*++p) break;
-        switch (*p) {
-        case u'%':
-            out += u'%';
-            break;
+    return formatDuration(pattern, [this](char16_t letter, const char*& f, long long& n) {
+        switch (letter) {
         case u'D':
-            appendNumber(out, "%ld", static_cast<long>(getDays()));
-            break;
+            f = "%lld", n = getDays();
+            return true;
         case u'H':
-            appendNumber(out, "%02hd", getHours());
-            break;
+            f = "%02lld", n = getHours();
+            return true;
         case u'M':
-            appendNumber(out, "%02hd", getMinutes());
-            break;
+            f = "%02lld", n = getMinutes();
+            return true;
         case u'S':
-            appendNumber(out, "%02hd", getSeconds());
-            break;
+            f = "%02lld", n = getSeconds();
+            return true;
         default:
-            break;
+            return false;
         }
-    }
-    return out;
+    });
 }
 
 // ---- XoPreciseTime ----
@@ -569,52 +579,41 @@ XoString XoPreciseTime::toString(const char16_t* pattern, bool utc) const {
 }
 
 XoString XoPreciseTime::format(const char16_t* pattern) const {
-    if (!pattern) pattern = u"%Dd:%Hh:%Mm:%Ss";
     const long long v = value;
     const long long seconds = v / 10 / 1000 / 1000;
-    XoString out;
-    for (const char16_t* p = pattern; *p; ++p) {
-        if (*p != u'%') {
-            out += *p;
-            continue;
-        }
-        if (!*++p) break;
-        switch (*p) {
-        case u'%':
-            out += u'%';
-            break;
+    return formatDuration(pattern, [v, seconds](char16_t letter, const char*& f, long long& n) {
+        switch (letter) {
         case u'D':
-            appendNumber(out, "%lld", seconds / 60 / 60 / 24);
-            break;
+            f = "%lld", n = seconds / 60 / 60 / 24;
+            return true;
         case u'H':
-            appendNumber(out, "%02lld", seconds / 60 / 60 % 24);
-            break;
+            f = "%02lld", n = seconds / 60 / 60 % 24;
+            return true;
         case u'M':
-            appendNumber(out, "%02lld", seconds / 60 % 60);
-            break;
+            f = "%02lld", n = seconds / 60 % 60;
+            return true;
         case u'S':
-            appendNumber(out, "%02lld", seconds % 60);
-            break;
+            f = "%02lld", n = seconds % 60;
+            return true;
         case u'm':
-            appendNumber(out, "%03lld", v / 10 / 1000 % 1000);
-            break;
+            f = "%03lld", n = v / 10 / 1000 % 1000;
+            return true;
         case u'u':
-            appendNumber(out, "%03lld", v / 10 % 1000);
-            break;
+            f = "%03lld", n = v / 10 % 1000;
+            return true;
         case u'U':
-            appendNumber(out, "%06lld", v / 10 % 1000000);
-            break;
+            f = "%06lld", n = v / 10 % 1000000;
+            return true;
         case u'N': // (v * 100) mod 10^9, without the overflow of v * 100
-            appendNumber(out, "%09lld", v % 10000000 * 100);
-            break;
+            f = "%09lld", n = v % 10000000 * 100;
+            return true;
         case u'n':
-            appendNumber(out, "%03lld", v % 10 * 100);
-            break;
+            f = "%03lld", n = v % 10 * 100;
+            return true;
         default:
-            break;
+            return false;
         }
-    }
-    return out;
+    });
 }
 
 } // namespace zym::util
