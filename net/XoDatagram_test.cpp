@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 using xotest::eventually;
 
@@ -76,8 +78,10 @@ TEST(XoDatagram, EchoSessionOnLoopback) {
     }
     EXPECT_TRUE(eventually([&] { return session->written.load() == 20; }));
     EXPECT_EQ(session->received.load(), 20);
-    // The idle check never closes a datagram connection.
-    adaptor.idleSweep(-1, 0);
+    // The idle check never closes a datagram connection, in either pass. (A timeout of
+    // -1 would be the shutdown sweep, which closes everything.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    adaptor.idleSweep(0, 0);
     EXPECT_EQ(session->closes.load(), 0);
 
     // With a read outstanding the close completes through the cancelled read.
