@@ -67,6 +67,7 @@ TEST(XoDatagram, EchoSessionOnLoopback) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int total = 0;
     for (const std::string text : {"hello", "second datagram"}) {
         ASSERT_EQ(::sendto(peer, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
                            sizeof to),
@@ -75,6 +76,10 @@ TEST(XoDatagram, EchoSessionOnLoopback) {
         ssize_t n = ::recv(peer, reply, sizeof reply, 0);
         ASSERT_EQ(n, static_cast<ssize_t>(text.size()));
         EXPECT_EQ(std::string(reply, n), text);
+        // One write at a time: the next reply must wait for this one's completion.
+        const int sent = static_cast<int>(text.size());
+        ASSERT_TRUE(eventually([&] { return session->written.load() >= total + sent; }));
+        total += sent;
     }
     EXPECT_TRUE(eventually([&] { return session->written.load() == 20; }));
     EXPECT_EQ(session->received.load(), 20);
