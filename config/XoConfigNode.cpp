@@ -335,7 +335,11 @@ std::vector<XoConfigNode*> getConfigChildren(const XoConfigNodePtr& node, const 
     return node ? node->getChildren(name) : std::vector<XoConfigNode*>();
 }
 
-XoConfigNodePtr findConfigNode(const XoConfigNodePtr& node, const XoString& path) {
+namespace {
+
+// The node at path below node (findConfigNode syntax); with create, missing elements are
+// made on the way.
+XoConfigNodePtr followPath(const XoConfigNodePtr& node, const XoString& path, bool create) {
     std::vector<XoString> parts;
     xoSplitToVector(path, parts, u'/', false);
     XoConfigNodePtr at = node;
@@ -343,9 +347,15 @@ XoConfigNodePtr findConfigNode(const XoConfigNodePtr& node, const XoString& path
         if (!at) break;
         XoString element, nameValue;
         splitConfigKey(part, element, nameValue);
-        at = at->getChildByName(element, nameValue, false);
+        at = at->getChildByName(element, nameValue, create);
     }
     return at;
+}
+
+} // namespace
+
+XoConfigNodePtr findConfigNode(const XoConfigNodePtr& node, const XoString& path) {
+    return followPath(node, path, false);
 }
 
 XoString getConfigValue(const XoConfigNodePtr& node, const XoString& childName) {
@@ -495,14 +505,7 @@ bool readConfigBool(const XoConfigNodePtr& node, bool& target) {
 bool setConfigValue(const XoConfigNodePtr& root, const XoString& path, const XoString& text) {
     if (!root) return false;
     XoConfigNodePtr subtree = text.isEmpty() ? XoConfigNodePtr() : XoConfigNode::parse(text);
-    std::vector<XoString> parts;
-    xoSplitToVector(path, parts, u'/', false);
-    XoConfigNodePtr target = root;
-    for (const XoString& part : parts) {
-        XoString element, nameValue;
-        splitConfigKey(part, element, nameValue);
-        target = target->getChildByName(element, nameValue, true);
-    }
+    XoConfigNodePtr target = followPath(root, path, true);
     if (!target->isOverridable()) return false;
     bool removing = text.isEmpty();
     if (removing) {

@@ -294,19 +294,16 @@ XoConfigNodePtr XoConfigNode::load(const XoString& path, bool allowDotDot, XoStr
     for (;;) {
         size_t got = xoFRead(block, 1, sizeof block, f);
         if (got > 0) {
-            const char* bytes = block;
+            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(block);
             size_t count = got;
-            if (first && count >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
-                bytes += 3;
-                count -= 3;
-            }
+            if (first) xoSkipUtf8BomInBuffer(bytes, count);
             first = false;
             total += static_cast<int64_t>(got);
             if (total > kXoConfigMaxFileSize) {
                 reader.fail(u"the file is too large");
                 break;
             }
-            if (!reader.feed(bytes, count, false)) break;
+            if (!reader.feed(reinterpret_cast<const char*>(bytes), count, false)) break;
         }
         if (got < sizeof block) {
             if (std::ferror(f))

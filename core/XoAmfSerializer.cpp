@@ -25,14 +25,6 @@ int boundedReserve(uint64_t count) {
     return static_cast<int>(count < kReserveCap ? count : kReserveCap);
 }
 
-XoUtf8String indexName(uint32_t i) {
-    return xoAmfIndexName(i);
-}
-
-XoUtf8String nameOf(std::string_view text) {
-    return xoAmfName(text);
-}
-
 bool isAmf3Integer(double d) {
     return d >= -268435456.0 && d <= 268435455.0 && d == std::trunc(d);
 }
@@ -479,7 +471,7 @@ void XoCSerializer::writeAmf3MemberName(const XoDataArray* array, int index) {
     const XoUtf8String& name = array->getName(unsigned(index));
     if (name.isEmpty()) {
         // The empty name ends a member list: an unnamed entry goes under its index.
-        XoUtf8String key = indexName(static_cast<uint32_t>(index));
+        XoUtf8String key = xoAmfIndexName(static_cast<uint32_t>(index));
         writeString(std::string_view(key.c_str(), size_t(key.length())));
         return;
     }
@@ -592,6 +584,14 @@ XoDataArray* XoCSerializer::referencedContainer(uint32_t index, bool underrunOut
     return nullptr;
 }
 
+void XoCSerializer::readReference(XoAmfValue& value, uint32_t index, bool underrunOutside,
+                                  int32_t kind, uint8_t type) {
+    XoDataArray* c = referencedContainer(index, underrunOutside);
+    if (!c || (kind != kAnyKind && c->getKind() != kind)) return;
+    if (isOpen(c)) refuse();
+    value.setContainer(c, type);
+}
+
 void XoCSerializer::readByteArray(XoAmfValue& value, uint32_t n, uint8_t hint) {
     if (n > static_cast<uint32_t>(remaining())) {
         underrun();
@@ -650,14 +650,9 @@ int XoCSerializer::readAmf0(XoAmfValue& value) {
         value.setDate(ms, zone);
         break;
     }
-    case 7: {
-        XoDataArray* c = referencedContainer(readU16(), false);
-        if (c) {
-            if (isOpen(c)) refuse();
-            value.setContainer(c, XoAmfValue::kEcmaArray);
-        }
+    case 7:
+        readReference(value, readU16(), false, kAnyKind, XoAmfValue::kEcmaArray);
         break;
-    }
     case 3:
     case 8:
     case 10:
@@ -730,7 +725,7 @@ void XoCSerializer::readAmf0Container(XoAmfValue& value, int marker) {
             XoAmfValue item;
             int m = readAmf0(item);
             if (error || m == kObjectEnd) break;
-            array->append(indexName(i), std::move(item));
+            array->append(xoAmfIndexName(i), std::move(item));
         }
         return;
     }
@@ -837,11 +832,7 @@ void XoCSerializer::readAmf3Holder(XoAmfValue& value, uint32_t h, int marker) {
 
 void XoCSerializer::readAmf3Array(XoAmfValue& value, uint32_t h) {
     if (!(h & 1)) {
-        XoDataArray* c = referencedContainer(h >> 1, true);
-        if (c && c->getKind() == XoDataArray::kAmf3Array) {
-            if (isOpen(c)) refuse();
-            value.setContainer(c, XoAmfValue::kEcmaArray);
-        }
+        readReference(value, h >> 1, true, XoDataArray::kAmf3Array, XoAmfValue::kEcmaArray);
         return;
     }
     const uint32_t n = h >> 1;
@@ -859,24 +850,20 @@ void XoCSerializer::readAmf3Array(XoAmfValue& value, uint32_t h) {
         if (name.empty()) break;
         XoAmfValue item;
         readAmf3(item);
-        array->append(nameOf(name), std::move(item));
+        array->append(xoAmfName(name), std::move(item));
     }
     const int associative = array->count();
     for (uint32_t i = 0; i < n && !error; ++i) {
         XoAmfValue item;
         readAmf3(item);
-        array->append(indexName(i), std::move(item));
+        array->append(xoAmfIndexName(i), std::move(item));
     }
     array->rotateTail(array->count() - associative);
 }
 
 void XoCSerializer::readAmf3Object(XoAmfValue& value, uint32_t h) {
     if (!(h & 1)) {
-        XoDataArray* c = referencedContainer(h >> 1, true);
-        if (c && c->getKind() == XoDataArray::kAmf3Object) {
-            if (isOpen(c)) refuse();
-            value.setContainer(c, XoAmfValue::kAmf3Container);
-        }
+        readReference(value, h >> 1, true, XoDataArray::kAmf3Object, XoAmfValue::kAmf3Container);
         return;
     }
     if (depth >= kMaxDepth) refuse();
@@ -929,24 +916,20 @@ void XoCSerializer::readAmf3Object(XoAmfValue& value, uint32_t h) {
     for (uint32_t i = 0; i < sealed && !error; ++i) {
         XoAmfValue item;
         readAmf3(item);
-        array->append(nameOf(traitNames[firstName + 1 + i]), std::move(item));
+        array->append(xoAmfName(traitNames[firstName + 1 + i]), std::move(item));
     }
     while (dynamic && !error) {
         std::string_view name = readString();
         if (name.empty()) break;
         XoAmfValue item;
         readAmf3(item);
-        array->append(nameOf(name), std::move(item));
+        array->append(xoAmfName(name), std::move(item));
     }
 }
 
 void XoCSerializer::readAmf3Vector(XoAmfValue& value, uint32_t h, int marker) {
     if (!(h & 1)) {
-        XoDataArray* c = referencedContainer(h >> 1, true);
-        if (c) {
-            if (isOpen(c)) refuse();
-            value.setContainer(c, XoAmfValue::kObject);
-        }
+        readReference(value, h >> 1, true, kAnyKind, XoAmfValue::kObject);
         return;
     }
     const uint32_t n = h >> 1;
@@ -989,11 +972,7 @@ void XoCSerializer::readAmf3Vector(XoAmfValue& value, uint32_t h, int marker) {
 
 void XoCSerializer::readAmf3Dictionary(XoAmfValue& value, uint32_t h) {
     if (!(h & 1)) {
-        XoDataArray* c = referencedContainer(h >> 1, true);
-        if (c) {
-            if (isOpen(c)) refuse();
-            value.setContainer(c, XoAmfValue::kObject);
-        }
+        readReference(value, h >> 1, true, kAnyKind, XoAmfValue::kObject);
         return;
     }
     const uint32_t n = h >> 1;

@@ -66,7 +66,6 @@ public:
     int skipAmf0Value();
 
     int getObjectCount() const noexcept { return objectCount; }
-    int32_t getSpareWord() const noexcept { return spareWord; }
 
 protected:
     // resetReferences for a reader whose containers no other thread can reach yet (all of
@@ -105,8 +104,13 @@ protected:
     void readAmf3Holder(XoAmfValue& value, uint32_t h, int marker);
     void readByteArray(XoAmfValue& value, uint32_t n, uint8_t hint);
     // A reference read from the wire: the container it names, or null when outside the
-    // table (an underrun for AMF3). A container still being read is refused.
+    // table (an underrun for AMF3).
     XoDataArray* referencedContainer(uint32_t index, bool underrunOutside);
+    // Puts the container a reference names into the value as the type when it is of the
+    // kind (any with kAnyKind); a container still being read is refused.
+    static constexpr int32_t kAnyKind = -1;
+    void readReference(XoAmfValue& value, uint32_t index, bool underrunOutside, int32_t kind,
+                       uint8_t type);
     XoDataArray* newContainer(int reserve, int32_t kind);
     void registerContainer(XoDataArray* container);
     // Puts a container just made by this reader into the value and the object table.
@@ -131,7 +135,6 @@ protected:
     std::vector<XoDataArray*> moreObjects;
     int32_t tableSize = 0;
     int32_t objectCount = 0;
-    int32_t spareWord = 0;
     std::vector<Traits> traitsTable;
     std::vector<std::string_view> traitNames;
     // Writer only: first index of each container in the object table.

@@ -25,17 +25,7 @@ XoMemory::~XoMemory() {
 }
 
 int32_t XoMemory::release() {
-    XoPool<XoMemory>* owner = pool;
-    int32_t n = xoAtomicDecrement(&refCount);
-    if (n <= 0) {
-        delete this;
-        return 0;
-    }
-    if (n == 1 && owner) {
-        ++reuseCount;
-        owner->recycleMemory(this);
-    }
-    return n;
+    return xoReleasePooled(this, &refCount, pool, reuseCount, &XoPool<XoMemory>::recycleMemory);
 }
 
 uint8_t* XoMemory::allocate(uint32_t n, FreeFn* free, bool noThrow) {

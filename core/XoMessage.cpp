@@ -60,30 +60,19 @@ XoMessage::XoMessage(uint32_t payloadCapacity, XoPool<XoMessage>* owner)
 XoMessage::~XoMessage() = default;
 
 int32_t XoMessage::release() {
-    XoPool<XoMessage>* owner = pool;
-    int32_t n = xoAtomicDecrement(&refCount);
-    if (n <= 0) {
-        delete this;
-        return 0;
-    }
-    if (n == 1 && owner) {
-        payload = nullptr;
-        secondAttachment = nullptr;
-        firstAttachment = nullptr;
-        ++reuseCount;
-        mark = 0;
-        owner->recycleMessage(this);
-    }
-    return n;
+    return xoReleasePooled(this, &refCount, pool, reuseCount, &XoPool<XoMessage>::recycleMessage,
+                           [](XoMessage* m) {
+                               m->payload = nullptr;
+                               m->secondAttachment = nullptr;
+                               m->firstAttachment = nullptr;
+                               m->mark = 0;
+                           });
 }
 
 int XoMessage::init(uint32_t capacity) {
     uint32_t size = roundCapacity(capacity);
     if (size == 0) throw XoOutOfMemory();
-    XoMemoryPtr block(size, getPayloadPool());
-    block->setLength(0);
-    block->setAbortMark(0);
-    payload = std::move(block);
+    payload = XoMemoryPtr(size, getPayloadPool()); // a new or prepared block: length and mark 0
     std::memset(header, 0, sizeof header);
     flagC = 0;
     flagD = 0;

@@ -54,7 +54,6 @@ void XoParser::clear() {
     capacity = 0;
     tagCode = 0;
     mark = 0;
-    spare = 0;
     longTag = false;
     objectEncoding = 0;
 }

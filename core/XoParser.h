@@ -202,7 +202,6 @@ protected:
     int32_t capacity;
     int32_t tagCode;
     int32_t mark;
-    int32_t spare;
     bool longTag;
     int32_t objectEncoding;
 };

@@ -1,5 +1,6 @@
 #pragma once
 #include "core/XoMutexGuard.h"
+#include "core/XoObject.h"
 #include "runtime/XoAssert.h"
 #include "runtime/XoSystemInfo.h"
 #include "runtime/XoThreadOnlyMutex.h"
@@ -184,6 +185,32 @@ private:
     uint32_t threadMax = 0;
     float memoryFraction;
 };
+
+// The release of a unit that may belong to a pool: one reference less in *refCount. At 0
+// the unit is deleted; at 1 with a pool (only the pool's reference left) strip(unit) lets
+// go of what the unit holds, the reuse is counted and the unit goes back to the pool
+// through recycle.
+template <class T, class Strip>
+int32_t xoReleasePooled(T* unit, int32_t* refCount, XoPool<T>* owner, uint32_t& reuseCount,
+                        void (XoPool<T>::*recycle)(T*), Strip strip) {
+    int32_t n = xoAtomicDecrement(refCount);
+    if (n <= 0) {
+        delete unit;
+        return 0;
+    }
+    if (n == 1 && owner) {
+        strip(unit);
+        ++reuseCount;
+        (owner->*recycle)(unit);
+    }
+    return n;
+}
+
+template <class T>
+int32_t xoReleasePooled(T* unit, int32_t* refCount, XoPool<T>* owner, uint32_t& reuseCount,
+                        void (XoPool<T>::*recycle)(T*)) {
+    return xoReleasePooled(unit, refCount, owner, reuseCount, recycle, [](T*) {});
+}
 
 // ---- thread cache ----
 

@@ -44,17 +44,7 @@ void XoSegments::freeArrays() noexcept {
 }
 
 int32_t XoSegments::release() {
-    XoPool<XoSegments>* owner = pool;
-    int32_t n = xoAtomicDecrement(&refCount);
-    if (n <= 0) {
-        delete this;
-        return 0;
-    }
-    if (n == 1 && owner) {
-        ++reuseCount;
-        owner->recycleSegments(this);
-    }
-    return n;
+    return xoReleasePooled(this, &refCount, pool, reuseCount, &XoPool<XoSegments>::recycleSegments);
 }
 
 void XoSegments::reserve(uint32_t n) {

@@ -354,14 +354,14 @@ void XoAsyncIO::removeConnection(int32_t id) {
 }
 
 XoConnection* XoAsyncIO::getConnection(int32_t id) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h ? h->getConnection() : nullptr;
 }
 
 // ---- Id-based operations ----
 
 bool XoAsyncIO::startRead(int32_t id) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     if (!h) return false;
     uint32_t size = h->isLargeConnection() ? kLargeReadSize : h->getReadSize();
     XoBuffer buffer(size, nullptr);
@@ -369,33 +369,33 @@ bool XoAsyncIO::startRead(int32_t id) {
 }
 
 int32_t XoAsyncIO::readAvailable(int32_t id, XoBuffer& buffer) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h ? h->readAvailable(buffer) : 0;
 }
 
 bool XoAsyncIO::writeGatherToAsync(int32_t id, XoGatherBuffer& gather, const XoSocketAddress& to) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h && h->writeGatherToAsync(gather, to);
 }
 
 bool XoAsyncIO::writeGatherAsync(int32_t id, XoGatherBuffer& gather) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h && h->writeGatherAsync(gather);
 }
 
 bool XoAsyncIO::writeBufferToAsync(int32_t id, XoBuffer& buffer, const XoSocketAddress& to) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h && h->writeBufferToAsync(buffer, to);
 }
 
 bool XoAsyncIO::writeBufferAsync(int32_t id, XoBuffer& buffer) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h && h->writeBufferAsync(buffer);
 }
 
 int32_t XoAsyncIO::writeGatherSyncTo(int32_t id, XoGatherBuffer& gather,
                                      const XoSocketAddress& to) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     if (!h) return 0;
     uint32_t before = gather.getTotal();
     int32_t r = h->writeGatherSyncTo(gather, to);
@@ -404,7 +404,7 @@ int32_t XoAsyncIO::writeGatherSyncTo(int32_t id, XoGatherBuffer& gather,
 }
 
 int32_t XoAsyncIO::writeGatherSync(int32_t id, XoGatherBuffer& gather) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     if (!h) return 0;
     uint32_t before = gather.getTotal();
     int32_t r = h->writeGatherSync(gather);
@@ -413,7 +413,7 @@ int32_t XoAsyncIO::writeGatherSync(int32_t id, XoGatherBuffer& gather) {
 }
 
 int32_t XoAsyncIO::writeBufferSyncTo(int32_t id, XoBuffer& buffer, const XoSocketAddress& to) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     if (!h) return 0;
     uint32_t before = buffer.size();
     int32_t r = h->writeBufferSyncTo(buffer, to);
@@ -422,7 +422,7 @@ int32_t XoAsyncIO::writeBufferSyncTo(int32_t id, XoBuffer& buffer, const XoSocke
 }
 
 int32_t XoAsyncIO::writeBufferSync(int32_t id, XoBuffer& buffer, int32_t flag) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     if (!h) return 0;
     uint32_t before = buffer.size();
     int32_t r = h->writeBufferSync(buffer, flag);
@@ -432,7 +432,7 @@ int32_t XoAsyncIO::writeBufferSync(int32_t id, XoBuffer& buffer, int32_t flag) {
 
 int32_t XoAsyncIO::sendTo(int32_t id, const void* bytes, int32_t length,
                           const XoSocketAddress& to) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     if (!h) return 0;
     int32_t r = h->sendTo(bytes, length, to);
     if (r > 0) addBytesWritten(uint32_t(r));
@@ -440,7 +440,7 @@ int32_t XoAsyncIO::sendTo(int32_t id, const void* bytes, int32_t length,
 }
 
 int32_t XoAsyncIO::send(int32_t id, const void* bytes, int32_t length, int32_t flag) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     if (!h) return 0;
     int32_t r = h->send(bytes, length, flag);
     if (r > 0) addBytesWritten(uint32_t(r));
@@ -448,7 +448,7 @@ int32_t XoAsyncIO::send(int32_t id, const void* bytes, int32_t length, int32_t f
 }
 
 bool XoAsyncIO::close(int32_t id, bool shutdownFirst) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     if (!h || !h->closeAndRelease(shutdownFirst)) return false;
     XoIOContext* context = new XoIOContext(XoIOContext::kWrite);
     context->owner = h;
@@ -461,12 +461,12 @@ bool XoAsyncIO::close(int32_t id, bool shutdownFirst) {
 }
 
 bool XoAsyncIO::isLargeConnection(int32_t id) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h && h->isLargeConnection();
 }
 
 void XoAsyncIO::getPeerText(XoString& out, int32_t id) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     if (h)
         out = h->getPeerText();
     else
@@ -474,37 +474,37 @@ void XoAsyncIO::getPeerText(XoString& out, int32_t id) {
 }
 
 XoSocketAddress* XoAsyncIO::getPeerAddress(int32_t id) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h ? h->getPeerAddress() : nullptr;
 }
 
 uint16_t XoAsyncIO::getListenerPort(int32_t id) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h ? h->getListenerPort() : 0;
 }
 
 int64_t XoAsyncIO::getCreationTime(int32_t id) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h ? h->getCreated() : 0;
 }
 
 int64_t XoAsyncIO::getLastReadTime(int32_t id) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h ? h->getLastRead() : 0;
 }
 
 int64_t XoAsyncIO::getLastWriteTime(int32_t id) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h ? h->getLastWrite() : 0;
 }
 
 int64_t XoAsyncIO::getLastActivityTime(int32_t id) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h ? std::max(h->getLastRead(), h->getLastWrite()) : 0;
 }
 
 bool XoAsyncIO::exportSocket(int32_t id, uint32_t targetProcessId, XoBuffer& out) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     return h && h->exportSocket(targetProcessId, out);
 }
 

@@ -201,6 +201,8 @@ public:
     void setListenBacklog(int32_t backlog) { listenBacklog = backlog; }
 
 protected:
+    // Null when the id is not registered or the engine was never started.
+    XoIOHandlePtr findHandle(int32_t id) { return pool ? pool->find(id) : XoIOHandlePtr(); }
     void completeRead(XoIOContext* context, uint32_t bytes);
     void completeWrite(XoIOContext* context, uint32_t bytes);
     bool endIo(const XoIOHandlePtr& handle, bool isWrite);

@@ -36,7 +36,6 @@ public:
 private:
     std::atomic<int32_t> connectionId; // cleared by a close on a worker
     IAsyncIO* adaptor;
-    XoBuffer buffer;
 };
 
 // Which listener a connection came in on, for the choice of its transport.

@@ -61,10 +61,9 @@ XoChunkOutStream::XoChunkOutStream(uint8_t flags)
       ackPending(0), sentAtLastAck(0), sendLimit(kDefaultWindow), lastAckTick(xoTickCount()),
       handshakeState(0), s2Remaining(kBlock), version(3),
       clientMode(0), defaultBandwidths{kDefaultWindow, kDefaultWindow}, lastLimitHard(1),
-      stallMultiplier(2), recordedPeerWindow(0), lock(true), schemeFlags(flags),
-      encryptionDropped(0), peerDigestValid(0), keyArea{}, secretReady(0), s1{},
-      s1DigestPosition(0), paused(0), strict(0), s2Hash{}, c2Hash{}, hasS2Hash(0), hasC2Hash(0),
-      stalled(0) {
+      stallMultiplier(2), lock(true), schemeFlags(flags), encryptionDropped(0),
+      peerDigestValid(0), keyArea{}, secretReady(0), s1{}, s1DigestPosition(0), paused(0),
+      strict(0), s2Hash{}, c2Hash{}, hasS2Hash(0), hasC2Hash(0), stalled(0) {
     control = new XoChunkChannel;
     control->id = 2;
     control->setSource(&XoChunkOutStream::controlSource, this);
@@ -353,7 +352,6 @@ bool XoChunkOutStream::onInputEvent(int event, intptr_t a, intptr_t b) {
         return true;
     }
     case kChunkEventWindowSize:
-        recordedPeerWindow = static_cast<uint32_t>(a);
         return true;
     case kChunkEventSetup:
         if (a && b)

@@ -180,7 +180,6 @@ private:
     uint32_t defaultBandwidths[2];
     uint8_t lastLimitHard;
     uint32_t stallMultiplier; // M
-    uint32_t recordedPeerWindow;
     XoThreadOnlyMutex lock;
     uint8_t schemeFlags;
     uint8_t encryptionDropped;

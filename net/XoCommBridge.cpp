@@ -29,6 +29,14 @@ XoString errorNumberText(int error) {
     return text;
 }
 
+// The socket's address family and type; false when either cannot be read.
+bool querySocketKind(int socket, int32_t& domain, int32_t& type) {
+    int length = sizeof domain;
+    if (!plGetSockOpt(socket, kPlSolSocket, kPlSoDomain, &domain, &length)) return false;
+    length = sizeof type;
+    return plGetSockOpt(socket, kPlSolSocket, kPlSoType, &type, &length);
+}
+
 bool matchesList(XoSocketAddress* peer, const std::vector<XoString>& list, DNSCache* cache) {
     if (list.empty() || peer->getAddressText(0).isEmpty()) return false;
     for (const XoString& entry : list)
@@ -73,10 +81,7 @@ bool XoSocketHandoff::describe(int socket, const XoSocketAddress& peerAddress) {
     std::memset(this, 0, sizeof *this);
     int32_t domain = 0;
     int32_t type = 0;
-    int length = sizeof domain;
-    if (!plGetSockOpt(socket, kPlSolSocket, kPlSoDomain, &domain, &length)) return false;
-    length = sizeof type;
-    if (!plGetSockOpt(socket, kPlSolSocket, kPlSoType, &type, &length)) return false;
+    if (!querySocketKind(socket, domain, type)) return false;
     std::memcpy(peer, peerAddress.data(), sizeof peer);
     info.magic = kMagic;
     info.size = kSize;
@@ -419,21 +424,16 @@ XoStreamSocketPtr XoCommBridge::importSocket(XoBuffer& buffer, int socket) {
     // The descriptor must be the stream socket that the record describes.
     int32_t domain = 0;
     int32_t type = 0;
-    int length = sizeof domain;
     if (record.info.magic != XoSocketHandoff::kMagic ||
-        record.info.size != XoSocketHandoff::kSize ||
-        !plGetSockOpt(socket, kPlSolSocket, kPlSoDomain, &domain, &length))
-        return nullptr;
-    length = sizeof type;
-    if (!plGetSockOpt(socket, kPlSolSocket, kPlSoType, &type, &length) || type != kPlSockStream ||
-        domain != record.info.family || (domain != kPlAfInet && domain != kPlAfInet6) ||
-        plSockAddrFamily(record.peer) != domain)
+        record.info.size != XoSocketHandoff::kSize || !querySocketKind(socket, domain, type) ||
+        type != kPlSockStream || domain != record.info.family ||
+        (domain != kPlAfInet && domain != kPlAfInet6) || plSockAddrFamily(record.peer) != domain)
         return nullptr;
 
     XoString ignored;
     int32_t receiveSize = 0;
     int32_t sendSize = 0;
-    length = sizeof receiveSize;
+    int length = sizeof receiveSize;
     if (!getSocketOption(socket, kPlSolSocket, kPlSoRcvBuf, &receiveSize, length, ignored))
         return nullptr;
     length = sizeof sendSize;

@@ -205,7 +205,7 @@ bool XoCompletionRoutineIO::attachConnectionToPort(int32_t id) {
 }
 
 void XoCompletionRoutineIO::getLocalAddressText(XoUtf8String& out, int32_t id) {
-    XoIOHandlePtr h = pool ? pool->find(id) : XoIOHandlePtr();
+    XoIOHandlePtr h = findHandle(id);
     if (h)
         h->getLocalAddressText(out);
     else

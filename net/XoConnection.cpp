@@ -288,11 +288,7 @@ int32_t XoConnection::writeSync(XoGatherBuffer& gather) {
             continue;
         }
         if (sent < 0 && plWouldBlock(error) && waitSlice(true)) continue;
-        if (sent < 0 && !quietSocketError(error)) {
-            NTEventLogger* logger = DiagnosticLogger::getLogger();
-            logger->report(WarningMessage(263, 0xc00003f0, XoString(u"XoConnection::writeSync"),
-                                          logger->getSystemErrorText(uint32_t(error))));
-        }
+        if (sent < 0) reportError(XoString(u"XoConnection::writeSync"), error);
         return 0;
     }
     return static_cast<int32_t>(total);

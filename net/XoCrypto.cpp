@@ -217,24 +217,19 @@ bool AES128CTR::decrypt(const uint8_t* in, uint32_t length, uint8_t* out, uint32
 // ---- RC4 ----
 
 RC4::RC4(const uint8_t* key, uint32_t length, bool encrypt)
-    : encryptMode(encrypt), ready(false), ctx(nullptr), keyLength(length) {
+    : encryptMode(encrypt), ready(false), ctx(nullptr) {
     const CryptoLibrary& lib = library();
-    if (key && length > 0) {
-        keyCopy.reset(new uint8_t[length]);
-        std::memcpy(keyCopy.get(), key, length);
-    }
     ctx = EVP_CIPHER_CTX_new();
     int enc = encrypt ? 1 : 0;
-    ready = keyCopy && ctx && lib.rc4 &&
+    ready = key && length > 0 && ctx && lib.rc4 &&
             EVP_CipherInit_ex2(ctx, lib.rc4, nullptr, nullptr, enc, nullptr) == 1 &&
             EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(length)) == 1 &&
-            EVP_CipherInit_ex2(ctx, nullptr, keyCopy.get(), nullptr, enc, nullptr) == 1;
+            EVP_CipherInit_ex2(ctx, nullptr, key, nullptr, enc, nullptr) == 1;
     if (!ready) xoReportAssert(__FILE__, __LINE__);
 }
 
 RC4::~RC4() {
     EVP_CIPHER_CTX_free(ctx);
-    if (keyCopy) OPENSSL_cleanse(keyCopy.get(), keyLength);
 }
 
 bool RC4::update(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t& outLength) {

@@ -1,7 +1,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 // The cryptographic primitives of the RTMP handshake and of encrypted RTMP, done by
 // OpenSSL (libcrypto, EVP interfaces only). No class locks: each object is used by one
@@ -89,8 +88,6 @@ private:
     bool encryptMode;
     bool ready;
     EVP_CIPHER_CTX* ctx;
-    std::unique_ptr<uint8_t[]> keyCopy;
-    uint32_t keyLength;
 };
 
 // One-shot HMAC-SHA256: writes 32 bytes to out.

@@ -48,16 +48,9 @@ bool UDPConnection::readAsync(void* bytes, uint32_t length) {
 bool UDPConnection::writeToAsync(const void* bytes, uint32_t length, const XoSocketAddress& to) {
     XoIOContext* c = getWriteContext();
     if (!c) return false;
-    c->writePending.store(1);
-    if (hasAddress(to)) {
-        c->peer = to;
-        c->peerLength = to.getLength();
-    }
-    c->overlapped = PlOverlapped{};
-    c->overlapped.context = c;
     c->wsabuf.base = const_cast<void*>(bytes);
     c->wsabuf.length = length;
-    return isAttached() && submitAsync(c);
+    return submitWriteTo(c, to);
 }
 
 bool UDPConnection::writeBufferToAsync(XoBuffer& buffer, const XoSocketAddress& to) {
@@ -72,6 +65,10 @@ bool UDPConnection::writeGatherToAsync(XoGatherBuffer& gather, const XoSocketAdd
     if (!c) return false;
     c->gather.reset();
     c->gather = std::move(gather);
+    return submitWriteTo(c, to);
+}
+
+bool UDPConnection::submitWriteTo(XoIOContext* c, const XoSocketAddress& to) {
     c->writePending.store(1);
     if (hasAddress(to)) {
         c->peer = to;

@@ -42,6 +42,8 @@ public:
     bool isBroadcast() const { return broadcast; }
 
 private:
+    // Marks the write pending, takes the address when there is one and issues the request.
+    bool submitWriteTo(XoIOContext* context, const XoSocketAddress& to);
     bool fail(XoIOContext* context, int error);
 
     bool broadcast;

@@ -201,115 +201,67 @@ XoIOHandle::Claim XoIOHandle::claimWrite() {
     return Claim::kClaimed;
 }
 
-bool XoIOHandle::writeGatherAsync(XoGatherBuffer& gather) {
+template <class Request> bool XoIOHandle::forwardAsyncWrite(Request request) {
     if (claimWrite() != Claim::kClaimed) return false;
     setLastWrite(nowSeconds());
-    if (connection->writeGatherAsync(gather)) return true;
+    if (request()) return true;
     clearWritePending();
     closeAfterFailure();
     return false;
+}
+
+template <class Request>
+int32_t XoIOHandle::forwardSyncWrite(Request request, bool zeroUnlessOpen) {
+    if (claimWrite() != Claim::kClaimed) return 0;
+    setLastWrite(nowSeconds());
+    int32_t r = request();
+    {
+        XoMutexGuard g(lock);
+        writePending = false;
+        if (zeroUnlessOpen && state != kOpen) r = 0;
+    }
+    if (r == 0) closeAfterFailure();
+    return r;
+}
+
+bool XoIOHandle::writeGatherAsync(XoGatherBuffer& gather) {
+    return forwardAsyncWrite([&] { return connection->writeGatherAsync(gather); });
 }
 
 bool XoIOHandle::writeBufferAsync(XoBuffer& buffer) {
-    if (claimWrite() != Claim::kClaimed) return false;
-    setLastWrite(nowSeconds());
-    if (connection->writeBufferAsync(buffer)) return true;
-    clearWritePending();
-    closeAfterFailure();
-    return false;
+    return forwardAsyncWrite([&] { return connection->writeBufferAsync(buffer); });
 }
 
 bool XoIOHandle::writeGatherToAsync(XoGatherBuffer& gather, const XoSocketAddress& to) {
-    if (claimWrite() != Claim::kClaimed) return false;
-    setLastWrite(nowSeconds());
-    if (connection->writeGatherToAsync(gather, to)) return true;
-    clearWritePending();
-    closeAfterFailure();
-    return false;
+    return forwardAsyncWrite([&] { return connection->writeGatherToAsync(gather, to); });
 }
 
 bool XoIOHandle::writeBufferToAsync(XoBuffer& buffer, const XoSocketAddress& to) {
-    if (claimWrite() != Claim::kClaimed) return false;
-    setLastWrite(nowSeconds());
-    if (connection->writeBufferToAsync(buffer, to)) return true;
-    clearWritePending();
-    closeAfterFailure();
-    return false;
+    return forwardAsyncWrite([&] { return connection->writeBufferToAsync(buffer, to); });
 }
 
 int32_t XoIOHandle::writeGatherSync(XoGatherBuffer& gather) {
-    if (claimWrite() != Claim::kClaimed) return 0;
-    setLastWrite(nowSeconds());
-    int32_t r = connection->writeSync(gather);
-    {
-        XoMutexGuard g(lock);
-        writePending = false;
-        if (state != kOpen) r = 0;
-    }
-    if (r == 0) closeAfterFailure();
-    return r;
+    return forwardSyncWrite([&] { return connection->writeSync(gather); }, true);
 }
 
 int32_t XoIOHandle::writeBufferSync(XoBuffer& buffer, int32_t flag) {
-    if (claimWrite() != Claim::kClaimed) return 0;
-    setLastWrite(nowSeconds());
-    int32_t r = connection->writeBufferSync(buffer, flag);
-    {
-        XoMutexGuard g(lock);
-        writePending = false;
-        if (state != kOpen) r = 0;
-    }
-    if (r == 0) closeAfterFailure();
-    return r;
+    return forwardSyncWrite([&] { return connection->writeBufferSync(buffer, flag); }, true);
 }
 
 int32_t XoIOHandle::send(const void* bytes, int32_t length, int32_t flag) {
-    if (claimWrite() != Claim::kClaimed) return 0;
-    setLastWrite(nowSeconds());
-    int32_t r = connection->send(bytes, length, flag);
-    {
-        XoMutexGuard g(lock);
-        writePending = false;
-        if (state != kOpen) r = 0;
-    }
-    if (r == 0) closeAfterFailure();
-    return r;
+    return forwardSyncWrite([&] { return connection->send(bytes, length, flag); }, true);
 }
 
 int32_t XoIOHandle::writeGatherSyncTo(XoGatherBuffer& gather, const XoSocketAddress& to) {
-    if (claimWrite() != Claim::kClaimed) return 0;
-    setLastWrite(nowSeconds());
-    int32_t r = connection->writeGatherSyncTo(gather, to);
-    {
-        XoMutexGuard g(lock);
-        writePending = false;
-    }
-    if (r == 0) closeAfterFailure();
-    return r;
+    return forwardSyncWrite([&] { return connection->writeGatherSyncTo(gather, to); }, false);
 }
 
 int32_t XoIOHandle::writeBufferSyncTo(XoBuffer& buffer, const XoSocketAddress& to) {
-    if (claimWrite() != Claim::kClaimed) return 0;
-    setLastWrite(nowSeconds());
-    int32_t r = connection->writeBufferSyncTo(buffer, to);
-    {
-        XoMutexGuard g(lock);
-        writePending = false;
-    }
-    if (r == 0) closeAfterFailure();
-    return r;
+    return forwardSyncWrite([&] { return connection->writeBufferSyncTo(buffer, to); }, false);
 }
 
 int32_t XoIOHandle::sendTo(const void* bytes, int32_t length, const XoSocketAddress& to) {
-    if (claimWrite() != Claim::kClaimed) return 0;
-    setLastWrite(nowSeconds());
-    int32_t r = connection->sendTo(bytes, length, to);
-    {
-        XoMutexGuard g(lock);
-        writePending = false;
-    }
-    if (r == 0) closeAfterFailure();
-    return r;
+    return forwardSyncWrite([&] { return connection->sendTo(bytes, length, to); }, false);
 }
 
 bool XoIOHandle::exportSocket(uint32_t targetProcessId, XoBuffer& out) {

@@ -101,6 +101,10 @@ private:
     // After a failed request or a blocking write that answered 0: close, and when this
     // closed it completely, have the engine release and remove it.
     void closeAfterFailure();
+    // One write request under the write mark: an asynchronous request (true when issued),
+    // or a blocking one (the bytes sent; with zeroUnlessOpen 0 when closed meanwhile).
+    template <class Request> bool forwardAsyncWrite(Request request);
+    template <class Request> int32_t forwardSyncWrite(Request request, bool zeroUnlessOpen);
 
     XoThreadOnlyMutex* lock;
     XoConnection* connection = nullptr;

@@ -33,7 +33,6 @@ void XoNetworkEnv::init(bool wanted) {
 }
 
 void XoNetworkEnv::setIPv6Mode(bool wanted, bool installed) {
-    ipv6Wanted = wanted;
     ipv6Installed = installed;
     ipv6Enabled.store(wanted && installed, std::memory_order_relaxed);
 }

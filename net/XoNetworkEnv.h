@@ -54,7 +54,6 @@ private:
     static XoString hostAddressOf(const XoString& hostName, int family);
 
     bool ipv6Installed = false;
-    bool ipv6Wanted = false;
     std::atomic<bool> ipv6Enabled{false};
     int32_t startupResult = 0;
     XoString localhostText;

@@ -45,7 +45,6 @@ private:
     XoSocketAddress address;
     std::atomic<uint8_t> listening{0};
     uint8_t secure;
-    int32_t spare = 0;
 };
 
 using XoListenerInfoPtr = std::shared_ptr<XoListenerInfo>;

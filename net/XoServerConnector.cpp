@@ -50,7 +50,7 @@ bool XoServerConnector::queueConnect(const XoUtf8String& host, int32_t port,
                                      const XoObjectPtr& holder, const char* bindInterface,
                                      int32_t large) {
     XoMutexGuard g(queueLock);
-    if (queued > queueLimit) {
+    if (static_cast<int32_t>(requests.size()) > queueLimit) {
         DiagnosticLogger::getLogger()->report(
             WarningMessage(266, 0xc00004a9, XoString::fromInt(queueLimit), XoString(host.c_str()),
                            XoString::fromInt(port)));
@@ -63,7 +63,6 @@ bool XoServerConnector::queueConnect(const XoUtf8String& host, int32_t port,
     info.large = large;
     info.bindInterface = XoUtf8String(bindInterface ? bindInterface : "");
     requests.push_back(std::move(info));
-    ++queued;
     workSignal.signal();
     return true;
 }
@@ -78,10 +77,9 @@ void XoServerConnector::connectorLoop() {
         XoMutexGuard g(queueLock);
         while (!stopping.load() && requests.empty())
             workSignal.wait(queueLock);
-        while (!stopping.load() && queued > 0) {
+        while (!stopping.load() && !requests.empty()) {
             XoConnectInfo info = std::move(requests.front());
             requests.pop_front();
-            --queued;
             auto* job = new XoConnectRequest(this, info);
             if (pool && pool->enqueue(job)) continue;
             delete job;
@@ -91,13 +89,7 @@ void XoServerConnector::connectorLoop() {
                                XoString(info.host.c_str()), XoString::fromInt(info.port)));
         }
     }
-    {
-        XoMutexGuard g(queueLock);
-        for (const XoConnectInfo& info : requests)
-            failureNotice(info);
-        requests.clear();
-        queued = 0;
-    }
+    failWaitingRequests();
     XoMutexGuard g(stopLock);
     stopped = true;
     running.store(false);
@@ -114,6 +106,13 @@ void XoServerConnector::failureNotice(const XoConnectInfo& request) {
         DiagnosticLogger::getLogger()->report(
             ErrorMessage(266, 0xc0000455, XoString(u"XoServerConnector::failureNotice")));
     }
+}
+
+void XoServerConnector::failWaitingRequests() {
+    XoMutexGuard g(queueLock);
+    for (const XoConnectInfo& info : requests)
+        failureNotice(info);
+    requests.clear();
 }
 
 void XoServerConnector::runConnect(const XoConnectInfo& request) {
@@ -154,14 +153,8 @@ bool XoServerConnector::signalStop() {
 
 bool XoServerConnector::stop() {
     signalStop();
-    {
-        // Never handed to a connector thread (not started, or it failed to start).
-        XoMutexGuard g(queueLock);
-        for (const XoConnectInfo& info : requests)
-            failureNotice(info);
-        requests.clear();
-        queued = 0;
-    }
+    // Never handed to a connector thread (not started, or it failed to start).
+    failWaitingRequests();
     if (pool) {
         if (pool->shutdown(true, kPoolShutdownMs))
             pool.reset();

@@ -83,6 +83,8 @@ public:
 
 protected:
     void failureNotice(const XoConnectInfo& request);
+    // Answers every request still waiting with a failure notice and drops it.
+    void failWaitingRequests();
     static uint32_t connectorThread(void* connector);
     void connectorLoop();
 
@@ -93,8 +95,7 @@ protected:
     std::atomic<bool> stopping{true}; // until the connector thread runs
     std::atomic<bool> running{false}; // the connector thread was started and has not ended
     std::unique_ptr<XoCommBridge> bridge;
-    std::list<XoConnectInfo> requests;
-    int32_t queued = 0;
+    std::list<XoConnectInfo> requests; // guarded by queueLock
     XoThreadOnlyMutex queueLock{true};
     std::unique_ptr<XoThreadPool> pool;
     double createdAt;

@@ -1,8 +1,9 @@
 #include "platform/PlFiber.h"
 
+#include "platform/PlSystem.h"
+
 #include <boost/context/detail/fcontext.hpp>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -51,11 +52,6 @@ __attribute__((noinline, noipa)) PlFiber* currentFiber() {
 }
 __attribute__((noinline, noipa)) void setCurrentFiber(PlFiber* fiber) {
     t_current = fiber;
-}
-
-size_t pageSize() {
-    static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    return size;
 }
 
 // Tells the sanitizers that this thread leaves its current stack for `to`.
@@ -126,7 +122,7 @@ void plConvertFiberToThread(PlFiber* fiber) {
 
 PlFiber* plCreateFiber(size_t /*commit*/, size_t reserve, PlFiberRoutine routine, void* parameter) {
     if (!routine) return nullptr;
-    const size_t page = pageSize();
+    const size_t page = plPageSize();
     size_t size = reserve < kMinimumStack ? kMinimumStack : reserve;
     size = (size + page - 1) / page * page;
 

@@ -1,6 +1,7 @@
 #include "platform/PlNamedMutex.h"
 
 #include "platform/PlThread.h"
+#include "platform/PlTime.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -74,12 +75,6 @@ bool eventReady(const void* base, size_t, void*) {
 
 long futex(uint32_t* word, int op, uint32_t value, const struct timespec* timeout) {
     return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
-}
-
-int64_t monotonicMs() {
-    struct timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 } // namespace
@@ -165,7 +160,7 @@ bool PlNamedEvent::set() {
 
 PlWaitResult PlNamedEvent::wait(uint32_t ms) {
     if (!state) return PlWaitResult::failed;
-    const int64_t deadline = ms == kPlInfinite ? 0 : monotonicMs() + ms;
+    const int64_t deadline = ms == kPlInfinite ? 0 : static_cast<int64_t>(plMonotonicMs()) + ms;
     for (;;) {
         uint32_t expected = 1;
         if (__atomic_compare_exchange_n(state, &expected, 0u, false, __ATOMIC_SEQ_CST,
@@ -176,7 +171,7 @@ PlWaitResult PlNamedEvent::wait(uint32_t ms) {
         struct timespec rel;
         struct timespec* limit = nullptr;
         if (ms != kPlInfinite) {
-            int64_t left = deadline - monotonicMs();
+            int64_t left = deadline - static_cast<int64_t>(plMonotonicMs());
             if (left <= 0) return PlWaitResult::timeout;
             rel.tv_sec = static_cast<time_t>(left / 1000);
             rel.tv_nsec = static_cast<long>(left % 1000) * 1000000L;

@@ -1,10 +1,12 @@
 #include "platform/PlProcess.h"
 
+#include "platform/PlThread.h"
+#include "platform/PlTime.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,8 +141,7 @@ int32_t plSpawn(const std::string& program, const std::vector<std::string>& args
 }
 
 bool plWaitProcess(int32_t pid, uint32_t timeoutMs, int& exitCode) {
-    struct timespec start, now;
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const uint64_t start = plMonotonicMs();
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -150,12 +151,8 @@ bool plWaitProcess(int32_t pid, uint32_t timeoutMs, int& exitCode) {
             return true;
         }
         if (r < 0 && errno != EINTR) return false;
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t elapsed =
-            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (elapsed >= timeoutMs) return false;
-        struct timespec step = {0, 2000000};
-        ::nanosleep(&step, nullptr);
+        if (plMonotonicMs() - start >= timeoutMs) return false;
+        plSleepMs(2);
     }
 }
 

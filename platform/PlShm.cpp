@@ -1,5 +1,7 @@
 #include "platform/PlShm.h"
 
+#include "platform/PlThread.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -8,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
 namespace {
 
@@ -39,12 +40,6 @@ bool nameLeadsTo(const std::string& name, int fd) {
         ::fstat(other, &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
     ::close(other);
     return same;
-}
-
-void pause(int attempt) {
-    struct timespec t = {0, static_cast<long>(1 + attempt % 4) * 1000000L};
-    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
 }
 
 } // namespace
@@ -172,7 +167,7 @@ PlShm::Result PlShm::open(const std::string& name, size_t size, size_t minimumSi
         if (ready && !ready(p, actual, context)) {
             ::munmap(p, actual);
             ::close(f);
-            pause(attempt);
+            plSleepMs(1 + attempt % 4);
             continue;
         }
         base = p;

@@ -153,10 +153,6 @@ int plLastSocketError() {
     return errno;
 }
 
-void plSetLastSocketError(int error) {
-    errno = error;
-}
-
 bool plIsTransientAcceptError(int error) {
     switch (error) {
     case EINTR:

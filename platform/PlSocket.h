@@ -85,7 +85,6 @@ bool plIsQuietDatagramError(int error);
 int plWaitReadable(int socket, int timeoutMs);
 
 int plLastSocketError();
-void plSetLastSocketError(int error);
 // Failures of accept that belong to one connection that went away; the next accept can
 // follow at once.
 bool plIsTransientAcceptError(int error);

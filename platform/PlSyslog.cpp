@@ -36,8 +36,3 @@ void plSyslogOpen(const char* ident) {
 void plSyslogWrite(PlSyslogLevel level, const char* text) {
     syslog(priorityOf(level), "%s", text ? text : "");
 }
-
-void plSyslogClose() {
-    std::lock_guard<std::mutex> g(identLock);
-    closelog();
-}

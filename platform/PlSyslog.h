@@ -12,5 +12,3 @@ void plSyslogOpen(const char* ident);
 // Writes one record; the text is taken literally (no format directives). A
 // failure is ignored.
 void plSyslogWrite(PlSyslogLevel level, const char* text);
-
-void plSyslogClose();

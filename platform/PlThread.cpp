@@ -88,7 +88,3 @@ void plSleepMs(uint32_t ms) {
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
 }
-
-void plYield() {
-    sched_yield();
-}

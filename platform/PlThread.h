@@ -16,4 +16,3 @@ uint32_t plCurrentProcessId();
 
 // Sleeps at least ms milliseconds; 0 gives up the rest of the time slice.
 void plSleepMs(uint32_t ms);
-void plYield();

@@ -11,6 +11,18 @@ void loadZone() {
     std::call_once(once, [] { tzset(); });
 }
 
+// mktime and timegm answer -1 both for a refusal and for 1969-12-31 23:59:59 UTC; a
+// refusal leaves the week day untouched.
+bool makeTime(time_t (*convert)(std::tm*), std::tm& fields, int64_t& seconds) {
+    std::tm t = fields;
+    t.tm_wday = -1;
+    time_t r = convert(&t);
+    if (r == static_cast<time_t>(-1) && t.tm_wday == -1) return false;
+    fields = t;
+    seconds = static_cast<int64_t>(r);
+    return true;
+}
+
 } // namespace
 
 uint64_t plFileTimeNow() {
@@ -38,25 +50,11 @@ bool plUtcTime(int64_t seconds, std::tm& out) {
     return gmtime_r(&t, &out) != nullptr;
 }
 
-// mktime and timegm answer -1 both for a refusal and for 1969-12-31 23:59:59 UTC; a
-// refusal leaves the week day untouched.
 bool plMakeLocalTime(std::tm& fields, int64_t& seconds) {
     loadZone();
-    std::tm t = fields;
-    t.tm_wday = -1;
-    time_t r = mktime(&t);
-    if (r == static_cast<time_t>(-1) && t.tm_wday == -1) return false;
-    fields = t;
-    seconds = static_cast<int64_t>(r);
-    return true;
+    return makeTime(&mktime, fields, seconds);
 }
 
 bool plMakeUtcTime(std::tm& fields, int64_t& seconds) {
-    std::tm t = fields;
-    t.tm_wday = -1;
-    time_t r = timegm(&t);
-    if (r == static_cast<time_t>(-1) && t.tm_wday == -1) return false;
-    fields = t;
-    seconds = static_cast<int64_t>(r);
-    return true;
+    return makeTime(&timegm, fields, seconds);
 }

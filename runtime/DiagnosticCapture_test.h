@@ -14,6 +14,23 @@ inline std::string utf8(const XoString& text) {
     return text.toUtf8().c_str();
 }
 
+// What a double has seen, safe to add to from any thread.
+template <class T> class Seen {
+public:
+    void add(T item) {
+        std::lock_guard<std::mutex> g(lock);
+        items.push_back(std::move(item));
+    }
+    std::vector<T> all() {
+        std::lock_guard<std::mutex> g(lock);
+        return items;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<T> items;
+};
+
 struct Event {
     uint16_t eventType;
     uint16_t category;
@@ -28,17 +45,12 @@ public:
         Event e{eventType, category, id, {}};
         for (const XoString& a : message.getArguments())
             e.args.push_back(utf8(a));
-        std::lock_guard<std::mutex> g(lock);
-        seen.push_back(std::move(e));
+        seen.add(std::move(e));
     }
-    std::vector<Event> events() {
-        std::lock_guard<std::mutex> g(lock);
-        return seen;
-    }
+    std::vector<Event> events() { return seen.all(); }
 
 private:
-    std::mutex lock;
-    std::vector<Event> seen;
+    Seen<Event> seen;
 };
 
 struct Line {
@@ -52,42 +64,30 @@ struct Line {
 class CapturingSink : public DiagnosticLoggerSink {
 public:
     void write(const XoString& logName, const char16_t* text, int32_t level) override {
-        Line l{utf8(logName), utf8(XoString(text)), level};
-        std::lock_guard<std::mutex> g(lock);
-        seen.push_back(std::move(l));
+        seen.add(Line{utf8(logName), utf8(XoString(text)), level});
     }
-    std::vector<Line> lines() {
-        std::lock_guard<std::mutex> g(lock);
-        return seen;
-    }
+    std::vector<Line> lines() { return seen.all(); }
 
 private:
-    std::mutex lock;
-    std::vector<Line> seen;
+    Seen<Line> seen;
 };
 
 class CapturingFileLogger : public NullFileLogger {
 public:
     void writeDiagnostic(const XoString& text, int32_t level, uint32_t category,
                          uint32_t code) override {
-        std::lock_guard<std::mutex> g(lock);
-        seen.push_back(Line{"", utf8(text), level, category, code});
+        seen.add(Line{"", utf8(text), level, category, code});
     }
     void writeAdaptorDiagnostic(const XoString& logName, const XoString& text, int32_t level,
                                 uint32_t category, uint32_t code) override {
-        std::lock_guard<std::mutex> g(lock);
-        seen.push_back(Line{utf8(logName), utf8(text), level, category, code});
+        seen.add(Line{utf8(logName), utf8(text), level, category, code});
     }
     void setUtc(bool on) override { utc = on; }
     bool isUtc() override { return utc; }
-    std::vector<Line> lines() {
-        std::lock_guard<std::mutex> g(lock);
-        return seen;
-    }
+    std::vector<Line> lines() { return seen.all(); }
 
 private:
-    std::mutex lock;
-    std::vector<Line> seen;
+    Seen<Line> seen;
     bool utc = false;
 };
 

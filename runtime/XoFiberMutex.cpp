@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kCurrentFiberSlot = 5;
-constexpr uint32_t kCurrentWorkerSlot = 7;
-
 IWorker* marker(uintptr_t value) {
     return reinterpret_cast<IWorker*>(value);
 }
@@ -51,13 +48,13 @@ XoFiberMutex::XoFiberMutex()
 XoFiberMutex::~XoFiberMutex() = default;
 
 IWorker* XoFiberMutex::currentWorker() {
-    if (void* fiber = xoGetThreadSlot(kCurrentFiberSlot)) return static_cast<IWorker*>(fiber);
-    if (void* worker = xoGetThreadSlot(kCurrentWorkerSlot)) return static_cast<IWorker*>(worker);
+    if (void* fiber = xoGetThreadSlot(kXoCurrentFiberSlot)) return static_cast<IWorker*>(fiber);
+    if (void* worker = xoGetThreadSlot(kXoCurrentWorkerSlot)) return static_cast<IWorker*>(worker);
     xoThreadSlotTable();
     auto* delegate = new ZymThreadMutexDelegate;
     delegate->addRef();
     // Without a slot the delegate serves this one call and is never freed.
-    xoSetThreadSlot(kCurrentWorkerSlot, static_cast<IWorker*>(delegate), &releaseWorker);
+    xoSetThreadSlot(kXoCurrentWorkerSlot, static_cast<IWorker*>(delegate), &releaseWorker);
     return delegate;
 }
 

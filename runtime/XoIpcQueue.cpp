@@ -84,6 +84,29 @@ XoIpcRegistration snapshot(const uint8_t* r) {
     return s;
 }
 
+// visit(offset, record, previous offset) for each record of the list that starts at the
+// root's field, until it answers true; returns the offset it stopped at, 0 at the end. A
+// bad link ends the walk. With the global lock held.
+template <class Visit>
+uint32_t walkChain(const XoShrMem& heap, const uint8_t* root, uint32_t rootField,
+                   uint32_t recordSize, uint32_t nextField, Visit& visit) {
+    if (!root) return 0;
+    XoShmWalk walk(walkLimit(heap, recordSize));
+    uint32_t previous = 0;
+    uint32_t offset = ld(root, rootField);
+    while (offset != 0) {
+        auto* record = static_cast<uint8_t*>(heap.blockData(offset, recordSize));
+        if (!record || !walk.step(offset)) {
+            xoReportAssert(__FILE__, __LINE__);
+            return 0;
+        }
+        if (visit(offset, record, previous)) return offset;
+        previous = offset;
+        offset = ld(record, nextField);
+    }
+    return 0;
+}
+
 } // namespace
 
 // --- exception ----------------------------------------------------------------------
@@ -102,8 +125,7 @@ XoIpcQueue::XoIpcQueue(const XoString& baseName, uint32_t segmentSize, int32_t q
                        uint32_t dataLength, int32_t value)
     : heap(baseName, kRootSize, segmentSize, false), globalLock(baseName + u"_mtx"),
       ownLock(baseName + u"_mtx." + pidText()), ownWake(baseName + u"_cnd." + pidText()),
-      baseName(baseName), spare(spare), name(name), nameUtf8(name.toUtf8()),
-      ownPid(static_cast<int32_t>(plCurrentProcessId())), role(role), value(value),
+      baseName(baseName), name(name), ownPid(static_cast<int32_t>(plCurrentProcessId())),
       queueLimit(queueLimit) {
     XO_CHECK(!name.isEmpty());
     XoProcessMutexGuard guard(globalLock);
@@ -119,7 +141,7 @@ XoIpcQueue::XoIpcQueue(const XoString& baseName, uint32_t segmentSize, int32_t q
     }
     auto* r = static_cast<uint8_t*>(heap.allocate(kRegistrationSize));
     uint32_t nameOffset = 0;
-    if (!r || !xoShrMemPutString(heap, nameUtf8, nameOffset)) {
+    if (!r || !xoShrMemPutXoString(heap, name, nameOffset)) {
         heap.free(r);
         freeOffset(dataOffset);
         throw XoIpcQException(name, kRegistrationCode);
@@ -167,42 +189,12 @@ uint8_t* XoIpcQueue::ownRecord() const {
     return r && lds(r, kRegPid) == ownPid ? r : nullptr;
 }
 
-// visit(offset, record, previous offset) for each registration until it answers true;
-// returns the offset it stopped at, 0 at the end. A bad link ends the walk.
 template <class Visit> uint32_t XoIpcQueue::walkRegistrations(Visit&& visit) {
-    if (!root) return 0;
-    XoShmWalk walk(walkLimit(heap, kRegistrationSize));
-    uint32_t previous = 0;
-    uint32_t offset = ld(root, kRootFirstRegistration);
-    while (offset != 0) {
-        uint8_t* r = registrationAt(offset);
-        if (!r || !walk.step(offset)) {
-            xoReportAssert(__FILE__, __LINE__);
-            return 0;
-        }
-        if (visit(offset, r, previous)) return offset;
-        previous = offset;
-        offset = ld(r, kRegNext);
-    }
-    return 0;
+    return walkChain(heap, root, kRootFirstRegistration, kRegistrationSize, kRegNext, visit);
 }
 
 template <class Visit> uint32_t XoIpcQueue::walkMailboxes(Visit&& visit) {
-    if (!root) return 0;
-    XoShmWalk walk(walkLimit(heap, kMailboxSize));
-    uint32_t previous = 0;
-    uint32_t offset = ld(root, kRootFirstMailbox);
-    while (offset != 0) {
-        auto* box = static_cast<uint8_t*>(heap.blockData(offset, kMailboxSize));
-        if (!box || !walk.step(offset)) {
-            xoReportAssert(__FILE__, __LINE__);
-            return 0;
-        }
-        if (visit(offset, box, previous)) return offset;
-        previous = offset;
-        offset = ld(box, kBoxNext);
-    }
-    return 0;
+    return walkChain(heap, root, kRootFirstMailbox, kMailboxSize, kBoxNext, visit);
 }
 
 // Compares a name in the segment with a wide name, ignoring case, without allocating for

@@ -1,7 +1,6 @@
 #pragma once
 #include "core/XoException.h"
 #include "core/XoString.h"
-#include "core/XoUtf8String.h"
 #include "runtime/XoConditionSignal.h"
 #include "runtime/XoProcessMutex.h"
 #include "runtime/XoShrMem.h"
@@ -78,7 +77,7 @@ public:
 
     // Opens the segment (segmentSize bytes when it is new) and registers this process
     // (state 1) with its role, name, value and a copy of the attached data. queueLimit is
-    // the most messages a mailbox may hold (-1: no limit). spare is carried, not used.
+    // the most messages a mailbox may hold (-1: no limit). spare is not used.
     // Throws XoIpcQException when the registration cannot be allocated.
     XoIpcQueue(const XoString& baseName, uint32_t segmentSize, int32_t queueLimit, int32_t role,
                const XoString& name, int32_t spare, const void* data, uint32_t dataLength,
@@ -190,13 +189,9 @@ private:
     XoThreadOnlyMutex peersLock{true};
     std::map<int32_t, Peer> peers;
     XoString baseName;
-    int32_t spare;
 
     XoString name;
-    XoUtf8String nameUtf8;
     int32_t ownPid;
-    int32_t role;
-    int32_t value;
     std::atomic<bool> stopping{false};
     std::atomic<bool> receiverRunning{false};
     int32_t queueLimit;

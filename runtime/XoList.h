@@ -3,7 +3,7 @@
 #include <list>
 #include <utility>
 
-// A list that keeps its own element count: append at the end, removal at the front.
+// A list with a 32-bit element count: append at the end, removal at the front.
 template <class T> class XoList {
 public:
     XoList() = default;
@@ -11,34 +11,20 @@ public:
     XoList& operator=(const XoList&) = default;
     virtual ~XoList() = default;
 
-    void append(const T& value) {
-        items.push_back(value);
-        ++count;
-    }
-    void append(T&& value) {
-        items.push_back(std::move(value));
-        ++count;
-    }
+    void append(const T& value) { items.push_back(value); }
+    void append(T&& value) { items.push_back(std::move(value)); }
     // Takes the front element; the list must not be empty.
     T removeFront() {
         T value = std::move(items.front());
         items.pop_front();
-        --count;
         return value;
     }
     // Moves every element of other to the end of this list; other is left empty.
-    void takeAll(XoList& other) {
-        items.splice(items.end(), other.items);
-        count += other.count;
-        other.count = 0;
-    }
-    void clear() {
-        items.clear();
-        count = 0;
-    }
+    void takeAll(XoList& other) { items.splice(items.end(), other.items); }
+    void clear() { items.clear(); }
 
-    int32_t size() const { return count; }
-    bool empty() const { return count == 0; }
+    int32_t size() const { return static_cast<int32_t>(items.size()); }
+    bool empty() const { return items.empty(); }
     T& front() { return items.front(); }
 
     auto begin() { return items.begin(); }
@@ -48,5 +34,4 @@ public:
 
 protected:
     std::list<T> items;
-    int32_t count = 0;
 };

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-// First-in first-out queue with its own element count.
+// First-in first-out queue.
 template <class T> class XoQueue : public XoList<T> {
 public:
     void push(const T& value) { this->append(value); }

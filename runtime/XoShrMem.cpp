@@ -19,11 +19,6 @@ inline uint32_t headOf(int sizeClass) {
     return XoShrMem::kFreeListHeads + 8 * static_cast<uint32_t>(sizeClass);
 }
 
-// The allocator's report of a release it cannot make sense of.
-void debugReport(const char*) {
-    xoReportAssert(__FILE__, __LINE__);
-}
-
 } // namespace
 
 #define XO_SHM_CORRUPT() xoReportAssert(__FILE__, __LINE__)
@@ -91,7 +86,6 @@ void XoShrMem::open(const XoString& sectionName, uint32_t reserved, uint32_t req
         if (!mapFailed) {
             creator = r == PlShm::Result::created;
             base = static_cast<uint8_t*>(section.data());
-            header = base;
             // Offsets are 32-bit: a larger section is used up to the last word that fits.
             size = section.size() > 0xFFFFFFFCull ? 0xFFFFFFFCu
                                                   : static_cast<uint32_t>(section.size());
@@ -107,7 +101,6 @@ void XoShrMem::open(const XoString& sectionName, uint32_t reserved, uint32_t req
 void XoShrMem::close() {
     section.close();
     base = nullptr;
-    header = nullptr;
     lock.reset();
 }
 
@@ -294,7 +287,7 @@ void XoShrMem::releaseLocked(uint32_t block) {
     const uint32_t tag = rd(block + 16);
     if (tag == kTagFree) return;
     if (tag != kTagAllocated) {
-        debugReport("attempt to free memory not allocated with malloc!\n");
+        XO_SHM_CORRUPT(); // not a block of this heap
         return;
     }
     uint32_t s = rd(block + 20);

@@ -152,7 +152,6 @@ private:
 
     XoString name;
     std::unique_ptr<XoProcessMutex> lock;
-    uint8_t* header = nullptr;
     uint8_t* base = nullptr;
     uint32_t size = 0;
     bool opened = false;

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr const char* kSource = "ZymThreadUtils";
-constexpr uint32_t kHeldLockSlot = 8;
 
 std::atomic<bool> heldLockCounting{false};
 
@@ -30,7 +29,7 @@ void xoSetHeldLockCounting(bool on) {
 }
 
 int32_t xoHeldLockCount() {
-    auto* counter = static_cast<int32_t*>(xoGetThreadSlot(kHeldLockSlot));
+    auto* counter = static_cast<int32_t*>(xoGetThreadSlot(kXoHeldLockSlot));
     return counter ? *counter : 0;
 }
 
@@ -66,10 +65,10 @@ uint32_t XoThreadOnlyMutex::setSpinCount(uint32_t count) {
 
 void XoThreadOnlyMutex::noteLocked() {
     if (!countHeldLocks || !xoHeldLockCounting()) return;
-    auto* counter = static_cast<int32_t*>(xoGetThreadSlot(kHeldLockSlot));
+    auto* counter = static_cast<int32_t*>(xoGetThreadSlot(kXoHeldLockSlot));
     if (!counter) {
         counter = new (std::nothrow) int32_t(0);
-        if (!counter || !xoSetThreadSlot(kHeldLockSlot, counter, &releaseHeldLockCounter)) {
+        if (!counter || !xoSetThreadSlot(kXoHeldLockSlot, counter, &releaseHeldLockCounter)) {
             xoReportAssert(kSource, 295);
             delete counter;
             return;
@@ -80,7 +79,7 @@ void XoThreadOnlyMutex::noteLocked() {
 
 void XoThreadOnlyMutex::noteUnlocked() {
     if (!countHeldLocks || !xoHeldLockCounting()) return;
-    auto* counter = static_cast<int32_t*>(xoGetThreadSlot(kHeldLockSlot));
+    auto* counter = static_cast<int32_t*>(xoGetThreadSlot(kXoHeldLockSlot));
     if (counter && *counter > 0)
         --*counter;
     else

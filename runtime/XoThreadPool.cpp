@@ -25,18 +25,14 @@ void reportEscapedJobException() {
 
 XoThreadPool::XoThreadPool(int32_t minThreads, int32_t maxThreads, int32_t queueLimit,
                            uint32_t idleTimeoutMs, bool blockWhenFull, bool flag)
-    : minThreads(minThreads), maxThreads(maxThreads), queueLimit(queueLimit),
+    : maxThreads(maxThreads), queueLimit(queueLimit),
       idleTimeoutMs(idleTimeoutMs ? idleTimeoutMs : kDefaultIdleTimeoutMs),
-      blockWhenFull(blockWhenFull), flag(flag) {
+      blockWhenFull(blockWhenFull) {
     if (minThreads <= 0 && maxThreads <= 0) return;
     this->maxThreads = std::max({maxThreads, int32_t(1), minThreads});
     XoMutexGuard guard(mutex);
-    for (int32_t i = 0; i < minThreads; ++i) {
-        uint32_t id = xoCreateThread(nullptr, &XoThreadPool::coreWorker, this, 0);
-        if (id == 0) continue;
-        xoAtomicIncrement(&liveThreads);
-        workers[id] = id;
-    }
+    for (int32_t i = 0; i < minThreads; ++i)
+        startWorker(&XoThreadPool::coreWorker);
 }
 
 XoThreadPool::~XoThreadPool() {
@@ -86,13 +82,7 @@ bool XoThreadPool::enqueue(XoThreadPoolHandler* job) {
     if (busyThreads < live || queue.size() == 1) workSignal.signal();
     // Extra workers are otherwise started only by running workers, so a pool
     // without core workers starts its first one here.
-    if (live == 0 && !stopped) {
-        uint32_t id = xoCreateThread(nullptr, &XoThreadPool::extraWorker, this, 0);
-        if (id != 0) {
-            xoAtomicIncrement(&liveThreads);
-            workers[id] = id;
-        }
-    }
+    if (live == 0 && !stopped) startWorker(&XoThreadPool::extraWorker);
     return true;
 }
 
@@ -183,14 +173,19 @@ end:
     leave();
 }
 
-bool XoThreadPool::grow() {
-    const int32_t live = xoAtomicRead(&liveThreads);
-    if (busyThreads != live || live >= maxThreads || queue.empty()) return false;
-    uint32_t id = xoCreateThread(nullptr, &XoThreadPool::extraWorker, this, 0);
+bool XoThreadPool::startWorker(uint32_t (*routine)(void*)) {
+    // Called with the mutex held.
+    uint32_t id = xoCreateThread(nullptr, routine, this, 0);
     if (id == 0) return false;
     xoAtomicIncrement(&liveThreads);
     workers[id] = id;
     return true;
+}
+
+bool XoThreadPool::grow() {
+    const int32_t live = xoAtomicRead(&liveThreads);
+    if (busyThreads != live || live >= maxThreads || queue.empty()) return false;
+    return startWorker(&XoThreadPool::extraWorker);
 }
 
 void XoThreadPool::leave() {

@@ -51,11 +51,11 @@ private:
     static uint32_t coreWorker(void* pool);
     static uint32_t extraWorker(void* pool);
     void workerLoop(bool extra);
+    bool startWorker(uint32_t (*routine)(void* pool));
     bool grow();
     void leave();
     void runJob(XoThreadPoolHandler* job);
 
-    int32_t minThreads;
     int32_t maxThreads;
     int32_t liveThreads = 0;
     int32_t busyThreads = 0;
@@ -65,7 +65,6 @@ private:
     bool blockWhenFull;
     bool stopping = false;
     bool stopped = false;
-    bool flag;
     XoThreadOnlyMutex mutex{true};
     XoConditionSignal workSignal;
     XoConditionSignal notFullSignal;

@@ -8,6 +8,10 @@
 // thread ends.
 
 constexpr uint32_t kXoThreadSlotCount = 9;
+constexpr uint32_t kXoCurrentFiberSlot = 5;
+constexpr uint32_t kXoOwnFiberSlot = 6;
+constexpr uint32_t kXoCurrentWorkerSlot = 7;
+constexpr uint32_t kXoHeldLockSlot = 8;
 
 using XoSlotCleanup = void (*)(void* value);
 

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kCurrentFiberSlot = 5;
-constexpr uint32_t kCurrentWorkerSlot = 7;
-
 // Serialises the first slot-table set-up of starting threads. Never destroyed.
 XoThreadOnlyMutex& initLock() {
     static XoThreadOnlyMutex* lock = new XoThreadOnlyMutex(true);
@@ -59,7 +56,7 @@ uint32_t xoThreadEntry(XoThreadStartRecord* record) {
     record->exitCode = 0;
     try {
         uint32_t result = record->routine(record->argument);
-        if (!xoGetThreadSlot(kCurrentFiberSlot)) record->exitCode = result;
+        if (!xoGetThreadSlot(kXoCurrentFiberSlot)) record->exitCode = result;
     } catch (const XoThrowable&) {
         reportEscapedThrowable();
     }
@@ -78,7 +75,7 @@ uint32_t xoThreadEntry(XoThreadStartRecord* record) {
 bool xoInitThread(const XoThreadPtr& thread) {
     XoMutexGuard guard(initLock());
     xoThreadSlotTable();
-    xoSetThreadSlot(kCurrentWorkerSlot, thread.get(), nullptr);
+    xoSetThreadSlot(kXoCurrentWorkerSlot, thread.get(), nullptr);
     return true;
 }
 

@@ -89,15 +89,10 @@ XoString calendarText(const std::tm& fields, const char16_t* pattern) {
     return text.length() < 512 ? text : XoString();
 }
 
-void appendAscii(XoString& out, const char* text) {
-    for (; *text; ++text)
-        out += static_cast<char16_t>(*text);
-}
-
 template <class T> void appendNumber(XoString& out, const char* pattern, T value) {
     char digits[48];
     std::snprintf(digits, sizeof digits, pattern, value);
-    appendAscii(out, digits);
+    out += digits;
 }
 
 // Expands a duration pattern (default "%Dd:%Hh:%Mm:%Ss"): "%%" gives '%', a letter that

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kCurrentFiberSlot = 5;
-constexpr uint32_t kOwnFiberSlot = 6;
-
 std::atomic<int32_t> liveFibers{0};
 std::atomic<uint32_t> fiberStackCommit{4096};
 std::atomic<uint32_t> fiberStackReserve{262144};
@@ -36,10 +33,10 @@ struct StartRecord {
 // ---- Thread and fiber helpers ----
 
 bool xoConvertToFiber() {
-    if (xoGetThreadSlot(kOwnFiberSlot)) return true;
+    if (xoGetThreadSlot(kXoOwnFiberSlot)) return true;
     PlFiber* fiber = plConvertThreadToFiber();
     if (!fiber) return false;
-    if (!xoSetThreadSlot(kOwnFiberSlot, fiber, &convertBack)) {
+    if (!xoSetThreadSlot(kXoOwnFiberSlot, fiber, &convertBack)) {
         plConvertFiberToThread(fiber);
         return false;
     }
@@ -47,9 +44,9 @@ bool xoConvertToFiber() {
 }
 
 bool xoConvertFiberToThread() {
-    if (!xoGetThreadSlot(kOwnFiberSlot)) return true;
+    if (!xoGetThreadSlot(kXoOwnFiberSlot)) return true;
     // The slot's cleanup converts the thread back.
-    return xoSetThreadSlot(kOwnFiberSlot, nullptr, nullptr);
+    return xoSetThreadSlot(kXoOwnFiberSlot, nullptr, nullptr);
 }
 
 PlFiber* xoCurrentFiber() {
@@ -97,7 +94,7 @@ void ZymFiber::reset() {
 }
 
 ZymFiber* ZymFiber::current() {
-    return static_cast<ZymFiber*>(static_cast<IWorker*>(xoGetThreadSlot(kCurrentFiberSlot)));
+    return static_cast<ZymFiber*>(static_cast<IWorker*>(xoGetThreadSlot(kXoCurrentFiberSlot)));
 }
 
 int32_t ZymFiber::getLiveFibers() {
@@ -119,7 +116,7 @@ uint32_t ZymFiber::getStackReserve() {
 
 void ZymFiber::bind() {
     addRef();
-    if (!xoSetThreadSlot(kCurrentFiberSlot, static_cast<IWorker*>(this), &releaseBoundFiber))
+    if (!xoSetThreadSlot(kXoCurrentFiberSlot, static_cast<IWorker*>(this), &releaseBoundFiber))
         release();
 }
 
@@ -127,7 +124,7 @@ void ZymFiber::unbind() {
     lastThreadId = currentThreadId.load();
     currentThreadId = 0;
     // Drops the binding's reference; the caller still holds one.
-    xoSetThreadSlot(kCurrentFiberSlot, nullptr, nullptr);
+    xoSetThreadSlot(kXoCurrentFiberSlot, nullptr, nullptr);
 }
 
 void ZymFiber::continueHere() {
@@ -154,7 +151,6 @@ bool ZymFiber::start(uint32_t commit, uint32_t reserve, Routine r, void* argumen
     homeFiber = xoCurrentFiber();
     currentThreadId = plCurrentThreadId();
     bind();
-    routine = r;
     state = kRunning;
     StartRecord record{r, argument};
     fiberHandle = xoCreateFiber(commit, reserve, &ZymFiber::fiberStart, &record);

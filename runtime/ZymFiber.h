@@ -100,7 +100,6 @@ private:
     std::atomic<uint32_t> currentThreadId{0};
     std::atomic<uint32_t> lastThreadId{0};
     std::atomic<IMutex*> waitMutex{nullptr};
-    Routine routine = nullptr;
     Routine jobRoutine = nullptr;
     void* jobArgument = nullptr;
     std::atomic<int32_t> useCount{0};

@@ -17,7 +17,6 @@ run_ctest() {
   local log rc=0 line
   log=$(mktemp)
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@" 2>&1 | tee "$log" || rc=$?
-  [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n1 || true)
   rm -f "$log"
   if [ -n "$line" ]; then

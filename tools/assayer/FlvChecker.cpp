@@ -1,5 +1,6 @@
 #include "tools/assayer/FlvChecker.h"
 
+#include "core/Message.h"
 #include "core/XoAmfSerializer.h"
 #include "core/XoAmfValue.h"
 #include "core/XoCommand.h"
@@ -105,11 +106,11 @@ void FlvChecker::readTagHeader(FlvTagRecord& record) {
     record.position = reader.position();
     uint8_t h[kFlvTagHeaderSize];
     readBytes(h, sizeof h);
+    // A tag header has the layout of a message header.
     record.type = h[0];
-    record.dataSize = (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
-    record.timestamp =
-        (uint32_t(h[7]) << 24) | (uint32_t(h[4]) << 16) | (uint32_t(h[5]) << 8) | h[6];
-    record.streamId = (uint32_t(h[8]) << 16) | (uint32_t(h[9]) << 8) | h[10];
+    record.dataSize = zym::Message::getSize(h);
+    record.timestamp = zym::Message::getTimestamp(h);
+    record.streamId = zym::Message::getStreamId(h);
 }
 
 // ---- the checks ----
@@ -125,10 +126,11 @@ void FlvChecker::check() {
 
 void FlvChecker::checkHeader() {
     verbose("\n---Checking Header---\n");
+    uint8_t signature[3];
     readBytes(signature, 3);
     if (signature[0] != 'F' || signature[1] != 'L' || signature[2] != 'V')
         fail(kInvalidFlvSignature);
-    version = static_cast<uint8_t>(readUInt(1));
+    readUInt(1); // version, not checked
     flags = static_cast<uint8_t>(readUInt(1));
     dataOffset = static_cast<uint32_t>(readUInt(4));
     if (dataOffset < 5 || !seekTo(dataOffset)) fail(kInvalidFlvDataPosition);
@@ -359,7 +361,7 @@ void FlvChecker::checkFlags() {
         patch.position = 4;
         patch.skip = 1;
         patch.data.reset(new uint8_t[1]{updated});
-        patch.length = patch.fill = 1;
+        patch.length = 1;
         patches.push_back(std::move(patch));
     }
     flags = updated;
@@ -386,29 +388,17 @@ void FlvChecker::queueTag(int64_t position, int64_t skip, uint8_t type, uint32_t
                    static_cast<uint32_t>(kFlvBackPointerSize);
     patch.data.reset(new uint8_t[patch.length]);
     uint8_t* d = patch.data.get();
+    d[0] = type;
+    zym::Message::setSize(d, size);
+    zym::Message::setTimestamp(d, timestamp);
+    zym::Message::setStreamId(d, streamId);
+    if (size > 0) std::memcpy(d + kFlvTagHeaderSize, payload.data(), size);
+    uint8_t* trailer = d + kFlvTagHeaderSize + size;
     const uint32_t back = size + static_cast<uint32_t>(kFlvTagHeaderSize);
-    const uint8_t header[kFlvTagHeaderSize] = {
-        type,
-        static_cast<uint8_t>(size >> 16),
-        static_cast<uint8_t>(size >> 8),
-        static_cast<uint8_t>(size),
-        static_cast<uint8_t>(timestamp >> 16),
-        static_cast<uint8_t>(timestamp >> 8),
-        static_cast<uint8_t>(timestamp),
-        static_cast<uint8_t>(timestamp >> 24),
-        static_cast<uint8_t>(streamId >> 16),
-        static_cast<uint8_t>(streamId >> 8),
-        static_cast<uint8_t>(streamId),
-    };
-    std::memcpy(d, header, sizeof header);
-    patch.fill = sizeof header;
-    if (size > 0) std::memcpy(d + patch.fill, payload.data(), size);
-    patch.fill += size;
-    const uint8_t trailer[kFlvBackPointerSize] = {
-        static_cast<uint8_t>(back >> 24), static_cast<uint8_t>(back >> 16),
-        static_cast<uint8_t>(back >> 8), static_cast<uint8_t>(back)};
-    std::memcpy(d + patch.fill, trailer, sizeof trailer);
-    patch.fill += sizeof trailer;
+    trailer[0] = static_cast<uint8_t>(back >> 24);
+    trailer[1] = static_cast<uint8_t>(back >> 16);
+    trailer[2] = static_cast<uint8_t>(back >> 8);
+    trailer[3] = static_cast<uint8_t>(back);
     patches.push_back(std::move(patch));
 }
 

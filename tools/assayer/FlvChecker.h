@@ -40,7 +40,6 @@ struct FlvPatch {
     int64_t skip = 0;
     std::shared_ptr<uint8_t[]> data;
     uint32_t length = 0;
-    uint32_t fill = 0; // bytes written by the builder so far; length once queued
 };
 
 struct FlvCheckSettings {
@@ -138,8 +137,6 @@ private:
     std::vector<uint8_t> dataBuffer; // data of the current data message; reused
     int64_t currentTagPosition = 0;
 
-    uint8_t signature[3] = {};
-    uint8_t version = 0;
     uint8_t flags = 0;
     uint32_t dataOffset = 0;
     double lastTimestampSeconds = 0;

@@ -85,17 +85,9 @@ public:
     }
     void tag(uint8_t type, uint32_t timestamp, const uint8_t* data, uint32_t size) {
         if (!out) return;
-        uint8_t h[11] = {type,
-                         uint8_t(size >> 16),
-                         uint8_t(size >> 8),
-                         uint8_t(size),
-                         uint8_t(timestamp >> 16),
-                         uint8_t(timestamp >> 8),
-                         uint8_t(timestamp),
-                         uint8_t(timestamp >> 24),
-                         0,
-                         0,
-                         0};
+        uint8_t h[11] = {type};
+        zym::Message::setSize(h, size);
+        zym::Message::setTimestamp(h, timestamp);
         out.write(reinterpret_cast<const char*>(h), sizeof h);
         out.write(reinterpret_cast<const char*>(data), size);
         uint32_t total = size + 11;
@@ -125,8 +117,8 @@ std::vector<FlvTag> readFlv(const std::string& path) {
         (uint32_t(all[5]) << 24 | uint32_t(all[6]) << 16 | uint32_t(all[7]) << 8 | all[8]) + 4;
     while (pos + 11 <= all.size()) {
         const uint8_t* h = &all[pos];
-        uint32_t size = uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
-        uint32_t ts = uint32_t(h[7]) << 24 | uint32_t(h[4]) << 16 | uint32_t(h[5]) << 8 | h[6];
+        uint32_t size = zym::Message::getSize(h);
+        uint32_t ts = zym::Message::getTimestamp(h);
         if (pos + 11 + size + 4 > all.size()) break;
         tags.push_back({uint8_t(h[0] & 0x1f), ts, std::vector<uint8_t>(h + 11, h + 11 + size)});
         pos += 11 + size + 4;
@@ -204,7 +196,6 @@ public:
             }
             input.getChunkInput().sendAckIfDue(1);
             if (!flush()) break;
-            if (closing) break;
         }
         note("connection done: messages=%u audio=%u video=%u encrypted=%d dropped=%d", messages,
              audioCount, videoCount, out.isEncrypting() ? 1 : 0, out.isEncryptionDropped() ? 1 : 0);
@@ -420,7 +411,6 @@ private:
     bool recording = false;
     zym::MessagePtr playStart;
     uint32_t playStream = 0;
-    bool closing = false;
     unsigned messages = 0, audioCount = 0, videoCount = 0;
 };
 
