@@ -6,7 +6,7 @@
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"
 #include "core/XoMessage.h"
-#include "runtime/XoReportSeam.h"
+#include "core/XoReportSeam.h"
 
 #include <benchmark/benchmark.h>
 
@@ -52,7 +52,6 @@ void fillConnect(XoCommand& c) {
 void fillResult(XoCommand& c) {
     c.setResult();
     c.setTransactionId(XoAmfValue(1));
-    c.addObjectProperty("fmsVer", XoAmfValue("ZYM/1,0,0,0"));
     c.addObjectProperty("capabilities", XoAmfValue(31));
     c.addObjectProperty("mode", XoAmfValue(1));
     c.addStatus(XoUtf8String("status"), XoUtf8String("NetConnection.Connect.Success"),

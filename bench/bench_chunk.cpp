@@ -3,9 +3,9 @@
 // bytes at the default chunk size 128), and for encrypted output.
 
 #include "core/XoMessage.h"
+#include "core/XoReportSeam.h"
 #include "net/XoChunkInStream.h"
 #include "net/XoChunkOutStream.h"
-#include "runtime/XoReportSeam.h"
 
 #include <benchmark/benchmark.h>
 

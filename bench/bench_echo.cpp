@@ -2,8 +2,8 @@
 // clients, each of which sends one message of `size` bytes per iteration and reads the echo
 // back (all clients in flight at once, driven by poll from one thread).
 
+#include "core/XoReportSeam.h"
 #include "net/XoEngineTestSupport_test.h"
-#include "runtime/XoReportSeam.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 #include "config/XoConfigNode.h"
 #include "config/XoConfigSymbols.h"
 #include "config/XoConfigTestSupport_test.h"
-#include "runtime/XoTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

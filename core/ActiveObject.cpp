@@ -1,7 +1,7 @@
 #include "core/ActiveObject.h"
 
+#include "core/XoAssert.h"
 #include "core/XoMutexGuard.h"
-#include "runtime/XoAssert.h"
 
 ActiveObject::ActiveObject(IMutex* m) : activationCount(0), mutex(m) {
     if (!m) xoReportAssert("XoObject", 70);

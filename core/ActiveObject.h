@@ -1,6 +1,6 @@
 #pragma once
+#include "core/IMutex.h"
 #include "core/XoObject.h"
-#include "runtime/IMutex.h"
 
 // An activation counter with a hook on the first activation and on the last
 // deactivation. The hooks run while the mutex is held.

@@ -1,6 +1,6 @@
 #include "core/SingleMessage.h"
 
-#include "runtime/XoGlobals.h"
+#include "core/XoCoreGlobals.h"
 
 namespace zym {
 

@@ -1,6 +1,6 @@
 #pragma once
 #include "core/Message.h"
-#include "runtime/XoThreadOnlyMutex.h"
+#include "core/XoThreadOnlyMutex.h"
 
 class XoMessage;
 

@@ -1,10 +1,10 @@
 #include "core/XoAmfSerializer.h"
 
+#include "core/XoAssert.h"
 #include "core/XoDataArray.h"
 #include "core/XoException.h"
 #include "core/XoMemory.h"
 #include "core/XoUtf8String.h"
-#include "runtime/XoAssert.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,11 +1,11 @@
 #include "core/XoAmfValue.h"
 
+#include "core/XoAssert.h"
 #include "core/XoBuffer.h"
 #include "core/XoDataArray.h"
 #include "core/XoMemory.h"
 #include "core/XoString.h"
 #include "core/XoUtf8String.h"
-#include "runtime/XoAssert.h"
 
 #include <atomic>
 #include <bit>
@@ -74,7 +74,6 @@ constexpr std::string_view kWellKnown[] = {
     "objectEncoding",
     "type",
     "nonprivate",
-    "fmsVer",
     "mode",
     "data",
     "version",

@@ -1,6 +1,6 @@
 #include "core/XoBufferList.h"
 
-#include "runtime/XoAssert.h"
+#include "core/XoAssert.h"
 
 #include <cstring>
 

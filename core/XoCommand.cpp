@@ -1,9 +1,9 @@
 #include "core/XoCommand.h"
 
+#include "core/XoAssert.h"
 #include "core/XoDataArray.h"
 #include "core/XoException.h"
 #include "core/XoMessage.h"
-#include "runtime/XoAssert.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "core/XoCompositeMessage.h"
 
-#include "runtime/XoAssert.h"
+#include "core/XoAssert.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #include "core/XoCompositeMessage.h"
 
 #include "core/XoMessage.h"
-#include "runtime/XoTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

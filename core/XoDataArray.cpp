@@ -1,7 +1,7 @@
 #include "core/XoDataArray.h"
 
-#include "runtime/XoAssert.h"
-#include "runtime/XoGlobals.h"
+#include "core/XoAssert.h"
+#include "core/XoCoreGlobals.h"
 
 #include <algorithm>
 
@@ -123,7 +123,7 @@ const XoAmfValue& XoDataArray::getValue(const char* name) const noexcept {
 }
 
 const XoUtf8String& XoDataArray::getName(unsigned index) const noexcept {
-    return index < entries.size() ? entries[index].name : xoGlobals().emptyUtf8;
+    return index < entries.size() ? entries[index].name : xoCoreGlobals().emptyUtf8;
 }
 
 XoAmfValue& XoDataArray::valueAt(unsigned index) {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <sys/types.h>
+#include <type_traits>
 
 namespace {
 
@@ -117,7 +117,7 @@ long long signedArg(Args& a, Len len) {
     case Len::I64:
         return va_arg(a.ap, long long);
     case Len::z:
-        return va_arg(a.ap, ssize_t);
+        return va_arg(a.ap, std::make_signed_t<size_t>);
     case Len::j:
         return va_arg(a.ap, intmax_t);
     case Len::t:

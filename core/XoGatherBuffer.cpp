@@ -1,6 +1,6 @@
 #include "core/XoGatherBuffer.h"
 
-#include "runtime/XoAssert.h"
+#include "core/XoAssert.h"
 
 #include <cstring>
 #include <utility>

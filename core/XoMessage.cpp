@@ -1,9 +1,9 @@
 #include "core/XoMessage.h"
 
+#include "core/XoAssert.h"
 #include "core/XoException.h"
 #include "core/XoPool.h"
 #include "core/XoUtf8String.h"
-#include "runtime/XoAssert.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "core/XoMessage.h"
 
 #include "core/XoException.h"
-#include "runtime/XoTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

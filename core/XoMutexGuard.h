@@ -1,5 +1,5 @@
 #pragma once
-#include "runtime/IMutex.h"
+#include "core/IMutex.h"
 
 // Scoped lock over an IMutex: locked on construction, unlocked on destruction,
 // so the lock is released when an exception leaves the block.

@@ -1,8 +1,8 @@
 #include "core/XoParser.h"
 
+#include "core/XoAssert.h"
 #include "core/XoException.h"
 #include "core/XoMessage.h"
-#include "runtime/XoAssert.h"
 
 #include <algorithm>
 #include <climits>

@@ -3,7 +3,7 @@
 #include "core/XoAmfTestSupport_test.h"
 #include "core/XoException.h"
 #include "core/XoMessage.h"
-#include "runtime/XoTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #pragma once
+#include "core/XoAssert.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoObject.h"
-#include "runtime/XoAssert.h"
-#include "runtime/XoSystemInfo.h"
-#include "runtime/XoThreadOnlyMutex.h"
-#include "runtime/XoThreadSlots.h"
+#include "core/XoThreadOnlyMutex.h"
+#include "core/XoThreadSlots.h"
+#include "platform/PlSystem.h"
 
 #include <atomic>
 #include <cstdint>
@@ -145,7 +145,7 @@ public:
     // Recomputes the derived limits and cuts the global list (mutex held).
     void trim();
     // Lowers or restores the byte limit from the memory available to the process.
-    void adjustToMemory() { adjustToMemory(XoSysUtil::getAvailableVirtual()); }
+    void adjustToMemory() { adjustToMemory(plAvailableVirtual()); }
     void adjustToMemory(uint64_t available);
 
     XoPoolFigures figures();

@@ -3,11 +3,12 @@
 #include "core/XoBlockCache.h"
 #include "core/XoException.h"
 #include "core/XoMutexGuard.h"
+#include "core/XoObject.h"
+#include "core/XoReportSeam.h"
 #include "core/XoString.h"
-#include "runtime/DiagnosticLogger.h"
-#include "runtime/XoThreadOnlyMutex.h"
-#include "runtime/XoThreadStart.h"
-#include "runtime/XoTimeValue.h"
+#include "core/XoThreadOnlyMutex.h"
+#include "platform/PlThread.h"
+#include "platform/PlTime.h"
 
 #include <atomic>
 #include <climits>
@@ -312,10 +313,16 @@ template <class Unit> void freePooled(const void* text) noexcept {
     ::operator delete(headerOf(const_cast<Unit*>(static_cast<const Unit*>(text))));
 }
 
-// Reports one line of a collection as an information message.
+// Reports one line of a collection as an information message for the event log.
 void reportLine(const std::string& line) {
-    InformationMessage message(258, 0x40000495u, XoString(line.c_str()));
-    DiagnosticLogger::getLogger()->report(message, nullptr);
+    XoReportRecord record;
+    record.type = 1;
+    record.category = 258;
+    record.id = 0x40000495u;
+    record.args[0] = line.c_str();
+    record.argc = 1;
+    record.eventLog = true;
+    xoReportEvent(record);
 }
 
 } // namespace
@@ -364,7 +371,7 @@ XoStringPool::XoStringPool(int limit)
 }
 
 void XoStringPool::build() {
-    tickClock = &xoTickCount64;
+    tickClock = &plMonotonicMs;
     narrow = std::make_unique<Table>(poolLimit);
     wide = std::make_unique<Table>(poolLimit);
 }
@@ -388,7 +395,7 @@ XoStringPool* XoStringPool::instance() {
     }
     while (!(pool = g_pool.load(std::memory_order_acquire))) {
         if (g_poolCreation.load(std::memory_order_acquire) == 0) return instance();
-        xoYield();
+        plSleepMs(0);
     }
     return pool;
 }

@@ -151,7 +151,7 @@ public:
     int64_t useCount(const char16_t* text);
     int64_t useCount(const char* text);
 
-    // The millisecond clock of the collection (xoTickCount64 unless replaced).
+    // The millisecond clock of the collection (plMonotonicMs unless replaced).
     using Clock = uint64_t (*)();
     void setClock(Clock clock) noexcept { tickClock = clock; }
 

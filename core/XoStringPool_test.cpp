@@ -1,7 +1,7 @@
 #include "core/XoStringPool.h"
 
 #include "core/XoString.h"
-#include "runtime/XoTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

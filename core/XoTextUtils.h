@@ -1,8 +1,8 @@
 #pragma once
 #include "core/XoFormat.h"
+#include "core/XoList.h"
 #include "core/XoString.h"
 #include "core/XoUtf8String.h"
-#include "runtime/XoList.h"
 
 #include <cstdarg>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "core/XoDataArray.h"
 #include "core/XoException.h"
 #include "core/XoMessage.h"
-#include "runtime/XoReportSeam.h"
+#include "core/XoReportSeam.h"
 
 #include <cstdint>
 #include <cstdio>

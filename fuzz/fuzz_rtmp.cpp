@@ -5,9 +5,9 @@
 // pieces in which the rest arrives.
 
 #include "core/XoMessage.h"
+#include "core/XoReportSeam.h"
 #include "net/XoChunkInStream.h"
 #include "net/XoChunkOutStream.h"
-#include "runtime/XoReportSeam.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "net/XoAsyncIO.h"
 
+#include "core/XoAssert.h"
 #include "core/XoBuffer.h"
 #include "core/XoException.h"
 #include "core/XoGatherBuffer.h"
@@ -9,7 +10,6 @@
 #include "net/XoIOHandle.h"
 #include "platform/PlCompletionQueue.h"
 #include "runtime/DiagnosticLogger.h"
-#include "runtime/XoAssert.h"
 #include "runtime/XoThreadStart.h"
 
 #include <algorithm>

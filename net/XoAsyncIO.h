@@ -4,9 +4,9 @@
 #include "core/XoObject.h"
 #include "core/XoPtr.h"
 #include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "core/XoTransport.h"
 #include "net/XoIOHandle.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "net/XoAsyncIO.h"
 
 #include "core/XoException.h"
+#include "core/XoTestSupport_test.h"
 #include "net/XoEngineTestSupport_test.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "net/XoChannel.h"
 
+#include "core/XoAssert.h"
 #include "core/XoMutexGuard.h"
 #include "net/XoAsyncIO.h"
-#include "runtime/XoAssert.h"
 
 // ---- XoNullTransport ----
 

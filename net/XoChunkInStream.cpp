@@ -1,12 +1,12 @@
 #include "net/XoChunkInStream.h"
 
+#include "core/XoAssert.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoPool.h"
 #include "core/XoTextUtils.h"
 #include "net/XoCrypto.h"
 #include "net/XoHandshake.h"
 #include "runtime/DiagnosticLogger.h"
-#include "runtime/XoAssert.h"
 #include "runtime/XoTimeValue.h"
 
 #include <algorithm>

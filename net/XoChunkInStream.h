@@ -2,7 +2,7 @@
 #include "core/Message.h"
 #include "core/XoBuffer.h"
 #include "core/XoMessage.h"
-#include "runtime/XoThreadOnlyMutex.h"
+#include "core/XoThreadOnlyMutex.h"
 
 #include <cstdint>
 #include <memory>

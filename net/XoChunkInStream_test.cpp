@@ -1,7 +1,7 @@
 #include "net/XoChunkInStream.h"
 
+#include "core/XoTestSupport_test.h"
 #include "net/XoRtmpTestSupport_test.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

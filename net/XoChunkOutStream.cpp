@@ -1,10 +1,10 @@
 #include "net/XoChunkOutStream.h"
 
+#include "core/XoAssert.h"
 #include "core/XoMutexGuard.h"
 #include "net/XoCrypto.h"
 #include "net/XoHandshake.h"
-#include "runtime/XoAssert.h"
-#include "runtime/XoGlobals.h"
+#include "net/XoNetGlobals.h"
 #include "runtime/XoTimeValue.h"
 
 #include <algorithm>

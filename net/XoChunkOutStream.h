@@ -1,8 +1,8 @@
 #pragma once
 #include "core/XoMessage.h"
 #include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "net/XoChunkInStream.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <cstdint>
 #include <deque>

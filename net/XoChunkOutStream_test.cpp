@@ -1,9 +1,9 @@
 #include "net/XoChunkOutStream.h"
 
+#include "core/XoTestSupport_test.h"
 #include "net/XoCrypto.h"
+#include "net/XoNetGlobals.h"
 #include "net/XoRtmpTestSupport_test.h"
-#include "runtime/XoGlobals.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "net/XoCommBridge.h"
 
+#include "core/XoAssert.h"
 #include "core/XoBuffer.h"
 #include "net/XoNetworkEnv.h"
 #include "platform/PlThread.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/DiagnosticMessage.h"
-#include "runtime/XoAssert.h"
 
 #include <algorithm>
 #include <chrono>

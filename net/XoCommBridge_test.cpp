@@ -1,8 +1,8 @@
 #include "net/XoCommBridge.h"
 
 #include "core/XoBuffer.h"
+#include "core/XoTestSupport_test.h"
 #include "net/XoNetTestSupport_test.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

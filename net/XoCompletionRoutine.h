@@ -1,8 +1,8 @@
 #pragma once
+#include "core/XoThreadOnlyMutex.h"
 #include "core/XoUtf8String.h"
 #include "net/XoAsyncIO.h"
 #include "runtime/XoConditionSignal.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <atomic>
 #include <cstdint>

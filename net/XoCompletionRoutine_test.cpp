@@ -1,6 +1,6 @@
 #include "net/XoCompletionRoutine.h"
 
-#include "runtime/XoTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "net/XoConnection.h"
 
+#include "core/XoAssert.h"
 #include "net/XoCommBridge.h"
 #include "platform/PlSocket.h"
 #include "runtime/DiagnosticLogger.h"
-#include "runtime/XoAssert.h"
 
 #include <cerrno>
 

@@ -1,8 +1,8 @@
 #include "net/XoConnection.h"
 
+#include "core/XoTestSupport_test.h"
 #include "net/XoCommBridge.h"
 #include "net/XoEngineTestSupport_test.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

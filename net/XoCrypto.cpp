@@ -1,6 +1,6 @@
 #include "net/XoCrypto.h"
 
-#include "runtime/XoAssert.h"
+#include "core/XoAssert.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -1,5 +1,6 @@
 #include "net/XoDatagram.h"
 
+#include "core/XoAssert.h"
 #include "core/XoBuffer.h"
 #include "core/XoGatherBuffer.h"
 #include "net/XoAsyncIO.h"
@@ -9,7 +10,6 @@
 #include "platform/PlResolver.h"
 #include "platform/PlSocket.h"
 #include "runtime/DiagnosticLogger.h"
-#include "runtime/XoAssert.h"
 
 #include <cstring>
 

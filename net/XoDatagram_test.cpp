@@ -1,7 +1,7 @@
 #include "net/XoDatagram.h"
 
 #include "core/XoBuffer.h"
-#include "runtime/XoTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // server writes to them, and a stop with connections open. Run it alone with
 // --gtest_filter='Load*'.
 
+#include "core/XoTestSupport_test.h"
 #include "net/XoEngineTestSupport_test.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "net/XoHandshake.h"
 
+#include "core/XoTestSupport_test.h"
 #include "net/XoChunkOutStream.h"
 #include "net/XoCrypto.h"
 #include "net/XoRtmpTestSupport_test.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "net/XoIOHandle.h"
 
+#include "core/XoAssert.h"
 #include "core/XoMutexGuard.h"
 #include "net/XoAsyncIO.h"
 #include "net/XoConnection.h"
-#include "runtime/XoAssert.h"
-#include "runtime/XoGlobals.h"
+#include "net/XoNetGlobals.h"
 #include "runtime/XoTimeValue.h"
 
 #include <limits>

@@ -2,8 +2,8 @@
 #include "core/XoObject.h"
 #include "core/XoPtr.h"
 #include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "core/XoUtf8String.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "net/XoIOHandle.h"
 
+#include "core/XoTestSupport_test.h"
 #include "net/XoEngineTestSupport_test.h"
-#include "runtime/XoTestSupport_test.h"
 #include "runtime/XoTimeValue.h"
 
 #include <gtest/gtest.h>

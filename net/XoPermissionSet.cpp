@@ -1,8 +1,8 @@
 #include "net/XoPermissionSet.h"
 
+#include "core/XoAssert.h"
 #include "core/XoTextUtils.h"
 #include "net/XoNetworkEnv.h"
-#include "runtime/XoAssert.h"
 
 XoPermissionSet::XoPermissionSet() : order(u"DA") {}
 

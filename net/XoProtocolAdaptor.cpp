@@ -1,5 +1,6 @@
 #include "net/XoProtocolAdaptor.h"
 
+#include "core/XoAssert.h"
 #include "core/XoException.h"
 #include "core/XoMutexGuard.h"
 #include "net/INetRoot.h"
@@ -8,7 +9,6 @@
 #include "net/XoNetworkEnv.h"
 #include "net/XoPermissionSet.h"
 #include "runtime/DiagnosticLogger.h"
-#include "runtime/XoAssert.h"
 #include "runtime/XoThreadStart.h"
 #include "runtime/XoTimeValue.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 #include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "net/XoAsyncIO.h"
 #include "net/XoSocketAddress.h"
 #include "runtime/XoConditionSignal.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "net/XoProtocolAdaptor.h"
 
+#include "core/XoTestSupport_test.h"
 #include "net/XoEngineTestSupport_test.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

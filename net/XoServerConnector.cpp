@@ -1,5 +1,6 @@
 #include "net/XoServerConnector.h"
 
+#include "core/XoAssert.h"
 #include "core/XoBuffer.h"
 #include "core/XoException.h"
 #include "core/XoMutexGuard.h"
@@ -7,7 +8,6 @@
 #include "net/XoConnection.h"
 #include "platform/PlSocket.h"
 #include "runtime/DiagnosticLogger.h"
-#include "runtime/XoAssert.h"
 #include "runtime/XoThreadStart.h"
 #include "runtime/XoTimeValue.h"
 

@@ -2,10 +2,10 @@
 #include "core/XoObject.h"
 #include "core/XoPtr.h"
 #include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "core/XoUtf8String.h"
 #include "net/XoAsyncIO.h"
 #include "runtime/XoConditionSignal.h"
-#include "runtime/XoThreadOnlyMutex.h"
 #include "runtime/XoThreadPool.h"
 
 #include <atomic>

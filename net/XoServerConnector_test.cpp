@@ -1,7 +1,7 @@
 #include "net/XoServerConnector.h"
 
 #include "core/XoMutexGuard.h"
-#include "runtime/XoTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

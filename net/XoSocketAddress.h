@@ -1,9 +1,9 @@
 #pragma once
 #include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "core/XoUtf8String.h"
 #include "platform/PlResolver.h"
 #include "platform/PlSocket.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <cstdint>
 #include <map>

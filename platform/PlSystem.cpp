@@ -81,6 +81,13 @@ uint64_t plAddressSpaceLimit() {
     return sizeof(void*) == 8 ? (1ull << 47) : (3ull << 30);
 }
 
+uint64_t plAvailableVirtual() {
+    const uint64_t limit = plAddressSpaceLimit();
+    PlProcessMemory m;
+    if (!plProcessMemory(m)) return limit;
+    return m.reserved < limit ? limit - m.reserved : 0;
+}
+
 std::string plOsRelease() {
     utsname u{};
     if (::uname(&u) != 0) return std::string();

@@ -30,5 +30,9 @@ bool plProcessMemory(PlProcessMemory& out);
 // else the size of the user address space.
 uint64_t plAddressSpaceLimit();
 
+// Bytes of address space the process may still take: the limit less what is in use; the
+// limit when the use cannot be read.
+uint64_t plAvailableVirtual();
+
 // Release text of the running kernel ("6.1.0-18-amd64"); empty when unknown.
 std::string plOsRelease();

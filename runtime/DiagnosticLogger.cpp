@@ -3,11 +3,12 @@
 #include "runtime/XoGlobals.h"
 
 #include "core/XoMutexGuard.h"
+#include "core/XoReportSeam.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "platform/PlErrorText.h"
 #include "platform/PlFile.h"
 #include "platform/PlSyslog.h"
 #include "runtime/XoMessageCatalogue.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <cstdio>
 #include <string>
@@ -17,7 +18,22 @@ namespace {
 constinit NullFileLogger nullFileLogger; // usable from static constructors
 NTEventLogger* processLogger = nullptr;  // guarded by the global logger lock
 std::atomic<bool> consoleEcho{false};
-std::atomic<DiagnosticInterceptor> interceptor{nullptr};
+
+// The report seam's route: records reported from below the logger become messages of the
+// process logger.
+void toProcessLogger(const XoReportRecord& record) {
+    std::vector<XoString> args;
+    for (int i = 0; i < record.argc && i < 4; ++i)
+        args.emplace_back(record.args[i] ? record.args[i] : "");
+    DiagnosticMessage message(record.type, record.category, record.id, args);
+    if (record.eventLog)
+        DiagnosticLogger::getLogger()->report(message);
+    else
+        DiagnosticLogger::getLogger()->log(message, record.type);
+}
+
+// Installed during static start-up, before the entry function reports anything.
+const bool g_routed = (xoSetReportRoute(&toProcessLogger), true);
 
 // The event log on this platform: one system-log record per reported message.
 class SyslogEventOutlet : public IEventLogOutlet {
@@ -116,13 +132,23 @@ bool DiagnosticLogger::isConsoleEcho() {
     return consoleEcho.load(std::memory_order_relaxed);
 }
 
-DiagnosticInterceptor DiagnosticLogger::setInterceptor(DiagnosticInterceptor next) {
-    return interceptor.exchange(next);
-}
-
 bool DiagnosticLogger::intercepted(const DiagnosticMessage& message, bool reported) {
-    DiagnosticInterceptor current = interceptor.load();
-    return current && current(message, reported);
+    XoReportSink sink = xoReportSink();
+    if (!sink) return false;
+    XoUtf8String texts[4];
+    XoReportRecord record;
+    record.type = message.getType();
+    record.category = message.getCategory();
+    record.id = message.getId();
+    record.eventLog = reported;
+    for (const XoString& arg : message.getArguments()) {
+        if (record.argc == 4) break;
+        texts[record.argc] = arg.toUtf8();
+        record.args[record.argc] = texts[record.argc].c_str();
+        ++record.argc;
+    }
+    sink(record);
+    return true;
 }
 
 void DiagnosticLogger::echo(const XoString& text) {

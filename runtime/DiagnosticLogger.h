@@ -41,11 +41,6 @@ public:
                              const DiagnosticMessage& message) = 0;
 };
 
-// Sees every message handed to the logger before any outlet, with whether it was
-// reported (true) or only logged; when it answers true the message is taken and
-// reaches no outlet. Used by the runtime's report seam.
-using DiagnosticInterceptor = bool (*)(const DiagnosticMessage& message, bool reported);
-
 // The process logger's front. Messages go to registered sinks, to standard error while
 // console echo is on, and to the file logger; NTEventLogger adds the event log, which
 // only `report` reaches. Any thread may log; sinks are called without the logger's lock,
@@ -139,14 +134,14 @@ public:
     IFileLogger* setFileLogger(IFileLogger* logger);
     IFileLogger& getFileLogger() const { return *fileLogger.load(std::memory_order_acquire); }
 
-    // Installs the process-wide interceptor (null removes it); returns the previous one.
-    static DiagnosticInterceptor setInterceptor(DiagnosticInterceptor interceptor);
-
 protected:
     DiagnosticLogger();
 
     // Guards the creation of the process logger and every logger's sinks.
     static IMutex& globalLock();
+    // Hands the message to the report seam's installed sink (xoSetReportSink), with
+    // whether it was reported (true) or only logged; true when a sink took it, and then
+    // it reaches no outlet.
     static bool intercepted(const DiagnosticMessage& message, bool reported);
 
     // log and logTo past the interceptor.

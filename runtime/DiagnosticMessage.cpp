@@ -1,9 +1,9 @@
 #include "runtime/DiagnosticMessage.h"
 
 #include "core/XoMutexGuard.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/XoMessageCatalogue.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #pragma once
+#include "core/XoThreadOnlyMutex.h"
 #include "runtime/XoConditionSignal.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "runtime/ReadWriteLock.h"
 
-#include "runtime/XoTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

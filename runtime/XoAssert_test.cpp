@@ -1,8 +1,8 @@
-#include "runtime/XoAssert.h"
+#include "core/XoAssert.h"
 
+#include "core/XoTestSupport_test.h"
 #include "runtime/DiagnosticCapture_test.h"
 #include "runtime/XoMessageCatalogue.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

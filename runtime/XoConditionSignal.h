@@ -1,6 +1,6 @@
 #pragma once
+#include "core/IMutex.h"
 #include "platform/PlEvent.h"
-#include "runtime/IMutex.h"
 #include "runtime/XoSpan100ns.h"
 
 #include <cstdint>

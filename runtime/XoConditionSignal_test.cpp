@@ -1,7 +1,7 @@
 #include "runtime/XoConditionSignal.h"
 
-#include "runtime/XoTestSupport_test.h"
-#include "runtime/XoThreadOnlyMutex.h"
+#include "core/XoTestSupport_test.h"
+#include "core/XoThreadOnlyMutex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "runtime/XoFiberMutex.h"
 
-#include "runtime/XoAssert.h"
-#include "runtime/XoThreadSlots.h"
+#include "core/XoAssert.h"
+#include "core/XoThreadSlots.h"
 #include "runtime/ZymThreadMutexDelegate.h"
 
 #include <cstdint>

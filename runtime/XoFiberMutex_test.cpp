@@ -1,8 +1,8 @@
 #include "runtime/XoFiberMutex.h"
 
 #include "core/XoPtr.h"
-#include "runtime/XoTestSupport_test.h"
-#include "runtime/XoThreadSlots.h"
+#include "core/XoTestSupport_test.h"
+#include "core/XoThreadSlots.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "runtime/XoFileChangeMonitor.h"
 
+#include "core/XoAssert.h"
 #include "core/XoMutexGuard.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "core/XoThrowable.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/DiagnosticMessage.h"
-#include "runtime/XoAssert.h"
 #include "runtime/XoConditionSignal.h"
-#include "runtime/XoThreadOnlyMutex.h"
 #include "runtime/XoThreadStart.h"
 
 #include <algorithm>

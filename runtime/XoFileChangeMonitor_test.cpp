@@ -1,9 +1,9 @@
 #include "runtime/XoFileChangeMonitor.h"
 
 #include "core/XoException.h"
+#include "core/XoTestSupport_test.h"
 #include "platform/PlFile.h"
 #include "platform/PlThread.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

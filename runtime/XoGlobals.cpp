@@ -1,10 +1,6 @@
 #include "runtime/XoGlobals.h"
 
-#include "core/XoObject.h"
-#include "runtime/XoAssert.h"
 #include "runtime/XoThreadStart.h"
-
-#include <atomic>
 
 namespace {
 
@@ -16,7 +12,7 @@ void fill(XoString (&out)[N], const char16_t* const (&texts)[N]) {
 } // namespace
 
 XoProcessGlobals::XoProcessGlobals() {
-    // The thread registry comes between the empty strings and the message mutexes.
+    // The thread registry is built with the process-wide objects.
     xoThreadRegistry();
 
     fill(optionNames, {u"-console", u"-conf", u"-name", u"-edgeports", u"-coreports",
@@ -56,26 +52,3 @@ namespace {
 // Touch the globals during static construction so they exist before the entry function.
 const bool g_built = (xoGlobals(), true);
 } // namespace
-
-XoThreadOnlyMutex* xoNextIOHandleMutex() {
-    XoProcessGlobals& g = xoGlobals();
-    return &g.ioHandleMutexes[xoLockIndex(xoAtomicIncrement(&g.ioHandleCounter))];
-}
-
-XoThreadOnlyMutex* xoNextMessageMutex() {
-    XoProcessGlobals& g = xoGlobals();
-    uint32_t c = std::atomic_ref<uint32_t>(g.messageCounter).fetch_add(1, std::memory_order_relaxed);
-    return &g.messageMutexes[c % kXoLockArraySize];
-}
-
-int32_t xoChunkChannelIdBase() {
-    return xoGlobals().chunkChannelIdBase.load(std::memory_order_relaxed);
-}
-
-void xoSetChunkChannelIdBase(int32_t value) {
-    if (value < 3 || value > 65600) {
-        xoReportAssert(__FILE__, __LINE__);
-        value = kXoChunkChannelIdBaseDefault;
-    }
-    xoGlobals().chunkChannelIdBase.store(value, std::memory_order_relaxed);
-}

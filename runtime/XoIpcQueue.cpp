@@ -1,9 +1,9 @@
 #include "runtime/XoIpcQueue.h"
 
+#include "core/XoAssert.h"
 #include "core/XoMutexGuard.h"
 #include "platform/PlThread.h"
 #include "runtime/DiagnosticLogger.h"
-#include "runtime/XoAssert.h"
 #include "runtime/XoThreadStart.h"
 #include "runtime/XoTimeValue.h"
 

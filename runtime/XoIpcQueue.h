@@ -1,10 +1,10 @@
 #pragma once
 #include "core/XoException.h"
 #include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "runtime/XoConditionSignal.h"
 #include "runtime/XoProcessMutex.h"
 #include "runtime/XoShrMem.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <atomic>
 #include <cstdint>

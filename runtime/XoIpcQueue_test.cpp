@@ -1,8 +1,8 @@
 #include "runtime/XoIpcQueue.h"
 
+#include "core/XoTestSupport_test.h"
 #include "platform/PlThread.h"
 #include "runtime/XoProcessTestSupport_test.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

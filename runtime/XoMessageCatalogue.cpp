@@ -2,8 +2,8 @@
 
 #include "core/XoException.h"
 #include "core/XoMutexGuard.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "runtime/XoFileUtils.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <algorithm>
 #include <cstring>

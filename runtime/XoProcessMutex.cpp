@@ -1,8 +1,8 @@
 #include "runtime/XoProcessMutex.h"
 
+#include "core/XoAssert.h"
 #include "core/XoUtf8String.h"
 #include "runtime/DiagnosticLogger.h"
-#include "runtime/XoAssert.h"
 
 #include <cstdlib>
 

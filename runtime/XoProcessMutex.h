@@ -1,7 +1,7 @@
 #pragma once
 #include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "platform/PlNamedMutex.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
 #include "runtime/XoProcessMutex.h"
 
+#include "core/XoTestSupport_test.h"
 #include "platform/PlShm.h"
 #include "runtime/XoProcessTestSupport_test.h"
 #include "runtime/XoProcessUtils.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

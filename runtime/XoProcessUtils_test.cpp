@@ -1,7 +1,7 @@
 #include "runtime/XoProcessUtils.h"
 
+#include "core/XoTestSupport_test.h"
 #include "platform/PlProcess.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 #pragma once
-#include "runtime/XoList.h"
+#include "core/XoList.h"
 
 #include <utility>
 

@@ -2,9 +2,9 @@
 #include "core/XoObject.h"
 #include "core/XoPtr.h"
 #include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "runtime/XoConditionSignal.h"
 #include "runtime/XoCronEntry.h"
-#include "runtime/XoThreadOnlyMutex.h"
 #include "runtime/XoThreadPool.h"
 
 #include <cstdint>

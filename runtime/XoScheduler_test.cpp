@@ -1,8 +1,8 @@
 #include "runtime/XoScheduler.h"
 
 #include "core/XoException.h"
+#include "core/XoTestSupport_test.h"
 #include "platform/PlThread.h"
-#include "runtime/XoTestSupport_test.h"
 #include "runtime/XoTimeValue.h"
 
 #include <gtest/gtest.h>

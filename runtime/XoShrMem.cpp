@@ -1,8 +1,8 @@
 #include "runtime/XoShrMem.h"
 
+#include "core/XoAssert.h"
 #include "platform/PlThread.h"
 #include "runtime/DiagnosticLogger.h"
-#include "runtime/XoAssert.h"
 
 #include <cstdlib>
 #include <cstring>

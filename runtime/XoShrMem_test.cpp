@@ -1,7 +1,7 @@
 #include "runtime/XoShrMem.h"
 
+#include "core/XoTestSupport_test.h"
 #include "runtime/XoProcessTestSupport_test.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "runtime/XoSystemInfo.h"
 
+#include "core/XoThreadOnlyMutex.h"
 #include "platform/PlTime.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -56,10 +56,7 @@ uint32_t XoSysUtil::getProcessMemoryPercent() {
 }
 
 uint64_t XoSysUtil::getAvailableVirtual() {
-    const uint64_t limit = plAddressSpaceLimit();
-    PlProcessMemory m;
-    if (!plProcessMemory(m)) return limit;
-    return m.reserved < limit ? limit - m.reserved : 0;
+    return plAvailableVirtual();
 }
 
 uint32_t XoSysUtil::getMemoryLoad() {

@@ -1,7 +1,7 @@
-#include "runtime/XoThreadOnlyMutex.h"
+#include "core/XoThreadOnlyMutex.h"
 
-#include "runtime/XoTestSupport_test.h"
-#include "runtime/XoThreadSlots.h"
+#include "core/XoTestSupport_test.h"
+#include "core/XoThreadSlots.h"
 #include "runtime/XoThreadStart.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 #include "runtime/XoThreadPool.h"
 
+#include "core/XoAssert.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoObject.h"
 #include "core/XoThrowable.h"
 #include "platform/PlThread.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/DiagnosticMessage.h"
-#include "runtime/XoAssert.h"
 #include "runtime/XoThreadStart.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
+#include "core/XoThreadOnlyMutex.h"
 #include "runtime/XoConditionSignal.h"
 #include "runtime/XoQueue.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <cstdint>
 #include <map>

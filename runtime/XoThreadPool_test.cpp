@@ -1,8 +1,8 @@
 #include "runtime/XoThreadPool.h"
 
+#include "core/XoTestSupport_test.h"
 #include "core/XoThrowable.h"
 #include "platform/PlThread.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

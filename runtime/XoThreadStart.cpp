@@ -1,11 +1,11 @@
 #include "runtime/XoThreadStart.h"
 
 #include "core/XoMutexGuard.h"
+#include "core/XoThreadSlots.h"
 #include "core/XoThrowable.h"
 #include "platform/PlThread.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/DiagnosticMessage.h"
-#include "runtime/XoThreadSlots.h"
 
 #include <new>
 

@@ -1,7 +1,7 @@
 #pragma once
+#include "core/XoThreadOnlyMutex.h"
 #include "runtime/XoSpan100ns.h"
 #include "runtime/XoThread.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 #include <cstdint>
 #include <map>

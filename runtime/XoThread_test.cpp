@@ -1,9 +1,9 @@
 #include "runtime/XoThread.h"
 
+#include "core/XoTestSupport_test.h"
+#include "core/XoThreadSlots.h"
 #include "core/XoThrowable.h"
 #include "platform/PlThread.h"
-#include "runtime/XoTestSupport_test.h"
-#include "runtime/XoThreadSlots.h"
 #include "runtime/XoThreadStart.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "runtime/ZymFiber.h"
 
+#include "core/XoAssert.h"
 #include "core/XoMutexGuard.h"
+#include "core/XoThreadSlots.h"
 #include "platform/PlThread.h"
 #include "runtime/IRoot.h"
-#include "runtime/XoAssert.h"
-#include "runtime/XoThreadSlots.h"
 #include "runtime/XoThreadStart.h"
 #include "runtime/XoTimeValue.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 #include "core/XoPtr.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "platform/PlFiber.h"
 #include "runtime/IWorker.h"
 #include "runtime/XoConditionSignal.h"
-#include "runtime/XoThreadOnlyMutex.h"
 #include "runtime/XoThreadPool.h"
 
 #include <atomic>

@@ -1,10 +1,10 @@
 #include "runtime/ZymFiber.h"
 
+#include "core/XoTestSupport_test.h"
+#include "core/XoThreadSlots.h"
 #include "platform/PlThread.h"
 #include "runtime/IRoot.h"
 #include "runtime/XoFiberMutex.h"
-#include "runtime/XoTestSupport_test.h"
-#include "runtime/XoThreadSlots.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
+#include "core/XoThreadOnlyMutex.h"
 #include "runtime/IWorker.h"
 #include "runtime/XoConditionSignal.h"
-#include "runtime/XoThreadOnlyMutex.h"
 
 // The worker that stands for a plain thread. The constructing thread holds the
 // gate for the delegate's whole life except while it is suspended, so a resume

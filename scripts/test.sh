@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the whole tree under
+# Installs what is missing, checks that includes between the folders point downward,
+# builds, and runs every test: the whole tree under
 # AddressSanitizer + UndefinedBehaviorSanitizer (unit, interop and load tests),
 # the threading tests under ThreadSanitizer, and a bounded run of each libFuzzer
 # target.
@@ -31,6 +32,13 @@ run_ctest() {
 }
 
 status=0
+echo "== Layer check (no include from a lower folder into a higher one)"
+if bash scripts/check-layers.sh; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); status=1
+fi
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash scripts/build.sh build/asan Debug "address;undefined"
 run_ctest build/asan || status=1

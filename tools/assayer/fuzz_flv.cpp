@@ -6,7 +6,7 @@
 // - a failing source or sink gives error 5 or 6 (or the verdict of the plain run);
 // - a corrected copy passes the same check again and needs no further edits.
 
-#include "runtime/XoReportSeam.h"
+#include "core/XoReportSeam.h"
 #include "tools/assayer/FlvChecker.h"
 #include "tools/assayer/StreamParseError.h"
 

@@ -1,6 +1,8 @@
-#include "runtime/XoAssert.h"
+#include "core/XoAssert.h"
 
-#include "runtime/DiagnosticLogger.h"
+#include "core/XoReportSeam.h"
+#include "core/XoString.h"
+#include "core/XoUtf8String.h"
 
 #include <cstring>
 
@@ -26,6 +28,17 @@ void xoReportAssert(const char* file, int line) {
     if (const char* hit = std::strstr(name, ZYM_SOURCE_ROOT))
         name = hit + std::strlen(ZYM_SOURCE_ROOT);
 #endif
-    ErrorMessage message(258, 0xc00004ffu, XoString(name), XoString::fromInt(line));
-    DiagnosticLogger::getLogger()->log(message, 3);
+    // Through the wide form, as every insert of a diagnostic message: a name that is not
+    // UTF-8 is reported empty.
+    const XoUtf8String fileText = XoString(name).toUtf8();
+    const XoUtf8String lineText = XoString::fromInt(line).toUtf8();
+    XoReportRecord record;
+    record.type = 3;
+    record.category = 258;
+    record.id = 0xc00004ffu;
+    record.args[0] = fileText.c_str();
+    record.args[1] = lineText.c_str();
+    record.argc = 2;
+    record.eventLog = false;
+    xoReportEvent(record);
 }

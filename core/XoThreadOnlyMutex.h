@@ -1,6 +1,6 @@
 #pragma once
+#include "core/IMutex.h"
 #include "platform/PlMutex.h"
-#include "runtime/IMutex.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // Helpers shared by the runtime tests: a capturing report sink, a one-shot gate
 // and a bounded wait for a condition that nothing signals.
 
-#include "runtime/XoReportSeam.h"
+#include "core/XoReportSeam.h"
 
 #include <chrono>
 #include <condition_variable>

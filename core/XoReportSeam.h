@@ -1,8 +1,9 @@
 #pragma once
 #include <cstdint>
 
-// Where runtime code reports its events until every call site builds its
-// DiagnosticMessage itself. A record names a diagnostic message: type (1 information,
+// How code below the process logger reports its events: it hands a record to
+// xoReportEvent, and the runtime, which owns the process logger, installs the route
+// there at start-up. A record names a diagnostic message: type (1 information,
 // 2 warning, 3 error), 16-bit category, 32-bit id and up to four narrow (UTF-8)
 // inserts. `eventLog` is true for reports that must reach the event log, false for
 // messages only logged.
@@ -22,7 +23,13 @@ using XoReportSink = void (*)(const XoReportRecord&);
 // (their first four inserts). Null restores the default, the process logger. Returns
 // the previous sink.
 XoReportSink xoSetReportSink(XoReportSink sink);
+// The sink installed by xoSetReportSink; null when there is none.
+XoReportSink xoReportSink();
 
-// Reports the record: to the installed sink, else to the process logger (`report`
-// when eventLog is set, else `log` with the type as level).
+// Installs the route that records take while no sink is installed (the process logger
+// installs its own during static start-up); null drops them. Returns the previous one.
+XoReportSink xoSetReportRoute(XoReportSink route);
+
+// Reports the record: to the installed sink, else along the route (the process logger:
+// `report` when eventLog is set, else `log` with the type as level).
 void xoReportEvent(const XoReportRecord& record);

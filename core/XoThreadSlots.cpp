@@ -1,4 +1,4 @@
-#include "runtime/XoThreadSlots.h"
+#include "core/XoThreadSlots.h"
 
 #include <new>
 

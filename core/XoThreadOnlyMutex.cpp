@@ -1,7 +1,7 @@
-#include "runtime/XoThreadOnlyMutex.h"
+#include "core/XoThreadOnlyMutex.h"
 
-#include "runtime/XoAssert.h"
-#include "runtime/XoThreadSlots.h"
+#include "core/XoAssert.h"
+#include "core/XoThreadSlots.h"
 
 #include <atomic>
 #include <new>

@@ -1,7 +1,8 @@
 #pragma once
 
 // Non-fatal check: logs error 0xc00004ff (category 258) with the source file and line
-// through the process logger (never to the event log); the code after the check runs on.
+// through the report seam (xoReportEvent; never to the event log); the code after the
+// check runs on.
 // A file name inside the source tree is reported relative to the tree's root.
 void xoReportAssert(const char* file, int line);
 
