@@ -2,6 +2,7 @@
 
 #include "core/XoBlockCache.h"
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoString.h"
 #include "runtime/DiagnosticLogger.h"
@@ -314,7 +315,7 @@ template <class Unit> void freePooled(const void* text) noexcept {
 
 // Reports one line of a collection as an information message.
 void reportLine(const std::string& line) {
-    InformationMessage message(258, 0x40000495u, XoString(line.c_str()));
+    InformationMessage message(zym::msgcat::kRuntime, zym::msg::kText, XoString(line.c_str()));
     DiagnosticLogger::getLogger()->report(message, nullptr);
 }
 

@@ -1,8 +1,7 @@
 #include "runtime/XoAssert.h"
 
+#include "core/XoMessageIds.h"
 #include "runtime/DiagnosticLogger.h"
-
-#include <cstring>
 
 namespace {
 
@@ -22,10 +21,7 @@ void xoReportAssert(const char* file, int line) {
     if (nesting >= kMaxNesting) return;
     NestingGuard guard;
     const char* name = file ? file : "";
-#ifdef ZYM_SOURCE_ROOT
-    if (const char* hit = std::strstr(name, ZYM_SOURCE_ROOT))
-        name = hit + std::strlen(ZYM_SOURCE_ROOT);
-#endif
-    ErrorMessage message(258, 0xc00004ffu, XoString(name), XoString::fromInt(line));
+    ErrorMessage message(zym::msgcat::kRuntime, zym::msg::kInternalCheckFailed, XoString(name),
+                         XoString::fromInt(line));
     DiagnosticLogger::getLogger()->log(message, 3);
 }

@@ -1,5 +1,6 @@
 #include "runtime/XoThreadOnlyMutex.h"
 
+#include "core/XoMessageIds.h"
 #include "runtime/XoTestSupport_test.h"
 #include "runtime/XoThreadSlots.h"
 #include "runtime/XoThreadStart.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kAssertId = 0xc00004ffu;
+constexpr uint32_t kAssertId = zym::msg::kInternalCheckFailed;
 
 PlMutex& sectionOf(XoThreadOnlyMutex& m) {
     return *static_cast<PlMutex*>(m.nativeHandle());
