@@ -1,4 +1,5 @@
 #pragma once
+#include "core/XoMessageIds.h"
 #include "core/XoString.h"
 
 #include <cstddef>
@@ -8,9 +9,10 @@
 class IMutex;
 
 // Message ids and category of the substitution reports.
-constexpr uint32_t kXoConfigCategory = 269;
-constexpr uint32_t kXoMsgUndefinedSymbol = 0x800004be; // argument: the reference
-constexpr uint32_t kXoMsgConfigNote = 0x40000495;      // argument: the whole text
+constexpr uint32_t kXoConfigCategory = zym::msgcat::kConfiguration;
+constexpr uint32_t kXoMsgUndefinedSymbol =
+    zym::msg::kUndefinedConfigValue;                   // argument: the reference
+constexpr uint32_t kXoMsgConfigNote = zym::msg::kText; // argument: the whole text
 
 // Longest line of a key-value file; longer lines are skipped with a warning.
 constexpr size_t kXoKeyValueMaxLine = 64 * 1024;
@@ -33,7 +35,8 @@ public:
 
 // Replaces each ${NAME} by the symbol's value and each ${%NAME%} by the environment
 // variable's value. Replacements are not scanned again. An undefined name becomes empty
-// and is reported (warning 0x800004be, category 269, the text between the braces).
+// and is reported (warning kUndefinedConfigValue, category kConfiguration, the text between
+// the braces).
 XoString substituteSymbols(const XoString& text);
 // The value of the one symbol that the whole text names as ${NAME}; any other text is
 // returned as it is.

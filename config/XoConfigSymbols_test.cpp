@@ -2,6 +2,7 @@
 #include "config/XoConfigNode.h"
 #include "config/XoConfigSymbols.h"
 #include "config/XoConfigTestSupport_test.h"
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "runtime/XoFileUtils.h"
 
@@ -68,7 +69,7 @@ TEST_F(ConfigSymbolsTest, SubstitutesSymbolsAndEnvironment) {
         for (const xotest::Report& r : capture.reports()) {
             EXPECT_EQ(r.id, kXoMsgUndefinedSymbol);
             EXPECT_EQ(r.type, 2);
-            EXPECT_EQ(r.category, 269u);
+            EXPECT_EQ(r.category, zym::msgcat::kConfiguration);
             EXPECT_FALSE(r.eventLog);
             seen.push_back(r.args.empty() ? "?" : r.args[0]);
         }

@@ -13,9 +13,10 @@ class XoUtf8String;
 // table, the object-reference table and the codec. A writer turns values into bytes, a
 // reader turns bytes into values.
 //
-// Hostile input is refused with XoBreakConnection(0xc0000405) in either mode: containers
-// nested deeper than kMaxDepth (both encodings together), references to a container whose
-// members are still being read (they would build a reference cycle), unknown AMF0 markers.
+// Hostile input is refused with XoBreakConnection(kConnectionDropped) in either mode:
+// containers nested deeper than kMaxDepth (both encodings together), references to a
+// container whose members are still being read (they would build a reference cycle),
+// unknown AMF0 markers.
 // Counts from the wire are checked against the bytes left before they are used, and no
 // memory is reserved up front beyond a small constant per container.
 class XoCSerializer : public XoAmf3Parser {

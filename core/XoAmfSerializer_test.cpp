@@ -3,6 +3,7 @@
 #include "core/XoAmfTestSupport_test.h"
 #include "core/XoBuffer.h"
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
@@ -214,7 +215,7 @@ TEST(XoCSerializerAmf0, NonThrowingUnderrunReports9) {
     EXPECT_TRUE(r.hasError());
     EXPECT_EQ(v.getType(), XoAmfValue::kObject);
     EXPECT_EQ(v.getDataArray()->count(), 0);
-    EXPECT_GE(capture.count(0xc00004ff, "xoparser", "109"), 1);
+    EXPECT_GE(capture.count(zym::msg::kInternalCheckFailed, "xoparser", "109"), 1);
 }
 
 TEST(XoCSerializerAmf0, PropertiesWithNames) {
@@ -602,7 +603,7 @@ TEST(XoCSerializerHostile, WriterBoundsNestingAndCyclesEncodeAsReferences) {
         xotest::ReportCapture capture;
         XoAmfValue value = encoding == 3 ? container(8, {{"d", deep}}) : deep;
         Bytes b = encodeAmf0(value, encoding);
-        EXPECT_GE(capture.count(0xc00004ff, "XoCSerializer"), 1);
+        EXPECT_GE(capture.count(zym::msg::kInternalCheckFailed, "XoCSerializer"), 1);
         EXPECT_NO_THROW(decodeAmf0(b)) << encoding;
     }
 

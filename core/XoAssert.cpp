@@ -1,10 +1,9 @@
 #include "core/XoAssert.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoReportSeam.h"
 #include "core/XoString.h"
 #include "core/XoUtf8String.h"
-
-#include <cstring>
 
 namespace {
 
@@ -24,18 +23,14 @@ void xoReportAssert(const char* file, int line) {
     if (nesting >= kMaxNesting) return;
     NestingGuard guard;
     const char* name = file ? file : "";
-#ifdef ZYM_SOURCE_ROOT
-    if (const char* hit = std::strstr(name, ZYM_SOURCE_ROOT))
-        name = hit + std::strlen(ZYM_SOURCE_ROOT);
-#endif
     // Through the wide form, as every insert of a diagnostic message: a name that is not
     // UTF-8 is reported empty.
     const XoUtf8String fileText = XoString(name).toUtf8();
     const XoUtf8String lineText = XoString::fromInt(line).toUtf8();
     XoReportRecord record;
     record.type = 3;
-    record.category = 258;
-    record.id = 0xc00004ffu;
+    record.category = zym::msgcat::kRuntime;
+    record.id = zym::msg::kInternalCheckFailed;
     record.args[0] = fileText.c_str();
     record.args[1] = lineText.c_str();
     record.argc = 2;

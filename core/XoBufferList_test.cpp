@@ -1,5 +1,6 @@
 #include "core/XoBufferList.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kAssert = 0xc00004ff;
+constexpr uint32_t kAssert = zym::msg::kInternalCheckFailed;
 
 // A window over a new block holding exactly the text (room: extra free bytes behind it).
 XoBuffer window(const std::string& text, uint32_t room = 0) {

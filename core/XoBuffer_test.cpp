@@ -1,5 +1,6 @@
 #include "core/XoBuffer.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kAssert = 0xc00004ff;
+constexpr uint32_t kAssert = zym::msg::kInternalCheckFailed;
 
 // A buffer over a 10-byte block holding "0123456789", window [start, end).
 XoBuffer digits(uint32_t start, uint32_t end) {

@@ -3,6 +3,7 @@
 #include "core/XoAmfTestSupport_test.h"
 #include "core/XoException.h"
 #include "core/XoMessage.h"
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
@@ -123,7 +124,7 @@ TEST(XoCommand, BodyLayoutsByType) {
     // Unknown types are reported; name and arguments are still read.
     xotest::ReportCapture capture;
     XoCommand shared(zym::SingleMessagePtr(messageOf(16, hex("00 02 0001 's' 05")).get()), true);
-    EXPECT_EQ(capture.count(0xc00004ff, "XoCommand", "85"), 1);
+    EXPECT_EQ(capture.count(zym::msg::kInternalCheckFailed, "XoCommand", "85"), 1);
     EXPECT_STREQ(shared.getName().getString(), "s");
     EXPECT_EQ(shared.getArgCount(), 1);
 
@@ -193,8 +194,8 @@ TEST(XoCommand, PropertyBuilders) {
     bad.addArg(XoAmfValue(5));
     bad.addArgProperty("x", XoAmfValue(1));
     bad.addArgEcmaProperty("x", XoAmfValue(1));
-    EXPECT_EQ(capture.count(0xc00004ff, "XoCommand", "250"), 1);
-    EXPECT_EQ(capture.count(0xc00004ff, "XoCommand", "270"), 1);
+    EXPECT_EQ(capture.count(zym::msg::kInternalCheckFailed, "XoCommand", "250"), 1);
+    EXPECT_EQ(capture.count(zym::msg::kInternalCheckFailed, "XoCommand", "270"), 1);
     bad.clearArgs();
     EXPECT_EQ(bad.getArgCount(), 0);
 }
@@ -219,7 +220,7 @@ TEST(XoCommand, TruncationAtEveryByte) {
                 XoCommand d(type, prefix.data(), int(prefix.size()), true);
                 EXPECT_FALSE(d.hasError());
             } catch (const XoBreakConnection& e) {
-                EXPECT_EQ(e.messageId, 0xc0000405u);
+                EXPECT_EQ(e.messageId, zym::msg::kConnectionDropped);
             }
             XoCommand lenient(zym::SingleMessagePtr(messageOf(type, prefix).get()), false);
             if (n == body.size()) {

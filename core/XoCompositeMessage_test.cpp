@@ -1,6 +1,7 @@
 #include "core/XoCompositeMessage.h"
 
 #include "core/XoMessage.h"
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ using zym::CompositeMessagePtr;
 
 namespace {
 
-constexpr uint32_t kAssert = 0xc00004ff;
+constexpr uint32_t kAssert = zym::msg::kInternalCheckFailed;
 
 struct Tag {
     uint8_t type;

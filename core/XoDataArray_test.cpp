@@ -1,5 +1,6 @@
 #include "core/XoDataArray.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ TEST(XoDataArray, EqualsComparesNamesAndKindNotValues) {
 TEST(XoDataArray, NonPositiveCapacityIsReported) {
     xotest::ReportCapture capture;
     XoDataArrayPtr a(new XoDataArray(0));
-    EXPECT_EQ(capture.count(0xc00004ff, "XoCSerializer", "2308"), 1);
+    EXPECT_EQ(capture.count(zym::msg::kInternalCheckFailed, "XoCSerializer", "2308"), 1);
     EXPECT_EQ(a->count(), 0);
 }
 

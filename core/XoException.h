@@ -26,7 +26,7 @@ public:
 };
 
 // Incoming data cannot be decoded; the connection that carried it must be dropped.
-// Thrown with the message id 0xc0000405.
+// Thrown with the message id kConnectionDropped.
 class XoBreakConnection : public XoException {
 public:
     explicit XoBreakConnection(uint32_t messageId);

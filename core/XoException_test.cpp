@@ -1,5 +1,7 @@
 #include "core/XoException.h"
 
+#include "core/XoMessageIds.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -14,9 +16,9 @@ TEST(XoException, TextsAndIds) {
     XoException described2(described);
     EXPECT_EQ(described2.message, XoString(u"bad value"));
 
-    XoBreakConnection b(0xc0000405);
+    XoBreakConnection b(zym::msg::kConnectionDropped);
     XoBreakConnection b2(b);
-    EXPECT_EQ(b2.messageId, 0xc0000405u);
+    EXPECT_EQ(b2.messageId, zym::msg::kConnectionDropped);
     EXPECT_TRUE(b2.message.isEmpty());
 }
 
@@ -26,7 +28,7 @@ TEST(XoException, CaughtThroughTheRoot) {
             throw thrown;
         } catch (const XoThrowable& t) {
             if (auto* b = dynamic_cast<const XoBreakConnection*>(&t))
-                return b->messageId == 0xc0000405 ? "break" : "break?";
+                return b->messageId == zym::msg::kConnectionDropped ? "break" : "break?";
             if (dynamic_cast<const XoOutOfMemory*>(&t)) return "memory";
             if (dynamic_cast<const XoException*>(&t)) return "exception";
             return "throwable";
@@ -34,7 +36,7 @@ TEST(XoException, CaughtThroughTheRoot) {
         return "none";
     };
     EXPECT_STREQ(caughtAs(XoOutOfMemory()), "memory");
-    EXPECT_STREQ(caughtAs(XoBreakConnection(0xc0000405)), "break");
+    EXPECT_STREQ(caughtAs(XoBreakConnection(zym::msg::kConnectionDropped)), "break");
     EXPECT_STREQ(caughtAs(XoException()), "exception");
 }
 

@@ -1,5 +1,6 @@
 #include "core/XoGatherBuffer.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 
 namespace {
 
-constexpr uint32_t kAssert = 0xc00004ff;
+constexpr uint32_t kAssert = zym::msg::kInternalCheckFailed;
 
 std::string flat(const XoGatherBuffer& g) {
     XoBuffer b = g.flatten();

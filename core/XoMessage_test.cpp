@@ -1,6 +1,7 @@
 #include "core/XoMessage.h"
 
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kAssert = 0xc00004ff;
+constexpr uint32_t kAssert = zym::msg::kInternalCheckFailed;
 
 std::vector<uint8_t> content(const XoMessage& m) {
     const uint8_t* p = m.getPayloadData();

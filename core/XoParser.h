@@ -1,4 +1,6 @@
 #pragma once
+#include "core/XoMessageIds.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -13,12 +15,12 @@ class Message;
 // the same items to a buffer of its own that grows as needed.
 //
 // Every read checks that its bytes are there. Running past the end throws
-// XoBreakConnection(0xc0000405) when the stream was made with the throw flag; otherwise
-// it reports an assertion, sets the error flag and moves to the end, so that every later
-// read returns zeros.
+// XoBreakConnection(kConnectionDropped) when the stream was made with the throw flag;
+// otherwise it reports an assertion, sets the error flag and moves to the end, so that
+// every later read returns zeros.
 class XoParser {
 public:
-    static constexpr uint32_t kUndecodable = 0xc0000405;
+    static constexpr uint32_t kUndecodable = zym::msg::kConnectionDropped;
 
     // Writer with no buffer yet.
     XoParser();

@@ -3,6 +3,7 @@
 #include "core/XoAmfTestSupport_test.h"
 #include "core/XoException.h"
 #include "core/XoMessage.h"
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 using namespace amftest;
 
 namespace {
-constexpr uint32_t kAssert = 0xc00004ff;
+constexpr uint32_t kAssert = zym::msg::kInternalCheckFailed;
 }
 
 TEST(XoParser, ReadsBigEndianItems) {
@@ -41,7 +42,7 @@ TEST(XoParser, UnderrunThrowsOrSetsTheErrorFlag) {
             p.readU16();
             FAIL() << "no exception";
         } catch (const XoBreakConnection& e) {
-            EXPECT_EQ(e.messageId, 0xc0000405u);
+            EXPECT_EQ(e.messageId, zym::msg::kConnectionDropped);
         }
     }
     xotest::ReportCapture capture;

@@ -2,6 +2,7 @@
 
 #include "core/XoBlockCache.h"
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoObject.h"
 #include "core/XoReportSeam.h"
@@ -317,8 +318,8 @@ template <class Unit> void freePooled(const void* text) noexcept {
 void reportLine(const std::string& line) {
     XoReportRecord record;
     record.type = 1;
-    record.category = 258;
-    record.id = 0x40000495u;
+    record.category = zym::msgcat::kRuntime;
+    record.id = zym::msg::kText;
     record.args[0] = line.c_str();
     record.argc = 1;
     record.eventLog = true;

@@ -1,5 +1,6 @@
 #include "core/XoStringPool.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoString.h"
 #include "core/XoTestSupport_test.h"
 
@@ -15,14 +16,14 @@
 
 namespace {
 
-constexpr uint32_t kGcReport = 0x40000495;
+constexpr uint32_t kGcReport = zym::msg::kText;
 
 std::vector<std::string> gcLines(xotest::ReportCapture& reports) {
     std::vector<std::string> lines;
     for (const xotest::Report& r : reports.reports()) {
         if (r.id != kGcReport) continue;
         EXPECT_EQ(r.type, 1);
-        EXPECT_EQ(r.category, 258u);
+        EXPECT_EQ(r.category, zym::msgcat::kRuntime);
         EXPECT_TRUE(r.eventLog);
         EXPECT_EQ(r.args.size(), 1u);
         lines.push_back(r.args.empty() ? "" : r.args[0]);

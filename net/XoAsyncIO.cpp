@@ -4,6 +4,7 @@
 #include "core/XoBuffer.h"
 #include "core/XoException.h"
 #include "core/XoGatherBuffer.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "net/INetRoot.h"
 #include "net/XoConnection.h"
@@ -20,12 +21,14 @@ std::atomic<uint32_t> readBufferSize{4096};
 std::atomic<uint32_t> readBufferThreshold{70};
 
 void reportError(const char16_t* where, const XoString& text) {
-    DiagnosticLogger::getLogger()->report(ErrorMessage(263, 0xc00003f0, XoString(where), text));
+    DiagnosticLogger::getLogger()->report(
+        ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kIoEngineError, XoString(where), text));
 }
 
 // A callback threw: the library's exceptions drop the connection, never the worker.
 void reportCallbackFailure(const char16_t* where) {
-    DiagnosticLogger::getLogger()->report(ErrorMessage(263, 0xc0000455, XoString(where)));
+    DiagnosticLogger::getLogger()->report(
+        ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kExceptionCaught, XoString(where)));
 }
 
 XoIOHandlePtr ownerOf(XoIOContext* context) {
@@ -105,7 +108,8 @@ int32_t XoAsyncIO::init(uint32_t io, uint32_t maxIo, uint32_t cr, int32_t socket
     for (uint32_t i = 0; i < ioThreads; ++i) {
         if (!startWorker())
             DiagnosticLogger::getLogger()->report(
-                ErrorMessage(263, 0xc00003ef, XoString(u"XoAsyncIO::init (IOCP thread)")));
+                ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kThreadStartFailed,
+                             XoString(u"XoAsyncIO::init (IOCP thread)")));
     }
     // Completion-routine threads are not run: every socket is driven through the queue.
     crThreads = 0;
@@ -186,8 +190,9 @@ void XoAsyncIO::workerLoop() {
             stats.busy.fetch_sub(1);
         }
     } catch (const XoThrowable&) {
-        DiagnosticLogger::getLogger()->report(
-            ErrorMessage(263, 0xc0000455, XoString(u"XoAsyncIO::run_GCQS()")));
+        DiagnosticLogger::getLogger()->report(ErrorMessage(zym::msgcat::kNetworkIo,
+                                                           zym::msg::kExceptionCaught,
+                                                           XoString(u"XoAsyncIO::run_GCQS()")));
         if (stats.threads.load() == 0) startWorker();
     }
     stats.busy.fetch_sub(1);
@@ -334,10 +339,12 @@ void XoAsyncIO::addConnection(XoConnection* connection, XoObjectPtr& holder, XoB
             removeConnection(id);
         }
     } catch (const XoOutOfMemory& e) {
-        DiagnosticLogger::getLogger()->report(WarningMessage(265, 0x40000495, e.message));
+        DiagnosticLogger::getLogger()->report(
+            WarningMessage(zym::msgcat::kConnectionRegistration, zym::msg::kText, e.message));
     } catch (const XoThrowable&) {
         DiagnosticLogger::getLogger()->report(
-            WarningMessage(265, 0xc0000455, XoString(u"XoAsyncIO::addConnection")));
+            WarningMessage(zym::msgcat::kConnectionRegistration, zym::msg::kExceptionCaught,
+                           XoString(u"XoAsyncIO::addConnection")));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "net/XoAsyncIO.h"
 
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "net/XoEngineTestSupport_test.h"
 
@@ -264,7 +265,7 @@ TEST_F(EngineTest, BlockingOperations) {
 TEST_F(EngineTest, ACallbackThatThrowsDropsOnlyItsConnection) {
     int32_t bad = 0;
     engine.data = [&](Probe& p, XoBuffer&, int32_t) {
-        if (p.id == bad) throw XoBreakConnection(0xc0000405);
+        if (p.id == bad) throw XoBreakConnection(zym::msg::kConnectionDropped);
     };
     start(2, 2);
     bad = add();

@@ -1,5 +1,6 @@
 #include "net/XoChannel.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "net/XoEngineTestSupport_test.h"
 
@@ -9,7 +10,7 @@ using namespace enginetest;
 
 namespace {
 
-constexpr uint32_t kAssertId = 0xc00004ff;
+constexpr uint32_t kAssertId = zym::msg::kInternalCheckFailed;
 
 // A transport that records what reaches it.
 class RecordingTransport : public XoTransport {

@@ -1,6 +1,7 @@
 #include "net/XoChunkInStream.h"
 
 #include "core/XoAssert.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoPool.h"
 #include "core/XoTextUtils.h"
@@ -75,7 +76,8 @@ bool XoChunkInStream::raise(int event, intptr_t a, intptr_t b) {
 }
 
 void XoChunkInStream::reportBroken(const XoString& text) {
-    DiagnosticLogger::getLogger()->report(ErrorMessage(261, 0xc0000405, text));
+    DiagnosticLogger::getLogger()->report(
+        ErrorMessage(zym::msgcat::kRtmpInput, zym::msg::kConnectionDropped, text));
     markBroken();
 }
 

@@ -1,5 +1,6 @@
 #include "net/XoChunkInStream.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "net/XoRtmpTestSupport_test.h"
 
@@ -9,7 +10,7 @@ using namespace rtmptest;
 
 namespace {
 
-constexpr uint32_t kDropped = 0xc0000405;
+constexpr uint32_t kDropped = zym::msg::kConnectionDropped;
 
 // Version 4: no handshake bytes follow, chunks start at once.
 ChunkWriter chunks() {

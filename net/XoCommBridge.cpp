@@ -2,6 +2,7 @@
 
 #include "core/XoAssert.h"
 #include "core/XoBuffer.h"
+#include "core/XoMessageIds.h"
 #include "net/XoNetworkEnv.h"
 #include "platform/PlThread.h"
 #include "runtime/DiagnosticLogger.h"
@@ -13,11 +14,11 @@
 
 namespace {
 
-constexpr uint32_t kCategoryAdministration = 267;
-constexpr uint32_t kCategoryAccept = 272;
-constexpr uint32_t kIdAcceptFailed = 0x40000574;
-constexpr uint32_t kIdAcceptRecovered = 0x40000575;
-constexpr uint32_t kIdAddressRefused = 0x8000040c;
+constexpr uint32_t kCategoryAdministration = zym::msgcat::kAdministration;
+constexpr uint32_t kCategoryAccept = zym::msgcat::kConnectionAccept;
+constexpr uint32_t kIdAcceptFailed = zym::msg::kAcceptFailed;
+constexpr uint32_t kIdAcceptRecovered = zym::msg::kAcceptRecovered;
+constexpr uint32_t kIdAddressRefused = zym::msg::kAddressRefused;
 
 void logInformation(uint32_t category, uint32_t id, const XoString& a) {
     DiagnosticLogger::getLogger()->log(InformationMessage(category, id, a), 1);

@@ -1,6 +1,7 @@
 #include "net/XoCommBridge.h"
 
 #include "core/XoBuffer.h"
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "net/XoNetTestSupport_test.h"
 
@@ -22,10 +23,10 @@ using nettest::utf8;
 
 namespace {
 
-constexpr uint32_t kAcceptFailed = 0x40000574;
-constexpr uint32_t kAcceptRecovered = 0x40000575;
-constexpr uint32_t kRefused = 0x8000040c;
-constexpr uint32_t kAssert = 0xc00004ff;
+constexpr uint32_t kAcceptFailed = zym::msg::kAcceptFailed;
+constexpr uint32_t kAcceptRecovered = zym::msg::kAcceptRecovered;
+constexpr uint32_t kRefused = zym::msg::kAddressRefused;
+constexpr uint32_t kAssert = zym::msg::kInternalCheckFailed;
 
 std::vector<XoString> list(std::initializer_list<const char*> entries) {
     std::vector<XoString> out;

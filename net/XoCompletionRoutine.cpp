@@ -1,6 +1,7 @@
 #include "net/XoCompletionRoutine.h"
 
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "net/XoConnection.h"
 #include "net/XoIOHandle.h"
@@ -12,7 +13,8 @@
 namespace {
 
 void reportCaught(const char16_t* where) {
-    DiagnosticLogger::getLogger()->report(ErrorMessage(263, 0xc0000455, XoString(where)));
+    DiagnosticLogger::getLogger()->report(
+        ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kExceptionCaught, XoString(where)));
 }
 
 XoIOHandlePtr ownerOf(XoIOContext* context) {
@@ -42,7 +44,8 @@ int32_t XoCompletionRoutineIO::startCompletionRoutines(uint32_t count) {
         }
         crRunning.fetch_sub(1);
         DiagnosticLogger::getLogger()->report(
-            ErrorMessage(263, 0xc00003ef, XoString(u"XoAsyncIO::init (IOCR thread)")));
+            ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kThreadStartFailed,
+                         XoString(u"XoAsyncIO::init (IOCR thread)")));
     }
     crThreads += static_cast<uint32_t>(started);
     return started;
@@ -119,8 +122,8 @@ void XoCompletionRoutineIO::crLoop() {
             }
         }
     } catch (const XoThrowable&) {
-        DiagnosticLogger::getLogger()->report(
-            ErrorMessage(263, 0xc0000455, XoString(u"XoAsyncIO::run_CR()")));
+        DiagnosticLogger::getLogger()->report(ErrorMessage(
+            zym::msgcat::kNetworkIo, zym::msg::kExceptionCaught, XoString(u"XoAsyncIO::run_CR()")));
     }
     crRunning.fetch_sub(1);
 }

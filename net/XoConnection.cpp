@@ -1,6 +1,7 @@
 #include "net/XoConnection.h"
 
 #include "core/XoAssert.h"
+#include "core/XoMessageIds.h"
 #include "net/XoCommBridge.h"
 #include "platform/PlSocket.h"
 #include "runtime/DiagnosticLogger.h"
@@ -181,7 +182,7 @@ bool XoConnection::submitAsync(XoIOContext* context) {
 void XoConnection::reportError(const XoString& tag, int code) {
     if (quietSocketError(code)) return;
     NTEventLogger* logger = DiagnosticLogger::getLogger();
-    logger->report(WarningMessage(263, 0xc00003f0, tag,
+    logger->report(WarningMessage(zym::msgcat::kNetworkIo, zym::msg::kIoEngineError, tag,
                                   logger->getSystemErrorText(static_cast<uint32_t>(code))));
 }
 
@@ -314,7 +315,7 @@ bool XoConnection::attachToPort(PlCompletionQueue* queue) {
     PlQueueRegistration r = s == kPlInvalidSocket ? 0 : queue->attach(s, 1);
     if (r == 0) {
         NTEventLogger* logger = DiagnosticLogger::getLogger();
-        logger->report(WarningMessage(263, 0xc00003f0,
+        logger->report(WarningMessage(zym::msgcat::kNetworkIo, zym::msg::kIoEngineError,
                                       XoString(u"Failed to attach to completion port"),
                                       logger->getLastErrorText()));
         return false;

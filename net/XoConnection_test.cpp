@@ -1,5 +1,6 @@
 #include "net/XoConnection.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "net/XoCommBridge.h"
 #include "net/XoEngineTestSupport_test.h"
@@ -15,8 +16,8 @@ using namespace enginetest;
 
 namespace {
 
-constexpr uint32_t kAssertId = 0xc00004ff;
-constexpr uint32_t kSocketErrorId = 0xc00003f0;
+constexpr uint32_t kAssertId = zym::msg::kInternalCheckFailed;
+constexpr uint32_t kSocketErrorId = zym::msg::kIoEngineError;
 
 // A connection on one end of a local socket pair.
 struct LocalPair {

@@ -1,5 +1,6 @@
 #include "net/XoCrypto.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint32_t kAssert = 0xc00004ff;
+constexpr uint32_t kAssert = zym::msg::kInternalCheckFailed;
 
 Bytes hex(const std::string& text) {
     Bytes out;

@@ -3,6 +3,7 @@
 #include "core/XoAssert.h"
 #include "core/XoBuffer.h"
 #include "core/XoGatherBuffer.h"
+#include "core/XoMessageIds.h"
 #include "net/XoAsyncIO.h"
 #include "net/XoIOHandle.h"
 #include "net/XoNetworkEnv.h"
@@ -185,7 +186,8 @@ int32_t UDPConnection::writeGatherSyncTo(XoGatherBuffer& gather, const XoSocketA
         if (plWouldBlock(error) && plWaitWritable(s, kWaitSliceMs) >= 0) continue;
         if (!plIsQuietDatagramError(error)) {
             NTEventLogger* logger = DiagnosticLogger::getLogger();
-            logger->report(WarningMessage(263, 0xc00003f0, XoString(u"XoConnection::writeSync"),
+            logger->report(WarningMessage(zym::msgcat::kNetworkIo, zym::msg::kIoEngineError,
+                                          XoString(u"XoConnection::writeSync"),
                                           logger->getSystemErrorText(uint32_t(error))));
         }
         return 0;

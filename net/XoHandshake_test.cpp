@@ -1,5 +1,6 @@
 #include "net/XoHandshake.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "net/XoChunkOutStream.h"
 #include "net/XoCrypto.h"
@@ -467,7 +468,7 @@ TEST(XoHandshake, SetupBlockOfVersionFive) {
         in.insert(in.end(), command.begin(), command.end());
         server.out.sendWindowAckSize(777);
         Bytes out = server.exchange(in);
-        EXPECT_EQ(capture.count(0xc00004ff), 1); // version 5 is reported
+        EXPECT_EQ(capture.count(zym::msg::kInternalCheckFailed), 1); // version 5 is reported
         ASSERT_EQ(server.in.messages.size(), 1u);
         EXPECT_EQ(payloadOf(server.in.messages[0]), pattern(60));
         RC4 peerIn(outKey.data(), 16, false);

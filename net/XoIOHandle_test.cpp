@@ -1,5 +1,6 @@
 #include "net/XoIOHandle.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "net/XoEngineTestSupport_test.h"
 #include "runtime/XoTimeValue.h"
@@ -14,7 +15,7 @@ using xotest::eventually;
 
 namespace {
 
-constexpr uint32_t kAssertId = 0xc00004ff;
+constexpr uint32_t kAssertId = zym::msg::kInternalCheckFailed;
 
 // Handles without a connection, as the pool sees them.
 XoIOHandlePtr bareHandle(XoAsyncIO* engine = nullptr) {

@@ -1,5 +1,6 @@
 #include "net/XoNetGlobals.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,10 @@ TEST(XoNetGlobals, ChunkChannelIdBaseTakesOnlyItsRange) {
         int reports;
     } cases[] = {{3, 3, 0}, {65600, 65600, 0}, {100, 100, 0}, {2, 3, 1}, {65601, 3, 1}, {-1, 3, 1}};
     for (const Case& c : cases) {
-        int before = capture.count(0xc00004ff);
+        int before = capture.count(zym::msg::kInternalCheckFailed);
         xoSetChunkChannelIdBase(c.value);
         EXPECT_EQ(xoChunkChannelIdBase(), c.stored) << c.value;
-        EXPECT_EQ(capture.count(0xc00004ff) - before, c.reports) << c.value;
+        EXPECT_EQ(capture.count(zym::msg::kInternalCheckFailed) - before, c.reports) << c.value;
     }
     xoSetChunkChannelIdBase(3);
 }

@@ -2,6 +2,7 @@
 
 #include "core/XoAssert.h"
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "net/INetRoot.h"
 #include "net/XoCommBridge.h"
@@ -149,7 +150,8 @@ bool XoProtocolAdaptor::startIO(uint32_t io, uint32_t maxIo, uint32_t cr, int32_
                                 int32_t buckets, int32_t spare) {
     init(io, maxIo, cr, tableSize, buckets, spare);
     if (!startListeners()) {
-        DiagnosticLogger::getLogger()->report(ErrorMessage(263, 0xc000045a, name));
+        DiagnosticLogger::getLogger()->report(
+            ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kNoListeningSocket, name));
         // Nothing is listening, so no connection exists: stop the workers again.
         term();
         return false;
@@ -161,7 +163,8 @@ bool XoProtocolAdaptor::startListenerThread(ListenerThreadArgument* argument) {
     if (xoCreateThread(nullptr, &XoProtocolAdaptor::listenerThread, argument, 0) != 0) return true;
     delete argument;
     DiagnosticLogger::getLogger()->report(
-        ErrorMessage(263, 0xc00003ef, XoString(u"XoProtocolAdaptor::startListenerThread")));
+        ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kThreadStartFailed,
+                     XoString(u"XoProtocolAdaptor::startListenerThread")));
     return false;
 }
 
@@ -199,8 +202,8 @@ bool XoProtocolAdaptor::startListeners() {
         it = listeners.erase(it);
     }
     if (!dropped.empty())
-        DiagnosticLogger::getLogger()->report(
-            ErrorMessage(263, 0xc00003ed, name, listText(dropped)));
+        DiagnosticLogger::getLogger()->report(ErrorMessage(
+            zym::msgcat::kNetworkIo, zym::msg::kIdleListenersDropped, name, listText(dropped)));
     return !listeners.empty();
 }
 
@@ -229,7 +232,8 @@ bool XoProtocolAdaptor::stopListeners() {
     XoString list = listText(listeners);
     // Their threads keep their own references to the records.
     listeners.clear();
-    DiagnosticLogger::getLogger()->report(ErrorMessage(263, 0xc00003ee, list, name));
+    DiagnosticLogger::getLogger()->report(
+        ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kListenersStillListening, list, name));
     return false;
 }
 
@@ -253,7 +257,8 @@ XoString XoProtocolAdaptor::addressText(const XoListenerInfo& listener) const {
 
 void XoProtocolAdaptor::listen(const XoListenerInfoPtr& listener) {
     XoString text = addressText(*listener);
-    DiagnosticLogger::getLogger()->report(InformationMessage(263, 0x40000496, name, text));
+    DiagnosticLogger::getLogger()->report(
+        InformationMessage(zym::msgcat::kNetworkIo, zym::msg::kAdaptorListening, name, text));
     try {
         listener->setListening(true);
         XoAcceptLimiter limiter(acceptGap);
@@ -264,7 +269,8 @@ void XoProtocolAdaptor::listen(const XoListenerInfoPtr& listener) {
         }
         listener->setListening(false);
     } catch (const XoThrowable&) {
-        DiagnosticLogger::getLogger()->report(InformationMessage(263, 0x40000497, name, text));
+        DiagnosticLogger::getLogger()->report(
+            InformationMessage(zym::msgcat::kNetworkIo, zym::msg::kListenerRestarting, name, text));
         if (!startListenerThread(new ListenerThreadArgument{this, listener})) {
             // No thread accepts on it any more.
             listener->setListening(false);

@@ -1,5 +1,6 @@
 #include "net/XoProtocolAdaptor.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "net/XoEngineTestSupport_test.h"
 
@@ -14,9 +15,9 @@ using xotest::eventually;
 
 namespace {
 
-constexpr uint32_t kListeningId = 0x40000496;
-constexpr uint32_t kNoListenerId = 0xc000045a;
-constexpr uint32_t kStillListeningId = 0xc00003ee;
+constexpr uint32_t kListeningId = zym::msg::kAdaptorListening;
+constexpr uint32_t kNoListenerId = zym::msg::kNoListeningSocket;
+constexpr uint32_t kStillListeningId = zym::msg::kListenersStillListening;
 
 std::string serverXml(const std::string& protocolSettings) {
     return "<Root><Server><ResourceLimits><Protocol><ECHO>" + protocolSettings +

@@ -3,6 +3,7 @@
 #include "core/XoAssert.h"
 #include "core/XoBuffer.h"
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "net/XoCommBridge.h"
 #include "net/XoConnection.h"
@@ -41,7 +42,8 @@ bool XoServerConnector::startConnector() {
     if (xoCreateThread(nullptr, &XoServerConnector::connectorThread, this, 0) != 0) return true;
     running.store(false);
     DiagnosticLogger::getLogger()->report(
-        ErrorMessage(266, 0xc00003ef, XoString(u"XoServerConnector::startConnector")));
+        ErrorMessage(zym::msgcat::kServerConnector, zym::msg::kThreadStartFailed,
+                     XoString(u"XoServerConnector::startConnector")));
     stopping.store(true);
     return false;
 }
@@ -51,9 +53,9 @@ bool XoServerConnector::queueConnect(const XoUtf8String& host, int32_t port,
                                      int32_t large) {
     XoMutexGuard g(queueLock);
     if (static_cast<int32_t>(requests.size()) > queueLimit) {
-        DiagnosticLogger::getLogger()->report(
-            WarningMessage(266, 0xc00004a9, XoString::fromInt(queueLimit), XoString(host.c_str()),
-                           XoString::fromInt(port)));
+        DiagnosticLogger::getLogger()->report(WarningMessage(
+            zym::msgcat::kServerConnector, zym::msg::kConnectQueueFull,
+            XoString::fromInt(queueLimit), XoString(host.c_str()), XoString::fromInt(port)));
         return false;
     }
     XoConnectInfo info;
@@ -85,7 +87,8 @@ void XoServerConnector::connectorLoop() {
             delete job;
             failureNotice(info);
             DiagnosticLogger::getLogger()->report(
-                WarningMessage(266, 0xc00004a9, XoString::fromInt(pool ? pool->getQueuedJobs() : 0),
+                WarningMessage(zym::msgcat::kServerConnector, zym::msg::kConnectQueueFull,
+                               XoString::fromInt(pool ? pool->getQueuedJobs() : 0),
                                XoString(info.host.c_str()), XoString::fromInt(info.port)));
         }
     }
@@ -104,7 +107,8 @@ void XoServerConnector::failureNotice(const XoConnectInfo& request) {
         createContext(context, 0, holder, request.large != 0, noMessage);
     } catch (const XoThrowable&) {
         DiagnosticLogger::getLogger()->report(
-            ErrorMessage(266, 0xc0000455, XoString(u"XoServerConnector::failureNotice")));
+            ErrorMessage(zym::msgcat::kServerConnector, zym::msg::kExceptionCaught,
+                         XoString(u"XoServerConnector::failureNotice")));
     }
 }
 
@@ -132,8 +136,10 @@ void XoServerConnector::runConnect(const XoConnectInfo& request) {
         newConnection(new XoConnection(*socket), holder);
         return;
     }
-    DiagnosticLogger::getLogger()->log(
-        WarningMessage(266, 0xc000040a, host, XoString::fromInt(request.port), errorText), 3);
+    DiagnosticLogger::getLogger()->log(WarningMessage(zym::msgcat::kServerConnector,
+                                                      zym::msg::kConnectFailed, host,
+                                                      XoString::fromInt(request.port), errorText),
+                                       3);
     failureNotice(request);
 }
 

@@ -1,5 +1,6 @@
 #include "net/XoServerConnector.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoTestSupport_test.h"
 
@@ -129,7 +130,7 @@ TEST(XoServerConnector, FailedConnectGivesOneFailureNotice) {
     EXPECT_TRUE(c.queueConnect("127.0.0.1", port, tag(3), nullptr, 0));
     ASSERT_TRUE(eventually([&] { return c.failures().size() == 1; }));
     EXPECT_EQ(c.failures()[0], 3);
-    EXPECT_EQ(capture.count(0xc000040a, "127.0.0.1", std::to_string(port)), 1);
+    EXPECT_EQ(capture.count(zym::msg::kConnectFailed, "127.0.0.1", std::to_string(port)), 1);
     EXPECT_TRUE(c.connections().empty());
 }
 
@@ -145,7 +146,7 @@ TEST(XoServerConnector, QueueLimitRefusesTheRequestAfterLimitPlusOne) {
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(c.queueConnect("127.0.0.1", port, tag(i), nullptr, 0));
         EXPECT_FALSE(c.queueConnect("127.0.0.1", port, tag(3), nullptr, 0));
-        EXPECT_EQ(capture.count(0xc00004a9, "2", "127.0.0.1"), 1);
+        EXPECT_EQ(capture.count(zym::msg::kConnectQueueFull, "2", "127.0.0.1"), 1);
     }
     EXPECT_TRUE(eventually([&] { return c.failures().size() == 3; }));
 }
@@ -165,7 +166,7 @@ TEST(XoServerConnector, StopWithRequestsWaitingGivesEachAFailureNotice) {
     }
     stopper.join();
     EXPECT_EQ(c.failures(), (std::vector<int>{1, 2}));
-    EXPECT_EQ(capture.count(0xc000040a), 0); // no connect was attempted
+    EXPECT_EQ(capture.count(zym::msg::kConnectFailed), 0); // no connect was attempted
     EXPECT_TRUE(c.stop());                   // a second stop returns at once
 }
 

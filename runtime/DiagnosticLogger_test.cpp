@@ -1,5 +1,6 @@
 #include "runtime/DiagnosticLogger.h"
 
+#include "core/XoMessageIds.h"
 #include "runtime/DiagnosticCapture_test.h"
 #include "runtime/XoMessageCatalogue.h"
 
@@ -17,9 +18,12 @@ using diagtest::CapturingSink;
 
 namespace {
 
-// 0x40000495's text is its one insert, so the text of a message is its argument.
+// An id that the catalogue has no text for.
+constexpr uint32_t kUncatalogued = 0xc0000fff;
+
+// kText's text is its one insert, so the text of a message is its argument.
 InformationMessage textMessage(const char16_t* text) {
-    return InformationMessage(258, 0x40000495, text);
+    return InformationMessage(zym::msgcat::kRuntime, zym::msg::kText, text);
 }
 
 struct EchoOn {
@@ -41,12 +45,13 @@ TEST(DiagnosticLogger, EventTypeComesFromTheMessageTypeAlone) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(NTEventLogger::eventTypeOf(c.type), c.eventType);
         // An error-severity id raised as a warning is still a warning.
-        logger.report(DiagnosticMessage(c.type, 0x30000 + 267, 0xc000045e, u"cmd"));
+        logger.report(DiagnosticMessage(c.type, 0x30000 + zym::msgcat::kAdministration,
+                                        zym::msg::kNeedsServerAdmin, u"cmd"));
         ASSERT_FALSE(outlet.events().empty());
         const diagtest::Event e = outlet.events().back();
         EXPECT_EQ(e.eventType, c.eventType);
-        EXPECT_EQ(e.category, 267); // low 16 bits
-        EXPECT_EQ(e.id, 0xc000045eu);
+        EXPECT_EQ(e.category, zym::msgcat::kAdministration); // low 16 bits
+        EXPECT_EQ(e.id, zym::msg::kNeedsServerAdmin);
         EXPECT_EQ(e.args, std::vector<std::string>{"cmd"});
     }
 }
@@ -62,7 +67,7 @@ TEST(DiagnosticLogger, ReportReachesTheEventLogAndLogNeverDoes) {
     logger.log(textMessage(u"logged"), 3);
     EXPECT_TRUE(outlet.events().empty());
 
-    logger.report(WarningMessage(258, 0x40000495, u"reported"));
+    logger.report(WarningMessage(zym::msgcat::kRuntime, zym::msg::kText, u"reported"));
     ASSERT_EQ(outlet.events().size(), 1u);
 
     // Both reach the sinks and the diagnostic file log; report logs at the message type.
@@ -76,11 +81,11 @@ TEST(DiagnosticLogger, ReportReachesTheEventLogAndLogNeverDoes) {
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[1].text, "reported");
     EXPECT_EQ(written[1].level, 2);
-    EXPECT_EQ(written[1].category, 258u);
+    EXPECT_EQ(written[1].category, zym::msgcat::kRuntime);
     EXPECT_EQ(written[1].code, 0x0495u);
 
     // With a log name, report goes on to the named log.
-    logger.report(ErrorMessage(263, 0x40000495, u"named"), u"AuthAdaptor");
+    logger.report(ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kText, u"named"), u"AuthAdaptor");
     EXPECT_EQ(outlet.events().size(), 2u);
     EXPECT_EQ(files.lines().back().logName, "AuthAdaptor");
     EXPECT_EQ(files.lines().back().level, 3);
@@ -88,7 +93,7 @@ TEST(DiagnosticLogger, ReportReachesTheEventLogAndLogNeverDoes) {
 
     // Without an outlet (no event log) the other outlets still work.
     logger.setEventLogOutlet(nullptr);
-    logger.report(ErrorMessage(258, 0x40000495, u"quiet"));
+    logger.report(ErrorMessage(zym::msgcat::kRuntime, zym::msg::kText, u"quiet"));
     EXPECT_EQ(outlet.events().size(), 2u);
     EXPECT_EQ(sink->lines().back().text, "quiet");
 }
@@ -101,7 +106,8 @@ TEST(DiagnosticLogger, ConsoleEchoWritesTheTextAndALineFeed) {
         EchoOn on;
         testing::internal::CaptureStderr();
         logger.log(textMessage(u"abc"), 1);
-        logger.log(ErrorMessage(258, 0xc0000fff, u"no text"), 3); // empty text: no echo
+        logger.log(ErrorMessage(zym::msgcat::kRuntime, kUncatalogued, u"no text"),
+                   3); // empty text: no echo
         logger.logTo(XoString(u"some/log"), textMessage(u"d\u00e9f"), 1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "abc\nd\xc3\xa9"
                                                           "f\n");
@@ -203,7 +209,9 @@ TEST(DiagnosticLogger, SinkMayLogFromItsWrite) {
         int calls = 0;
         void write(const XoString&, const char16_t*, int32_t) override {
             ++calls;
-            if (depth++ < 2) logger->log(InformationMessage(258, 0x40000495, u"again"), 1);
+            if (depth++ < 2)
+                logger->log(InformationMessage(zym::msgcat::kRuntime, zym::msg::kText, u"again"),
+                            1);
             --depth;
         }
     };
@@ -261,5 +269,5 @@ TEST(DiagnosticLogger, MessageFileIsTheShippedCatalogue) {
     NTEventLogger logger(nullptr);
     NTResourceMap catalogue(logger.getMessageFilePath());
     EXPECT_TRUE(catalogue.isLoaded());
-    EXPECT_FALSE(catalogue.text(0xc00004ff).isEmpty());
+    EXPECT_FALSE(catalogue.text(zym::msg::kInternalCheckFailed).isEmpty());
 }

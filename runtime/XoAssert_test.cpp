@@ -1,5 +1,6 @@
 #include "core/XoAssert.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "runtime/DiagnosticCapture_test.h"
 #include "runtime/XoMessageCatalogue.h"
@@ -14,15 +15,7 @@ using diagtest::CapturingSink;
 
 namespace {
 
-constexpr uint32_t kAssertId = 0xc00004ffu;
-
-// The source tree's root as the compiler spells it: this file's name without its
-// place in the tree.
-std::string sourceRoot() {
-    const std::string self = __FILE__;
-    const std::string tail = "runtime/XoAssert_test.cpp";
-    return self.substr(0, self.size() - tail.size());
-}
+constexpr uint32_t kAssertId = zym::msg::kInternalCheckFailed;
 
 // Puts a capturing sink and event outlet on the process logger for one test.
 class ProcessLoggerCapture {
@@ -67,7 +60,6 @@ TEST(XoAssert, FailedCheckIsLoggedWithFileAndLineAndExecutionGoesOn) {
 }
 
 TEST(XoAssert, ReportsTheIdCategoryAndInserts) {
-    const std::string root = sourceRoot();
     struct Case {
         std::string file;
         int line;
@@ -77,8 +69,8 @@ TEST(XoAssert, ReportsTheIdCategoryAndInserts) {
     const Case cases[] = {
         {"plain.cpp", 12, "plain.cpp", "12"},
         {"./admin/Cmd.cpp", 1, "./admin/Cmd.cpp", "1"},
-        {root + "core/XoString.cpp", 0, "core/XoString.cpp", "0"},
-        {"/elsewhere/" + root + "a/" + root + "b.cpp", -5, "a/" + root + "b.cpp", "-5"},
+        {"/elsewhere/core/XoString.cpp", 0, "/elsewhere/core/XoString.cpp", "0"},
+        {"a/b.cpp", -5, "a/b.cpp", "-5"},
         {"bad\xff.cpp", 3, "", "3"},
     };
     for (const Case& c : cases) {
@@ -89,7 +81,7 @@ TEST(XoAssert, ReportsTheIdCategoryAndInserts) {
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].id, kAssertId);
         EXPECT_EQ(reports[0].type, 3);
-        EXPECT_EQ(reports[0].category, 258u);
+        EXPECT_EQ(reports[0].category, zym::msgcat::kRuntime);
         EXPECT_FALSE(reports[0].eventLog);
         EXPECT_EQ(reports[0].args, (std::vector<std::string>{c.reportedFile, c.reportedLine}));
     }
@@ -134,14 +126,14 @@ TEST(XoReportSeam, RecordsReachTheProcessLoggerWhenNoSinkIsInstalled) {
     const char* args[] = {"__XoThreadEntry"};
     XoReportRecord reported;
     reported.type = 3;
-    reported.category = 258;
-    reported.id = 0xc0000455u;
+    reported.category = zym::msgcat::kRuntime;
+    reported.id = zym::msg::kExceptionCaught;
     reported.args[0] = args[0];
     reported.argc = 1;
     reported.eventLog = true;
     xoReportEvent(reported);
     ASSERT_EQ(capture.outlet.events().size(), 1u);
-    EXPECT_EQ(capture.outlet.events()[0].id, 0xc0000455u);
+    EXPECT_EQ(capture.outlet.events()[0].id, zym::msg::kExceptionCaught);
     EXPECT_EQ(capture.outlet.events()[0].eventType, 1);
     EXPECT_EQ(capture.outlet.events()[0].args, std::vector<std::string>{"__XoThreadEntry"});
 
@@ -159,15 +151,16 @@ TEST(XoReportSeam, InstalledSinkTakesMessagesInPlaceOfTheLogger) {
     ProcessLoggerCapture logger;
     {
         xotest::ReportCapture capture;
-        DiagnosticLogger::getLogger()->report(
-            WarningMessage(267, 0xc000045e, u"a", u"b", u"c", u"d"));
-        ErrorMessage five(258, 0xc00004ff, u"1", u"2", u"3", u"4");
+        DiagnosticLogger::getLogger()->report(WarningMessage(
+            zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, u"a", u"b", u"c", u"d"));
+        ErrorMessage five(zym::msgcat::kRuntime, zym::msg::kInternalCheckFailed, u"1", u"2", u"3",
+                          u"4");
         DiagnosticLogger::getLogger()->log(five, 3);
         std::vector<xotest::Report> reports = capture.reports();
         ASSERT_EQ(reports.size(), 2u);
         EXPECT_TRUE(reports[0].eventLog);
         EXPECT_EQ(reports[0].type, 2);
-        EXPECT_EQ(reports[0].category, 267u);
+        EXPECT_EQ(reports[0].category, zym::msgcat::kAdministration);
         EXPECT_EQ(reports[0].args, (std::vector<std::string>{"a", "b", "c", "d"}));
         EXPECT_FALSE(reports[1].eventLog);
     }

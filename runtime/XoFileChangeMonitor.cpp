@@ -1,6 +1,7 @@
 #include "runtime/XoFileChangeMonitor.h"
 
 #include "core/XoAssert.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoThreadOnlyMutex.h"
 #include "core/XoThrowable.h"
@@ -32,11 +33,11 @@ void notify(const XoFileChangeCtxPtr& watch) {
     try {
         handler->onFileChanged(watch->path);
     } catch (const XoThrowable&) {
-        DiagnosticLogger::getLogger()->report(
-            ErrorMessage(258, 0xc0000455u, u"XoFileChangeMonitor"));
+        DiagnosticLogger::getLogger()->report(ErrorMessage(
+            zym::msgcat::kRuntime, zym::msg::kExceptionCaught, u"XoFileChangeMonitor"));
     } catch (const std::exception&) {
-        DiagnosticLogger::getLogger()->report(
-            ErrorMessage(258, 0xc0000455u, u"XoFileChangeMonitor"));
+        DiagnosticLogger::getLogger()->report(ErrorMessage(
+            zym::msgcat::kRuntime, zym::msg::kExceptionCaught, u"XoFileChangeMonitor"));
     }
 }
 

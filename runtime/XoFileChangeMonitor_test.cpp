@@ -1,6 +1,7 @@
 #include "runtime/XoFileChangeMonitor.h"
 
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "platform/PlFile.h"
 #include "platform/PlThread.h"
@@ -184,10 +185,10 @@ TEST_F(XoFileChangeMonitorTest, HandlerMayRemoveItsWatchAndExceptionsAreReported
         throw XoException(u"handler failed");
     });
     shift(watched, 1s);
-    ASSERT_TRUE(capture.waitForCount(0xc0000455u, 1));
+    ASSERT_TRUE(capture.waitForCount(zym::msg::kExceptionCaught, 1));
     pollOnce(sentinel);
     EXPECT_EQ(monitor.getWatchCount(), 1u);
-    EXPECT_EQ(capture.count(0xc0000455u, "XoFileChangeMonitor"), 1);
+    EXPECT_EQ(capture.count(zym::msg::kExceptionCaught, "XoFileChangeMonitor"), 1);
     EXPECT_EQ(recorder->count(watched), 0); // the recorder never got past the throw
 }
 

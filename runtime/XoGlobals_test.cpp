@@ -1,5 +1,6 @@
 #include "runtime/XoGlobals.h"
 
+#include "core/XoMessageIds.h"
 #include <gtest/gtest.h>
 
 TEST(XoGlobals, NameConstants) {

@@ -1,6 +1,7 @@
 #include "runtime/XoIpcQueue.h"
 
 #include "core/XoAssert.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "platform/PlThread.h"
 #include "runtime/DiagnosticLogger.h"
@@ -419,8 +420,9 @@ void XoIpcQueue::receiveLoop() {
                     onMessage(lds(m, kMsgSender), lds(m, kMsgType), lds(m, kMsgValue), data,
                               length);
                 } catch (const XoThrowable&) {
-                    DiagnosticLogger::getLogger()->report(
-                        ErrorMessage(258, 0xc0000455u, u"XoIpcQueue::receiveLoop"));
+                    DiagnosticLogger::getLogger()->report(ErrorMessage(zym::msgcat::kRuntime,
+                                                                       zym::msg::kExceptionCaught,
+                                                                       u"XoIpcQueue::receiveLoop"));
                 }
             }
             freeMessage(first);

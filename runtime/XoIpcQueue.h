@@ -1,5 +1,6 @@
 #pragma once
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
 #include "runtime/XoConditionSignal.h"
@@ -13,7 +14,8 @@
 #include <memory>
 #include <vector>
 
-// The registration of a queue could not be made; carries the queue's name and 0xc000053b.
+// The registration of a queue could not be made; carries the queue's name and
+// kQueueRegistrationFailed.
 class XoIpcQException : public XoException {
 public:
     XoIpcQException(const XoString& text, uint32_t code);
@@ -73,7 +75,7 @@ public:
 // starts.
 class XoIpcQueue {
 public:
-    static constexpr uint32_t kRegistrationCode = 0xc000053bu;
+    static constexpr uint32_t kRegistrationCode = zym::msg::kQueueRegistrationFailed;
 
     // Opens the segment (segmentSize bytes when it is new) and registers this process
     // (state 1) with its role, name, value and a copy of the attached data. queueLimit is

@@ -1,5 +1,6 @@
 #include "runtime/XoIpcQueue.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "platform/PlThread.h"
 #include "runtime/XoProcessTestSupport_test.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr uint32_t kAssertId = 0xc00004ffu;
+constexpr uint32_t kAssertId = zym::msg::kInternalCheckFailed;
 constexpr int32_t kEcho = 500; // the helper's answer: value = the type it received
 constexpr int32_t kQuit = 999;
 
@@ -278,7 +279,7 @@ TEST_F(XoIpcQueueTest, RegistrationThatDoesNotFitThrows) {
         FAIL() << "no exception";
     } catch (const XoIpcQException& e) {
         XoIpcQException copy(e);
-        EXPECT_EQ(copy.code, 0xc000053bu);
+        EXPECT_EQ(copy.code, zym::msg::kQueueRegistrationFailed);
         EXPECT_EQ(copy.text, XoString(u"tiny"));
     }
     // Also when the name no longer fits after the data.

@@ -3,6 +3,7 @@
 #include "core/XoException.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoThreadOnlyMutex.h"
+#include "platform/PlProcess.h"
 #include "runtime/XoFileUtils.h"
 
 #include <algorithm>
@@ -217,13 +218,9 @@ XoString xoSrvMsgPath() {
 }
 
 XoString xoMessageFilePath() {
-    XoString path = xoSrvMsgPath();
-    if (xoFileExists(path)) return path;
-#ifdef ZYM_MESSAGE_FILE
-    XoString sourceCopy(ZYM_MESSAGE_FILE);
-    if (xoFileExists(sourceCopy)) return sourceCopy;
-#endif
-    return path;
+    const char* chosen = plGetEnv(kXoMessageFileVariable);
+    if (chosen && *chosen) return XoString(chosen);
+    return xoSrvMsgPath();
 }
 
 // NTResourceMap

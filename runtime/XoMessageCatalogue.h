@@ -45,8 +45,11 @@ XoCatalogueData xoLoadCatalogue(const XoString& path);
 // "messages.txt".
 XoString xoSrvMsgPath();
 
-// The catalogue file in use: xoSrvMsgPath when that file exists, else the source tree's
-// copy when it exists (development builds), else xoSrvMsgPath.
+// The environment variable that names another catalogue file.
+inline constexpr char kXoMessageFileVariable[] = "ZYM_MESSAGES";
+
+// The catalogue file in use: the file that ZYM_MESSAGES names when it is set and not
+// empty, else xoSrvMsgPath.
 XoString xoMessageFilePath();
 
 // Texts of a catalogue by id. A missing id, a missing catalogue or a failed formatting

@@ -1,13 +1,24 @@
 #include "runtime/XoMessageCatalogue.h"
 
+#include "core/XoMessageIds.h"
+#include "platform/PlFile.h"
+#include "platform/PlProcess.h"
+#include "platform/PlThread.h"
+#include "runtime/DiagnosticCapture_test.h"
+#include "runtime/XoAssert.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,6 +40,11 @@ std::string tempPath(const std::string& name) {
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace
@@ -169,7 +185,7 @@ TEST(NTResourceMap, ReadsTextsFromItsFile) {
 TEST(NTResourceMap, MissingOrOversizedFileGivesNoTexts) {
     NTResourceMap missing(XoString(tempPath("no_such_catalogue.txt").c_str()));
     EXPECT_FALSE(missing.isLoaded());
-    EXPECT_TRUE(missing.text(0xc00004ff).isEmpty());
+    EXPECT_TRUE(missing.text(zym::msg::kInternalCheckFailed).isEmpty());
     EXPECT_EQ(missing.getProblems().size(), 1u);
 
     const std::string path = tempPath("catalogue_big.txt");
@@ -182,15 +198,112 @@ TEST(NTResourceMap, MissingOrOversizedFileGivesNoTexts) {
     std::remove(path.c_str());
 }
 
-TEST(ResourceMap, ShippedCatalogueParsesCleanlyAndNamesEveryCategory) {
-    NTResourceMap shipped(xoMessageFilePath());
-    ASSERT_TRUE(shipped.isLoaded()) << utf8(xoMessageFilePath());
+TEST(ResourceMap, CatalogueBesideTheProgramIsTheSourceAndParsesCleanly) {
+    NTResourceMap shipped(xoSrvMsgPath());
+    ASSERT_TRUE(shipped.isLoaded()) << utf8(xoSrvMsgPath());
     EXPECT_TRUE(shipped.getProblems().empty())
         << (shipped.getProblems().empty() ? "" : shipped.getProblems()[0]);
-    for (uint32_t category : {257u, 258u, 261u, 263u, 265u, 266u, 267u, 269u, 272u, 277u})
-        EXPECT_FALSE(shipped.text(category).isEmpty()) << category;
-    for (uint32_t id : {0xc00004ffu, 0xc0000455u, 0x40000495u, 0xc0000405u, 0xc00003efu})
-        EXPECT_FALSE(shipped.text(id).isEmpty()) << std::hex << id;
+    EXPECT_EQ(readFile(utf8(xoSrvMsgPath())), readFile(ZYM_MESSAGE_SOURCE));
+}
+
+TEST(ResourceMap, VariableNamesAnotherCatalogue) {
+    const char* before = plGetEnv(kXoMessageFileVariable);
+    const std::string saved = before ? before : "";
+    ASSERT_TRUE(plSetEnv(kXoMessageFileVariable, "/elsewhere/texts.txt"));
+    EXPECT_EQ(utf8(xoMessageFilePath()), "/elsewhere/texts.txt");
+    ASSERT_TRUE(plSetEnv(kXoMessageFileVariable, ""));
+    EXPECT_EQ(utf8(xoMessageFilePath()), utf8(xoSrvMsgPath()));
+    ASSERT_TRUE(plUnsetEnv(kXoMessageFileVariable));
+    EXPECT_EQ(utf8(xoMessageFilePath()), utf8(xoSrvMsgPath()));
+    if (before) plSetEnv(kXoMessageFileVariable, saved.c_str());
+}
+
+// Adding an id or a category without its text fails here.
+TEST(MessageIds, EveryNamedIdAndCategoryHasATextInTheCatalogue) {
+    NTResourceMap source{XoString(ZYM_MESSAGE_SOURCE)};
+    ASSERT_TRUE(source.isLoaded()) << ZYM_MESSAGE_SOURCE;
+    std::set<uint32_t> ids;
+    for (const zym::XoMessageName& id : zym::msg::kAll) {
+        EXPECT_FALSE(source.text(id.value).isEmpty()) << id.name;
+        EXPECT_GT(id.value, 0xFFFFu) << id.name << " lies among the category numbers";
+        EXPECT_TRUE(ids.insert(id.value).second) << id.name << " repeats an id";
+    }
+    std::set<uint32_t> categories;
+    for (const zym::XoMessageName& category : zym::msgcat::kAll) {
+        EXPECT_FALSE(source.text(category.value).isEmpty()) << category.name;
+        EXPECT_TRUE(category.value >= 1 && category.value <= 0xFFFF) << category.name;
+        EXPECT_TRUE(categories.insert(category.value).second) << category.name << " repeats";
+    }
+}
+
+// Run only as the helper of CopiedProgram: logs a failed check and writes the logged line
+// to the file that ZYM_CATALOGUE_CHILD_OUT names.
+TEST(CatalogueChild, LogsACataloguedText) {
+    const char* out = plGetEnv("ZYM_CATALOGUE_CHILD_OUT");
+    if (!out) GTEST_SKIP() << "runs only as a helper process";
+    XoPtr<diagtest::CapturingSink> sink(new diagtest::CapturingSink);
+    DiagnosticLogger::getLogger()->addSink(sink);
+    xoReportAssert("a.cpp", 7);
+    const std::vector<diagtest::Line> lines = sink->lines();
+    writeFile(out, lines.empty() ? "" : lines[0].text);
+}
+
+// A copy of this program in a folder of its own, outside the build and source trees.
+class CopiedProgram : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::path(testing::TempDir()) /
+              ("zym_copied_program_" + std::to_string(plCurrentProcessId()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::string self;
+        int error = 0;
+        ASSERT_TRUE(plExecutablePath(self, error)) << error;
+        program = (dir / "program").string();
+        fs::copy_file(self, program);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // What the copy logs for a failed check, with ZYM_MESSAGES set to messagesVariable.
+    std::string loggedText(const std::string& messagesVariable) {
+        const std::string out = (dir / "logged.txt").string();
+        std::remove(out.c_str());
+        int error = 0;
+        const int32_t pid = plSpawn(
+            program,
+            {program, "--gtest_filter=CatalogueChild.LogsACataloguedText", "--gtest_brief=1"},
+            {"ZYM_CATALOGUE_CHILD_OUT=" + out, "ZYM_MESSAGES=" + messagesVariable}, false, error);
+        EXPECT_NE(pid, 0) << error;
+        int code = -1;
+        if (pid != 0 && !plWaitProcess(pid, 60000, code)) {
+            plKillProcess(pid);
+            plWaitProcess(pid, 10000, code);
+        }
+        EXPECT_EQ(code, 0);
+        return readFile(out);
+    }
+
+    fs::path dir;
+    std::string program;
+};
+
+TEST_F(CopiedProgram, FindsTheCatalogueBesideItOrWhereTheVariableSays) {
+    const std::string expected = utf8(NTResourceMap(XoString(ZYM_MESSAGE_SOURCE))
+                                          .text(zym::msg::kInternalCheckFailed, u"a.cpp", u"7"));
+    ASSERT_FALSE(expected.empty());
+
+    fs::copy_file(ZYM_MESSAGE_SOURCE, dir / "messages.txt");
+    EXPECT_EQ(loggedText(""), expected);
+
+    fs::remove(dir / "messages.txt");
+    EXPECT_EQ(loggedText(""), "") << "no catalogue beside the copy: no text";
+
+    const std::string other = (dir / "other.txt").string();
+    writeFile(other, "0xc00004ff\tcheck %2 of %1\n");
+    EXPECT_EQ(loggedText(other), "check 7 of a.cpp");
 }
 
 TEST(ResourceMap, ProcessCatalogueIsBuiltOnce) {
@@ -203,5 +316,5 @@ TEST(ResourceMap, ProcessCatalogueIsBuiltOnce) {
         t.join();
     for (IResourceMap* p : seen)
         EXPECT_EQ(p, seen[0]);
-    EXPECT_FALSE(seen[0]->text(0xc00004ff).isEmpty());
+    EXPECT_FALSE(seen[0]->text(zym::msg::kInternalCheckFailed).isEmpty());
 }

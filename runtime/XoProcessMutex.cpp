@@ -1,6 +1,7 @@
 #include "runtime/XoProcessMutex.h"
 
 #include "core/XoAssert.h"
+#include "core/XoMessageIds.h"
 #include "core/XoUtf8String.h"
 #include "runtime/DiagnosticLogger.h"
 
@@ -9,7 +10,8 @@
 XoProcessMutex::XoProcessMutex(const XoString& name) {
     if (!handle.open(name.toUtf8().c_str())) {
         xoReportAssert(__FILE__, __LINE__);
-        DiagnosticLogger::getLogger()->report(ErrorMessage(258, 0xc00004ccu));
+        DiagnosticLogger::getLogger()->report(
+            ErrorMessage(zym::msgcat::kRuntime, zym::msg::kNamedMutexFailed));
         std::_Exit(100);
     }
 }

@@ -14,8 +14,8 @@
 // that died leaves it abandoned, which counts as acquired.
 class XoProcessMutex {
 public:
-    // Creates or opens the named mutex. When that fails the process reports 0xc00004cc
-    // and ends with exit code 100: every user relies on having the lock.
+    // Creates or opens the named mutex. When that fails the process reports
+    // kNamedMutexFailed and ends with exit code 100: every user relies on having the lock.
     explicit XoProcessMutex(const XoString& name);
     XoProcessMutex(const XoProcessMutex&) = delete;
     XoProcessMutex& operator=(const XoProcessMutex&) = delete;

@@ -1,5 +1,6 @@
 #include "runtime/XoProcessMutex.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "platform/PlShm.h"
 #include "runtime/XoProcessTestSupport_test.h"
@@ -79,7 +80,7 @@ TEST_F(XoProcessMutexTest, ReleasingALockNotHeldIsReported) {
     ASSERT_TRUE(m.lock());
     std::thread other([&] { EXPECT_FALSE(m.unlock()); });
     other.join();
-    EXPECT_GE(capture.count(0xc00004ffu), 1);
+    EXPECT_GE(capture.count(zym::msg::kInternalCheckFailed), 1);
     EXPECT_TRUE(m.unlock());
 }
 
@@ -142,7 +143,7 @@ TEST_F(XoProcessMutexTest, ConditionWithoutNameIsReportedAndFails) {
     EXPECT_EQ(c.wait(m, 10), XoProcessCondition::kFailed);
     EXPECT_TRUE(m.unlock());
     EXPECT_FALSE(c.signal());
-    EXPECT_EQ(capture.count(0xc00004ffu), 1);
+    EXPECT_EQ(capture.count(zym::msg::kInternalCheckFailed), 1);
 }
 
 // A process killed while it holds the lock does not block the others.

@@ -1,5 +1,6 @@
 #include "runtime/XoProcessUtils.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoUtf8String.h"
 #include "platform/PlProcess.h"
 #include "runtime/DiagnosticLogger.h"
@@ -39,7 +40,9 @@ bool xoKillProcess(int32_t pid) {
     if (pid <= 0) return false;
     int error = plKillProcess(pid);
     if (error == 0) return true;
-    DiagnosticLogger::getLogger()->log(ErrorMessage(258, 0xc00004eeu, XoString::fromInt(error)), 3);
+    DiagnosticLogger::getLogger()->log(
+        ErrorMessage(zym::msgcat::kRuntime, zym::msg::kProcessEndFailed, XoString::fromInt(error)),
+        3);
     return false;
 }
 
@@ -57,6 +60,8 @@ bool xoIsProcessAlive(int32_t pid, int32_t* error) {
     }
     if (error) *error = code;
     DiagnosticLogger::getLogger()->log(
-        ErrorMessage(258, 0xc00004efu, XoString::fromInt(pid), XoString::fromInt(code)), 3);
+        ErrorMessage(zym::msgcat::kRuntime, zym::msg::kProcessCheckFailed, XoString::fromInt(pid),
+                     XoString::fromInt(code)),
+        3);
     return false;
 }

@@ -21,10 +21,10 @@ XoOemString xoGetEnv(const XoOemString& name);
 int32_t xoSpawnDetached(const XoString& program, const XoString& commandLine);
 
 // Ends the process at once. True when it ended or was already gone; a refusal is logged
-// (0xc00004ee) and answers false.
+// (kProcessEndFailed) and answers false.
 bool xoKillProcess(int32_t pid);
 
 // True while the process exists (a process of another user included); false for a gone
 // or zombie process and for pid <= 0. Any other failure is stored in *error, logged
-// (0xc00004ef) and answers false.
+// (kProcessCheckFailed) and answers false.
 bool xoIsProcessAlive(int32_t pid, int32_t* error = nullptr);

@@ -1,5 +1,6 @@
 #include "runtime/XoProcessUtils.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "platform/PlProcess.h"
 
@@ -54,7 +55,7 @@ TEST(XoProcessUtils, LivenessOfProcesses) {
     ASSERT_TRUE(plWaitProcess(pid, 20000, code));
     EXPECT_EQ(code, 3);
     EXPECT_FALSE(xoIsProcessAlive(pid));
-    EXPECT_EQ(capture.count(0xc00004efu), 0);
+    EXPECT_EQ(capture.count(zym::msg::kProcessCheckFailed), 0);
 }
 
 TEST(XoProcessUtils, KillingProcesses) {
@@ -68,7 +69,7 @@ TEST(XoProcessUtils, KillingProcesses) {
     EXPECT_TRUE(xoIsProcessAlive(pid));
     EXPECT_TRUE(xoKillProcess(pid));
     EXPECT_TRUE(xotest::eventually([&] { return !xoIsProcessAlive(pid); }));
-    EXPECT_EQ(capture.count(0xc00004eeu), 0);
+    EXPECT_EQ(capture.count(zym::msg::kProcessEndFailed), 0);
 
     // Without a program the command line's first word is searched on PATH.
     const int32_t second = xoSpawnDetached(u"", u"sleep 60");

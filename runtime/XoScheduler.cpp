@@ -1,6 +1,7 @@
 #include "runtime/XoScheduler.h"
 
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoThrowable.h"
 #include "runtime/DiagnosticLogger.h"
@@ -24,7 +25,8 @@ constexpr uint32_t kPoolDrainMs = 10000;
 constexpr uint32_t kLongestWaitMs = 0x7FFFFFFF;
 
 void reportCallbackException() {
-    DiagnosticLogger::getLogger()->report(ErrorMessage(258, 0xc0000455u, u"XoEventScheduler"));
+    DiagnosticLogger::getLogger()->report(
+        ErrorMessage(zym::msgcat::kRuntime, zym::msg::kExceptionCaught, u"XoEventScheduler"));
 }
 
 // Runs a callback; an exception is reported and goes no further.

@@ -1,6 +1,7 @@
 #include "runtime/XoScheduler.h"
 
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "platform/PlThread.h"
 #include "runtime/XoTimeValue.h"
@@ -209,7 +210,7 @@ TEST(XoSchedulerTest, CallbackExceptionIsReportedAndQueueGoesOn) {
     s.addTimedEvent(xoNow(), handler(log, "throws", [] { throw XoException(u"boom"); }), 0, 0);
     s.addTimedEvent(xoNow() + 0.05, handler(log, "after"), 0, 0);
     EXPECT_TRUE(log.waitFor("after"));
-    EXPECT_EQ(capture.count(0xc0000455u, "XoEventScheduler"), 1);
+    EXPECT_EQ(capture.count(zym::msg::kExceptionCaught, "XoEventScheduler"), 1);
     EXPECT_TRUE(s.stop());
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/XoShrMem.h"
 
 #include "core/XoAssert.h"
+#include "core/XoMessageIds.h"
 #include "platform/PlThread.h"
 #include "runtime/DiagnosticLogger.h"
 
@@ -78,8 +79,9 @@ void XoShrMem::open(const XoString& sectionName, uint32_t reserved, uint32_t req
         PlShm::Result r = section.open((sectionName + u"_shm_mem").toUtf8().c_str(), size,
                                        static_cast<size_t>(minimum), &setUpSection, nullptr, this);
         if (r == PlShm::Result::openFailed) {
-            DiagnosticLogger::getLogger()->report(ErrorMessage(
-                258, 0xc00004cdu, XoString::fromUInt(plCurrentProcessId()), sectionName));
+            DiagnosticLogger::getLogger()->report(
+                ErrorMessage(zym::msgcat::kRuntime, zym::msg::kSharedMemoryCreateFailed,
+                             XoString::fromUInt(plCurrentProcessId()), sectionName));
             std::_Exit(100);
         }
         mapFailed = r == PlShm::Result::mapFailed;
@@ -93,7 +95,8 @@ void XoShrMem::open(const XoString& sectionName, uint32_t reserved, uint32_t req
     }
     if (mapFailed) {
         DiagnosticLogger::getLogger()->report(
-            ErrorMessage(258, 0xc00004ceu, XoString::fromUInt(plCurrentProcessId()), sectionName));
+            ErrorMessage(zym::msgcat::kRuntime, zym::msg::kSharedMemoryMapFailed,
+                         XoString::fromUInt(plCurrentProcessId()), sectionName));
         std::_Exit(100);
     }
 }
@@ -182,7 +185,8 @@ void XoShrMem::pushFree(uint32_t block, uint32_t blockSize, uint32_t top) {
 bool XoShrMem::moveTop(uint32_t t) {
     if (t >= size) return false;
     if (warnWhenFull && static_cast<double>(t) / size > 0.9)
-        DiagnosticLogger::getLogger()->report(WarningMessage(258, 0x800004cbu, name));
+        DiagnosticLogger::getLogger()->report(
+            WarningMessage(zym::msgcat::kRuntime, zym::msg::kSharedMemoryNearlyFull, name));
     wr(kTopField, t);
     return true;
 }

@@ -90,7 +90,8 @@ public:
     // sets a new one up. A section left by processes that have all ended is set up anew.
     // A joined section keeps its creator's size. A size too small for the header and the
     // reserved area is reported and raised to fit. When the section cannot be created or
-    // mapped the process reports 0xc00004cd / 0xc00004ce and ends with exit code 100.
+    // mapped the process reports kSharedMemoryCreateFailed / kSharedMemoryMapFailed and ends
+    // with exit code 100.
     void open(const XoString& name, uint32_t reservedSize, uint32_t size);
 
     // n bytes of the heap; null when it has no room.

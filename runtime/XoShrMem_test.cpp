@@ -1,5 +1,6 @@
 #include "runtime/XoShrMem.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "runtime/XoProcessTestSupport_test.h"
 
@@ -11,8 +12,8 @@
 
 namespace {
 
-constexpr uint32_t kAssertId = 0xc00004ffu;
-constexpr uint32_t kFullId = 0x800004cbu;
+constexpr uint32_t kAssertId = zym::msg::kInternalCheckFailed;
+constexpr uint32_t kFullId = zym::msg::kSharedMemoryNearlyFull;
 
 class XoShrMemTest : public ::testing::Test {
 protected:
@@ -200,7 +201,7 @@ TEST_F(XoShrMemTest, WarnsOnEveryMoveOfTheTopAboveNinetyPercent) {
     for (const xotest::Report& r : capture.reports())
         if (r.id == kFullId) {
             EXPECT_EQ(r.type, 2);
-            EXPECT_EQ(r.category, 258u);
+            EXPECT_EQ(r.category, zym::msgcat::kRuntime);
             EXPECT_TRUE(r.eventLog);
         }
     h.setWarnWhenFull(false);

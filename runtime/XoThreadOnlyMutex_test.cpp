@@ -1,5 +1,6 @@
 #include "core/XoThreadOnlyMutex.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "core/XoThreadSlots.h"
 #include "runtime/XoThreadStart.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kAssertId = 0xc00004ffu;
+constexpr uint32_t kAssertId = zym::msg::kInternalCheckFailed;
 
 PlMutex& sectionOf(XoThreadOnlyMutex& m) {
     return *static_cast<PlMutex*>(m.nativeHandle());

@@ -1,6 +1,7 @@
 #include "runtime/XoThreadPool.h"
 
 #include "core/XoAssert.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoObject.h"
 #include "core/XoThrowable.h"
@@ -18,7 +19,8 @@ constexpr uint32_t kDefaultIdleTimeoutMs = 600000;
 constexpr uint32_t kWaitStepMs = 1000;
 
 void reportEscapedJobException() {
-    DiagnosticLogger::getLogger()->report(ErrorMessage(258, 0xc0000455u, u"XoThreadPool"));
+    DiagnosticLogger::getLogger()->report(
+        ErrorMessage(zym::msgcat::kRuntime, zym::msg::kExceptionCaught, u"XoThreadPool"));
 }
 
 } // namespace

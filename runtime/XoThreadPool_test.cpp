@@ -1,5 +1,6 @@
 #include "runtime/XoThreadPool.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "core/XoThrowable.h"
 #include "platform/PlThread.h"
@@ -20,8 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kAssertId = 0xc00004ffu;
-constexpr uint32_t kEscapedId = 0xc0000455u;
+constexpr uint32_t kAssertId = zym::msg::kInternalCheckFailed;
+constexpr uint32_t kEscapedId = zym::msg::kExceptionCaught;
 
 // What happened to the jobs of one test, by name.
 class JobLog {
@@ -275,7 +276,7 @@ TEST(XoThreadPool, ExceptionFromAJobIsReportedAndTheWorkerGoesOn) {
         std::vector<xotest::Report> reports = capture.reports();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].id, kEscapedId);
-        EXPECT_EQ(reports[0].category, 258u);
+        EXPECT_EQ(reports[0].category, zym::msgcat::kRuntime);
         EXPECT_EQ(reports[0].args, std::vector<std::string>{"XoThreadPool"});
         EXPECT_TRUE(reports[0].eventLog);
         EXPECT_TRUE(pool.shutdown(true, 5000));

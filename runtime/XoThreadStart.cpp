@@ -1,5 +1,6 @@
 #include "runtime/XoThreadStart.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoThreadSlots.h"
 #include "core/XoThrowable.h"
@@ -22,7 +23,8 @@ void threadMain(void* record) {
 }
 
 void reportEscapedThrowable() {
-    DiagnosticLogger::getLogger()->report(ErrorMessage(258, 0xc0000455u, u"__XoThreadEntry"));
+    DiagnosticLogger::getLogger()->report(
+        ErrorMessage(zym::msgcat::kRuntime, zym::msg::kExceptionCaught, u"__XoThreadEntry"));
 }
 
 void sleepMs(double ms) {

@@ -1,5 +1,6 @@
 #include "runtime/XoThread.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "core/XoThreadSlots.h"
 #include "core/XoThrowable.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kEscapedId = 0xc0000455u;
+constexpr uint32_t kEscapedId = zym::msg::kExceptionCaught;
 
 std::set<uint32_t> listedIds(uintptr_t group) {
     std::set<XoThreadPtr> threads;
@@ -199,7 +200,7 @@ TEST(XoThread, EscapingThrowableIsReportedOnce) {
     std::vector<xotest::Report> reports = capture.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].type, 3);
-    EXPECT_EQ(reports[0].category, 258u);
+    EXPECT_EQ(reports[0].category, zym::msgcat::kRuntime);
     EXPECT_EQ(reports[0].id, kEscapedId);
     EXPECT_EQ(reports[0].args, std::vector<std::string>{"__XoThreadEntry"});
     EXPECT_TRUE(reports[0].eventLog);

@@ -1,0 +1,81 @@
+#pragma once
+// Diagnostic message ids and categories by name. Each is named after its text in the
+// message catalogue (runtime/messages.txt); the catalogue test checks that every id and
+// category listed here has a text there, so an id is added here and in the catalogue
+// together.
+
+#include <cstdint>
+
+// X(name, id): the message ids, grouped by the subsystem that raises them.
+#define ZYM_MESSAGE_IDS(X)                                                                         \
+    /* Any subsystem */                                                                            \
+    X(kText, 0x40000495u)                                                                          \
+    X(kExceptionCaught, 0xc0000455u)                                                               \
+    X(kThreadStartFailed, 0xc00003efu)                                                             \
+    X(kInternalCheckFailed, 0xc00004ffu)                                                           \
+    /* Processes, shared memory and the message queue */                                           \
+    X(kNamedMutexFailed, 0xc00004ccu)                                                              \
+    X(kSharedMemoryCreateFailed, 0xc00004cdu)                                                      \
+    X(kSharedMemoryMapFailed, 0xc00004ceu)                                                         \
+    X(kSharedMemoryNearlyFull, 0x800004cbu)                                                        \
+    X(kProcessEndFailed, 0xc00004eeu)                                                              \
+    X(kProcessCheckFailed, 0xc00004efu)                                                            \
+    X(kQueueRegistrationFailed, 0xc000053bu)                                                       \
+    /* Logger and configuration */                                                                 \
+    X(kLoggerConfigLoadFailed, 0xc0000461u)                                                        \
+    X(kUndefinedConfigValue, 0x800004beu)                                                          \
+    /* Network: I/O engine, connections, adaptors and listeners */                                 \
+    X(kIoEngineError, 0xc00003f0u)                                                                 \
+    X(kConnectionDropped, 0xc0000405u)                                                             \
+    X(kAdaptorListening, 0x40000496u)                                                              \
+    X(kListenerRestarting, 0x40000497u)                                                            \
+    X(kIdleListenersDropped, 0xc00003edu)                                                          \
+    X(kListenersStillListening, 0xc00003eeu)                                                       \
+    X(kNoListeningSocket, 0xc000045au)                                                             \
+    X(kAcceptFailed, 0x40000574u)                                                                  \
+    X(kAcceptRecovered, 0x40000575u)                                                               \
+    X(kAddressRefused, 0x8000040cu)                                                                \
+    /* Network: server connector */                                                                \
+    X(kConnectFailed, 0xc000040au)                                                                 \
+    X(kConnectQueueFull, 0xc00004a9u)                                                              \
+    /* Administration */                                                                           \
+    X(kNeedsServerAdmin, 0xc000045eu)
+
+// X(name, number): the categories.
+#define ZYM_MESSAGE_CATEGORIES(X)                                                                  \
+    X(kServiceHost, 257u)                                                                          \
+    X(kRuntime, 258u)                                                                              \
+    X(kRtmpInput, 261u)                                                                            \
+    X(kNetworkIo, 263u)                                                                            \
+    X(kConnectionRegistration, 265u)                                                               \
+    X(kServerConnector, 266u)                                                                      \
+    X(kAdministration, 267u)                                                                       \
+    X(kConfiguration, 269u)                                                                        \
+    X(kConnectionAccept, 272u)                                                                     \
+    X(kProcessDistribution, 277u)
+
+#define ZYM_MESSAGE_CONSTANT(name, value) inline constexpr uint32_t name = value;
+#define ZYM_MESSAGE_ENTRY(name, value) {#name, value},
+
+namespace zym {
+
+// A named id or category, for tables over all of them.
+struct XoMessageName {
+    const char* name;
+    uint32_t value;
+};
+
+namespace msg {
+ZYM_MESSAGE_IDS(ZYM_MESSAGE_CONSTANT)
+inline constexpr XoMessageName kAll[] = {ZYM_MESSAGE_IDS(ZYM_MESSAGE_ENTRY)};
+} // namespace msg
+
+namespace msgcat {
+ZYM_MESSAGE_CATEGORIES(ZYM_MESSAGE_CONSTANT)
+inline constexpr XoMessageName kAll[] = {ZYM_MESSAGE_CATEGORIES(ZYM_MESSAGE_ENTRY)};
+} // namespace msgcat
+
+} // namespace zym
+
+#undef ZYM_MESSAGE_CONSTANT
+#undef ZYM_MESSAGE_ENTRY
