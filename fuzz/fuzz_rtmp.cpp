@@ -1,11 +1,12 @@
 // libFuzzer target: arbitrary bytes into the server side of the RTMP handshake and chunk
-// input, routed to the chunk output as the connection endpoint routes them. The last two
-// bytes of the input are not fed: the last one chooses the scheme flags, the strict flag
-// and how much the writer takes per call; the one before it seeds the sizes of the
-// pieces in which the rest arrives.
+// input, their events routed by XoChunkEventRouter. The last two bytes of the input are
+// not fed: the last one chooses the scheme flags, the strict flag and how much the writer
+// takes per call; the one before it seeds the sizes of the pieces in which the rest
+// arrives.
 
 #include "core/XoMessage.h"
 #include "core/XoReportSeam.h"
+#include "net/XoChunkEventRouter.h"
 #include "net/XoChunkInStream.h"
 #include "net/XoChunkOutStream.h"
 
@@ -29,6 +30,7 @@ struct Random {
 struct Endpoint {
     XoInputStream input;
     XoChunkOutStream out;
+    XoChunkEventRouter router;
     XoChunkChannel* replies;
     std::deque<zym::MessagePtr> queue;
     Random random;
@@ -36,11 +38,9 @@ struct Endpoint {
     uint64_t written = 0;
 
     Endpoint(uint8_t flags, bool strict, uint32_t limit, uint32_t seed)
-        : out(flags), random{seed | 1}, writerLimit(limit) {
+        : out(flags), router(input.getChunkInput(), out), random{seed | 1}, writerLimit(limit) {
         out.setWriter(&Endpoint::write, this);
-        out.setEventCallback(&Endpoint::onEvent, this);
         out.setStrictHandshake(strict);
-        input.getChunkInput().setEventCallback(&Endpoint::onEvent, this);
         replies = new XoChunkChannel;
         replies->setSource(&Endpoint::next, this);
         out.addChannel(replies, 10, 2);
@@ -64,29 +64,6 @@ struct Endpoint {
         self->queue.pop_front();
         streamId = message->getStreamId();
         timestamp = message->getTimestamp();
-    }
-
-    static bool onEvent(void* user, int event, intptr_t a, intptr_t b) {
-        auto* self = static_cast<Endpoint*>(user);
-        switch (event) {
-        case kChunkEventUserControl: {
-            auto* m = reinterpret_cast<XoMessage*>(a);
-            const uint8_t* body = m->getPayloadData();
-            if (m->getLength() >= 6 && body[0] == 0 && body[1] == 6) {
-                uint8_t reply[6] = {0, 7, body[2], body[3], body[4], body[5]};
-                self->out.sendUserControl(reply, 6);
-            }
-            return true;
-        }
-        case kChunkEventInputKey:
-            self->input.getChunkInput().startDecryption(reinterpret_cast<const uint8_t*>(a));
-            return true;
-        case kChunkEventEncryptionDropped:
-            self->input.getChunkInput().setRejectApplication(true);
-            return true;
-        default:
-            return self->out.onInputEvent(event, a, b);
-        }
     }
 
     // Feeds one piece; false once the input is broken.

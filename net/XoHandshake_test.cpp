@@ -2,6 +2,7 @@
 
 #include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
+#include "net/XoChunkEventRouter.h"
 #include "net/XoChunkOutStream.h"
 #include "net/XoCrypto.h"
 #include "net/XoRtmpTestSupport_test.h"
@@ -135,35 +136,25 @@ struct Client {
     }
 };
 
-// The server side: both chunk streams, events routed as the connection endpoint does.
-struct Server {
+// The server side: both chunk streams, events routed as the connection endpoint routes
+// them (the harness records the input's events, then hands them to the router).
+struct Server : XoChunkEventListener {
     InputHarness in;
     RecordingWriter writer;
     XoChunkOutStream out;
+    XoChunkEventRouter router;
     int dropped = 0;
     size_t taken = 0; // written bytes already handed out
 
-    explicit Server(uint8_t flags, bool strict = false) : out(flags) {
+    explicit Server(uint8_t flags, bool strict = false)
+        : out(flags), router(in.input.getChunkInput(), out, this) {
         out.setWriter(&RecordingWriter::write, &writer);
-        out.setEventCallback(&Server::route, this);
         out.setStrictHandshake(strict);
-        in.forward = &Server::route;
-        in.forwardUser = this;
+        in.input.getChunkInput().setEventCallback(&InputHarness::onEvent, &in);
+        in.forward = &XoChunkEventRouter::route;
+        in.forwardUser = &router;
     }
-    static bool route(void* user, int event, intptr_t a, intptr_t b) {
-        auto* self = static_cast<Server*>(user);
-        switch (event) {
-        case kChunkEventInputKey:
-            self->in.input.getChunkInput().startDecryption(reinterpret_cast<const uint8_t*>(a));
-            return true;
-        case kChunkEventEncryptionDropped:
-            ++self->dropped;
-            self->in.input.getChunkInput().setRejectApplication(true);
-            return true;
-        default:
-            return self->out.onInputEvent(event, a, b);
-        }
-    }
+    void onEncryptionDropped() override { ++dropped; }
     // Feeds bytes, writes what the output has, and returns the new output bytes.
     Bytes exchange(const Bytes& bytes) {
         in.feed(bytes);

@@ -1,10 +1,9 @@
 #include "net/XoSocketAddress.h"
 
-#include "core/XoMutexGuard.h"
 #include "core/XoTextUtils.h"
+#include "net/XoDnsCache.h"
 #include "net/XoNetworkEnv.h"
 #include "runtime/DiagnosticLogger.h"
-#include "runtime/XoTimeValue.h"
 
 #include <cstdio>
 #include <cstring>
@@ -744,62 +743,4 @@ bool getByteOption(int socket, int level, int option, uint8_t& value, XoString& 
 
 bool setByteOption(int socket, int level, int option, uint8_t value, XoString& errorText) {
     return setSocketOption(socket, level, option, &value, 1, errorText);
-}
-
-// ---- Reverse-name cache ----
-
-DNSEntry::DNSEntry(const XoString& name_) : name(name_), lastUse(xoTickCount()) {}
-
-DNSEntry::~DNSEntry() = default;
-
-void DNSEntry::touch() {
-    lastUse = xoTickCount();
-}
-
-DNSCache::DNSCache() : lock(true) {}
-
-DNSCache::~DNSCache() = default;
-
-size_t DNSCache::size() {
-    XoMutexGuard guard(lock);
-    return entries.size();
-}
-
-XoString DNSCache::lookupName(const XoString& text, const XoString& suffix) {
-    if (text.isEmpty()) return XoString();
-    if (!registrableDomain(text).isEmpty()) {
-        XoString lower = text;
-        lower.toLower();
-        return lower;
-    }
-    XoMutexGuard guard(lock);
-    auto found = entries.find(text);
-    if (found != entries.end()) {
-        found->second->touch();
-        return found->second->getName();
-    }
-    XoString name = isNumericAddress(text) ? confirmedHostNameOf(text)
-                                           : confirmedHostNameOf(resolveToAddressText(text, 0));
-    if (name.isEmpty()) return name;
-    if (registrableDomain(name).isEmpty() && !suffix.isEmpty()) {
-        name += u'.';
-        name += suffix;
-    }
-    name.toLower();
-    if (entries.size() >= kCapacity) {
-        // Make room: drop the entry used longest ago (tick differences survive the wrap).
-        uint32_t now = xoTickCount();
-        auto oldest = entries.begin();
-        uint32_t oldestAge = 0;
-        for (auto it = entries.begin(); it != entries.end(); ++it) {
-            uint32_t age = (now - it->second->getLastUse()) & 0x7FFFFFFF;
-            if (age >= oldestAge) {
-                oldestAge = age;
-                oldest = it;
-            }
-        }
-        entries.erase(oldest);
-    }
-    entries.emplace(text, std::make_unique<DNSEntry>(name));
-    return name;
 }

@@ -1,6 +1,7 @@
 #include "platform/PlShm.h"
 
 #include "platform/PlThread.h"
+#include "platform/PlUniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -78,101 +80,65 @@ PlShm::Result PlShm::open(const std::string& name, size_t size, size_t minimumSi
         lastError = EINVAL;
         return Result::openFailed;
     }
+    // Ends an attempt with error; the descriptor of the attempt closes with it.
+    auto fail = [this](int error, Result result = Result::openFailed) {
+        lastError = error;
+        return result;
+    };
+    // Ends a failed creation: the name goes too.
+    auto failCreation = [this, &fail](int error, Result result = Result::openFailed) {
+        ::shm_unlink(objectName.c_str());
+        return fail(error, result);
+    };
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        int f = ::shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (f < 0) {
-            lastError = errno;
-            if (errno == EINTR) continue;
-            return Result::openFailed;
-        }
+        PlUniqueFd f(::shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!f.isOpen() && errno == EINTR) continue;
+        if (!f.isOpen()) return fail(errno);
         struct stat st;
-        if (::fstat(f, &st) != 0) {
-            lastError = errno;
-            ::close(f);
-            return Result::openFailed;
-        }
+        if (::fstat(f.get(), &st) != 0) return fail(errno);
         // Another user's object (planted under our name) is never joined.
-        if (st.st_uid != ::geteuid()) {
-            lastError = EACCES;
-            ::close(f);
-            return Result::openFailed;
-        }
-        if ((st.st_mode & 0777) != 0600 && ::fchmod(f, 0600) != 0) {
-            lastError = errno;
-            ::close(f);
-            return Result::openFailed;
-        }
+        if (st.st_uid != ::geteuid()) return fail(EACCES);
+        if ((st.st_mode & 0777) != 0600 && ::fchmod(f.get(), 0600) != 0) return fail(errno);
 
-        if (lockFile(f, LOCK_EX | LOCK_NB) == 0) {
+        if (lockFile(f.get(), LOCK_EX | LOCK_NB) == 0) {
             // Nobody else has it open: (re)create it.
-            if (!isLinked(f)) {
-                ::close(f);
-                continue;
-            }
-            if (::ftruncate(f, 0) != 0 || ::ftruncate(f, static_cast<off_t>(size)) != 0) {
-                lastError = errno;
-                ::shm_unlink(objectName.c_str());
-                ::close(f);
-                return Result::openFailed;
-            }
-            void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
-            if (p == MAP_FAILED) {
-                lastError = errno;
-                ::shm_unlink(objectName.c_str());
-                ::close(f);
-                return Result::mapFailed;
-            }
+            if (!isLinked(f.get())) continue;
+            if (::ftruncate(f.get(), 0) != 0 || ::ftruncate(f.get(), static_cast<off_t>(size)) != 0)
+                return failCreation(errno);
+            void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.get(), 0);
+            if (p == MAP_FAILED) return failCreation(errno, Result::mapFailed);
             if (setUp) setUp(p, size, context);
             // The conversion is not atomic; a joiner that slips in finds the set-up done.
-            if (lockFile(f, LOCK_SH) != 0 || !isLinked(f)) {
+            if (lockFile(f.get(), LOCK_SH) != 0 || !isLinked(f.get())) {
                 ::munmap(p, size);
-                ::close(f);
                 continue;
             }
             base = p;
             length = size;
-            fd = f;
+            fd = std::move(f);
             openerPid = ::getpid();
             return Result::created;
         }
-        if (errno != EWOULDBLOCK) {
-            lastError = errno;
-            ::close(f);
-            return Result::openFailed;
-        }
+        if (errno != EWOULDBLOCK) return fail(errno);
 
         // In use: wait for a set-up in progress, then join.
-        if (lockFile(f, LOCK_SH) != 0) {
-            lastError = errno;
-            ::close(f);
-            return Result::openFailed;
-        }
-        if (!isLinked(f)) {
-            ::close(f);
-            continue;
-        }
-        if (::fstat(f, &st) != 0 || st.st_size < 0 ||
-            static_cast<uint64_t>(st.st_size) < minimumSize) {
-            lastError = EINVAL;
-            ::close(f);
-            return Result::openFailed;
-        }
+        if (lockFile(f.get(), LOCK_SH) != 0) return fail(errno);
+        if (!isLinked(f.get())) continue;
+        if (::fstat(f.get(), &st) != 0 || st.st_size < 0 ||
+            static_cast<uint64_t>(st.st_size) < minimumSize)
+            return fail(EINVAL);
         size_t actual = static_cast<size_t>(st.st_size);
-        void* p = ::mmap(nullptr, actual, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
-        if (p == MAP_FAILED) {
-            lastError = errno;
-            ::close(f);
-            return Result::mapFailed;
-        }
+        void* p = ::mmap(nullptr, actual, PROT_READ | PROT_WRITE, MAP_SHARED, f.get(), 0);
+        if (p == MAP_FAILED) return fail(errno, Result::mapFailed);
         if (ready && !ready(p, actual, context)) {
             ::munmap(p, actual);
-            ::close(f);
+            f.reset();
             plSleepMs(1 + attempt % 4);
             continue;
         }
         base = p;
         length = actual;
-        fd = f;
+        fd = std::move(f);
         openerPid = ::getpid();
         return Result::joined;
     }
@@ -184,11 +150,8 @@ void PlShm::close() {
     if (base) ::munmap(base, length);
     base = nullptr;
     length = 0;
-    if (fd >= 0) {
-        if (openerPid == ::getpid() && lockFile(fd, LOCK_EX | LOCK_NB) == 0 && isLinked(fd) &&
-            nameLeadsTo(objectName, fd))
-            ::shm_unlink(objectName.c_str());
-        ::close(fd);
-    }
-    fd = -1;
+    if (fd.isOpen() && openerPid == ::getpid() && lockFile(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+        isLinked(fd.get()) && nameLeadsTo(objectName, fd.get()))
+        ::shm_unlink(objectName.c_str());
+    fd.reset();
 }

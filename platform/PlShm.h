@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/PlUniqueFd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,7 +57,7 @@ public:
 private:
     void* base = nullptr;
     size_t length = 0;
-    int fd = -1;
+    PlUniqueFd fd;
     int openerPid = 0;
     int lastError = 0;
     std::string objectName;

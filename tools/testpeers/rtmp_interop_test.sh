@@ -2,7 +2,8 @@
 # Interoperability of the RTMP chunk streams with outside clients, on a loopback port:
 #   rtmp_interop_test.sh SERVER CASE
 # CASE: rtmpdump | rtmpdump-strict-echo | rtmpe-v6-scheme1 | rtmpe-v6-scheme2 | rtmpe-v8 |
-#       rtmpe-strict | python-call | ffmpeg-publish | ffmpeg-play-strict
+#       rtmpe-strict | python-call | ffmpeg-publish | ffmpeg-play-strict |
+#       undecodable-command
 # Exit 0 passed, 1 failed, 77 skipped (the outside program is missing).
 set -u
 server=$1
@@ -198,6 +199,72 @@ ffmpeg-play-strict)
     [ $rc -eq 0 ] || fail "ffmpeg exited with $rc"
     expect_log "play test"
     compare_media "$work/test.flv" "$work/played.flv"
+    ;;
+undecodable-command)
+    # A connect whose first argument has an unknown AMF0 marker drops only its own
+    # connection: the endpoint stays up and answers a valid connect on the next one.
+    [ -x /usr/bin/python3 ] || skip "/usr/bin/python3 is not installed"
+    start_server --connections 2
+    timeout 20 /usr/bin/python3 - "$port" >"$work/peer.log" 2>&1 <<'EOF'
+import os, socket, struct, sys
+
+def connection():
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+    s.sendall(b"\x03" + bytes(8) + os.urandom(1528))
+    answer = b""
+    while len(answer) < 1 + 2 * 1536:
+        more = s.recv(65536)
+        if not more:
+            sys.exit("closed during the handshake")
+        answer += more
+    s.sendall(answer[1:1537])  # C2 echoes S1
+    return s
+
+def command(s, payload):
+    # One fmt-0 chunk on chunk stream 3: an AMF0 command (type 20) on message stream 0.
+    s.sendall(b"\x03\x00\x00\x00" + len(payload).to_bytes(3, "big") + b"\x14" + bytes(4) +
+              payload)
+
+def amf_string(text):
+    return b"\x02" + len(text).to_bytes(2, "big") + text.encode()
+
+bad = amf_string("connect") + b"\x13\x00"
+assert len(bad) == 12
+s = connection()
+command(s, bad)
+try:
+    while s.recv(65536):
+        pass
+except ConnectionResetError:
+    pass
+s.close()
+print("first connection closed")
+
+s = connection()
+command(s, amf_string("connect") + b"\x00" + struct.pack(">d", 1) + b"\x03\x00\x03app" +
+        amf_string("app") + b"\x00\x00\x09")
+received = b""
+while b"NetConnection.Connect.Success" not in received:
+    more = s.recv(65536)
+    if not more:
+        sys.exit("closed before the connect result")
+    received += more
+s.close()
+print("second connection connected")
+EOF
+    rc=$?
+    for _ in $(seq 1 100); do
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    wait "$server_pid"
+    server_rc=$?
+    server_pid=""
+    [ $rc -eq 0 ] || fail "the client exited with $rc"
+    [ $server_rc -eq 0 ] || fail "the endpoint exited with $server_rc"
+    expect_log "undecodable message 0xc0000405: connection dropped"
+    expect_log "accepted connection 2"
+    expect_log "connect app=app"
     ;;
 *)
     echo "unknown case $case_name"

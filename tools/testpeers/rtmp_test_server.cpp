@@ -13,7 +13,9 @@
 #include "core/XoAmfValue.h"
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"
+#include "core/XoException.h"
 #include "core/XoMessage.h"
+#include "net/XoChunkEventRouter.h"
 #include "net/XoChunkInStream.h"
 #include "net/XoChunkOutStream.h"
 
@@ -146,15 +148,14 @@ struct Queued {
     uint32_t timestamp;
 };
 
-// One connection: the chunk streams and the routing of their events.
-class Connection {
+// One connection: the chunk streams, their event router and the answers to commands.
+class Connection : private XoChunkEventListener {
 public:
     Connection(int fd, const Options& options)
-        : fd(fd), options(options), out(static_cast<uint8_t>(options.flags)) {
+        : fd(fd), options(options), out(static_cast<uint8_t>(options.flags)),
+          router(input.getChunkInput(), out, this) {
         out.setWriter(&Connection::writeBytes, this);
-        out.setEventCallback(&Connection::onChunkEvent, this);
         out.setStrictHandshake(options.strict);
-        input.getChunkInput().setEventCallback(&Connection::onChunkEvent, this);
         commands = new XoChunkChannel;
         commands->setSource(&Connection::nextMessage, &commandQueue);
         out.addChannel(commands, 10, 2);
@@ -186,10 +187,12 @@ public:
             if (dump) dump.write(reinterpret_cast<const char*>(buffer.data()), n);
             input.setBuffer(buffer.data(), static_cast<uint32_t>(n));
             bool more = false, broken = false;
-            while (input.readMessage(more, broken)) {
+            bool dropped = false;
+            while (!dropped && input.readMessage(more, broken)) {
                 XoMessagePtr m = input.takeMessage();
-                handle(m);
+                dropped = !handle(m);
             }
+            if (dropped) break;
             if (broken) {
                 note("input broken");
                 break;
@@ -219,31 +222,8 @@ private:
         queue->pop_front();
     }
 
-    static bool onChunkEvent(void* user, int event, intptr_t a, intptr_t b) {
-        auto* self = static_cast<Connection*>(user);
-        switch (event) {
-        case kChunkEventUserControl: {
-            auto* m = reinterpret_cast<XoMessage*>(a);
-            const uint8_t* body = m->getPayloadData();
-            if (m->getLength() < 6 || body[0] != 0 || body[1] != 6) return true;
-            uint8_t reply[6] = {0, 7, body[2], body[3], body[4], body[5]};
-            self->out.sendUserControl(reply, 6);
-            return true;
-        }
-        case kChunkEventInputKey:
-            self->input.getChunkInput().startDecryption(reinterpret_cast<const uint8_t*>(a));
-            return true;
-        case kChunkEventEncryptionDropped:
-            self->input.getChunkInput().setRejectApplication(true);
-            note("encryption dropped");
-            return true;
-        case kChunkEventVersion:
-            note("version %d", int(a));
-            [[fallthrough]];
-        default:
-            return self->out.onInputEvent(event, a, b);
-        }
-    }
+    void onPeerVersion(int version) override { note("version %d", version); }
+    void onEncryptionDropped() override { note("encryption dropped"); }
 
     bool flush() {
         bool progress = true;
@@ -306,7 +286,19 @@ private:
         queueCommand(reply, streamId);
     }
 
-    void handle(const XoMessagePtr& m) {
+    // Handles one received message; false when it breaks the connection (a command that
+    // does not decode), which then ends.
+    bool handle(const XoMessagePtr& m) {
+        try {
+            respond(m);
+        } catch (const XoBreakConnection& e) {
+            note("undecodable message 0x%08x: connection dropped", unsigned(e.messageId));
+            return false;
+        }
+        return true;
+    }
+
+    void respond(const XoMessagePtr& m) {
         ++messages;
         uint8_t type = m->getType();
         if (m->getPayload() && m->getPayload()->getAbortMark()) {
@@ -401,6 +393,7 @@ private:
     const Options& options;
     XoInputStream input;
     XoChunkOutStream out;
+    XoChunkEventRouter router;
     XoChunkChannel* commands;
     XoChunkChannel* media;
     std::deque<Queued> commandQueue;
