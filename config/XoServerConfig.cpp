@@ -62,7 +62,7 @@ bool XoServerConfig::load() {
         xoJoinPath(programFolder(), u"conf", dir, false, false);
         xoJoinPath(dir, u"Server.xml", serverPath, false, false);
     }
-    if (!xoIsRegularFile(serverPath)) {
+    if (!xoFileExists(serverPath)) {
         reportError(kXoMsgConfigFileMissing, serverPath);
         return false;
     }
