@@ -1,12 +1,12 @@
 #include "config/XoServerConfig.h"
 
-#include "config/XoConfigMessageIds.h"
 #include "config/XoConfigSymbols.h"
+#include "core/XoAssert.h"
 #include "core/XoException.h"
+#include "core/XoMessageIds.h"
 #include "core/XoOemString.h"
 #include "platform/PlRegistry.h"
 #include "runtime/DiagnosticLogger.h"
-#include "runtime/XoAssert.h"
 #include "runtime/XoFileUtils.h"
 #include "runtime/XoProcessUtils.h"
 
@@ -18,7 +18,7 @@ const char16_t* const kXoServiceKey = u"Software\\Oradel\\Vantor Media Server\\1
 namespace {
 
 void reportError(uint32_t id, const XoString& argument) {
-    DiagnosticLogger::getLogger()->report(ErrorMessage(kXoCategoryRuntime, id, argument));
+    DiagnosticLogger::getLogger()->report(ErrorMessage(zym::msgcat::kRuntime, id, argument));
 }
 
 // The program's folder with its trailing "/"; empty when it cannot be read.
@@ -63,7 +63,7 @@ bool XoServerConfig::load() {
         xoJoinPath(dir, u"Server.xml", serverPath, false, false);
     }
     if (!xoFileExists(serverPath)) {
-        reportError(kXoMsgConfigFileMissing, serverPath);
+        reportError(zym::msg::kConfigFileMissing, serverPath);
         return false;
     }
     const int cut = serverPath.rfind(u'/');
@@ -76,12 +76,12 @@ bool XoServerConfig::load() {
     if (xoFileExists(adminPath)) {
         adminRoot = XoConfigNode::load(adminPath, true);
         if (!adminRoot) {
-            reportError(kXoMsgConfigFileInvalid, u"Admin.xml");
+            reportError(zym::msg::kConfigFileLoadFailed, u"Admin.xml");
             return false;
         }
     }
     if (!serverRoot) {
-        reportError(kXoMsgConfigFileInvalid, u"Server.xml");
+        reportError(zym::msg::kConfigFileLoadFailed, u"Server.xml");
         return false;
     }
     return true;

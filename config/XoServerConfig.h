@@ -16,7 +16,7 @@ public:
 
     // Finds and loads Server.xml, the substitution symbols of its folder first, then
     // Admin.xml beside it when that exists. Reports and answers false when Server.xml is
-    // missing (0xc0000460) or when one of the files does not load (0xc0000461).
+    // missing (kConfigFileMissing) or when one of the files does not load (kConfigFileLoadFailed).
     bool load();
 
     // 0: the Server.xml root. 1: the Admin.xml root when it was loaded, else the

@@ -1,12 +1,12 @@
 #include "config/XoServerConfig.h"
 
-#include "config/XoConfigMessageIds.h"
 #include "config/XoConfigTestSupport_test.h"
+#include "core/XoMessageIds.h"
+#include "core/XoTestSupport_test.h"
 #include "platform/PlProcess.h"
 #include "platform/PlRegistry.h"
 #include "runtime/XoFileUtils.h"
 #include "runtime/XoProcessTestSupport_test.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,7 @@ TEST_F(ServerConfigTest, LoadsServerAndAdminFromTheVariableWithSymbolsOfTheFolde
 
     // Any other root number is reported and gives Server.xml.
     EXPECT_EQ(config.getRoot(7).get(), config.getRoot(0).get());
-    EXPECT_EQ(capture.count(0xc00004ffu, "XoServerConfig"), 1);
+    EXPECT_EQ(capture.count(zym::msg::kInternalCheckFailed, "XoServerConfig"), 1);
     EXPECT_TRUE(config.save());
 }
 
@@ -130,11 +130,12 @@ struct FailureCase {
 
 TEST_F(ServerConfigTest, FailuresAreReportedOnceWithTheirArgument) {
     const FailureCase cases[] = {
-        {"missing Server.xml", nullptr, kAdminXml, kXoMsgConfigFileMissing, nullptr, false, false},
-        {"Server.xml does not parse", "<Root><Open></Root>", kAdminXml, kXoMsgConfigFileInvalid,
-         "Server.xml", false, true},
-        {"Admin.xml does not parse", kServerXml, "<Root>", kXoMsgConfigFileInvalid, "Admin.xml",
-         true, false},
+        {"missing Server.xml", nullptr, kAdminXml, zym::msg::kConfigFileMissing, nullptr, false,
+         false},
+        {"Server.xml does not parse", "<Root><Open></Root>", kAdminXml,
+         zym::msg::kConfigFileLoadFailed, "Server.xml", false, true},
+        {"Admin.xml does not parse", kServerXml, "<Root>", zym::msg::kConfigFileLoadFailed,
+         "Admin.xml", true, false},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +151,7 @@ TEST_F(ServerConfigTest, FailuresAreReportedOnceWithTheirArgument) {
         ASSERT_EQ(capture.reports().size(), 1u);
         const xotest::Report r = capture.reports()[0];
         EXPECT_EQ(r.id, c.id);
-        EXPECT_EQ(r.category, kXoCategoryRuntime);
+        EXPECT_EQ(r.category, zym::msgcat::kRuntime);
         EXPECT_EQ(r.type, 3);
         EXPECT_TRUE(r.eventLog);
         ASSERT_EQ(r.args.size(), 1u);

@@ -1,6 +1,8 @@
 #include "config/XoServerStats.h"
 
 #include "core/XoAmfValue.h"
+#include "core/XoMessageIds.h"
+#include "core/XoTestSupport_test.h"
 #include "platform/PlProcess.h"
 #include "platform/PlShm.h"
 #include "platform/PlSystem.h"
@@ -8,7 +10,6 @@
 #include "runtime/XoProcessMutex.h"
 #include "runtime/XoProcessTestSupport_test.h"
 #include "runtime/XoProcessUtils.h"
-#include "runtime/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 
@@ -488,7 +489,7 @@ TEST_F(StatsTest, FullHeapRefusesTheRegistrationAndBadLinksEndTheWalk) {
     R out;
     int32_t count = 0;
     admin.collect(out, count);
-    EXPECT_GE(capture.count(0xc00004ffu), 1);
+    EXPECT_GE(capture.count(zym::msg::kInternalCheckFailed), 1);
     EXPECT_GE(count, 1);
 
     putLE(seg.at(first + 48), next, 4);

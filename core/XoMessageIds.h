@@ -22,7 +22,8 @@
     X(kProcessCheckFailed, 0xc00004efu)                                                            \
     X(kQueueRegistrationFailed, 0xc000053bu)                                                       \
     /* Logger and configuration */                                                                 \
-    X(kLoggerConfigLoadFailed, 0xc0000461u)                                                        \
+    X(kConfigFileMissing, 0xc0000460u)                                                             \
+    X(kConfigFileLoadFailed, 0xc0000461u)                                                          \
     X(kUndefinedConfigValue, 0x800004beu)                                                          \
     /* Network: I/O engine, connections, adaptors and listeners */                                 \
     X(kIoEngineError, 0xc00003f0u)                                                                 \

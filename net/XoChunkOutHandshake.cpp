@@ -6,7 +6,7 @@
 #include "core/XoMutexGuard.h"
 #include "net/XoChunkOutHandshake.h"
 #include "net/XoCrypto.h"
-#include "runtime/XoAssert.h"
+#include "core/XoAssert.h"
 #include "runtime/XoTimeValue.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 #include "core/XoString.h"
-#include "runtime/XoThreadOnlyMutex.h"
+#include "core/XoThreadOnlyMutex.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "platform/PlProcess.h"
 #include "platform/PlThread.h"
 #include "runtime/DiagnosticCapture_test.h"
-#include "runtime/XoAssert.h"
+#include "core/XoAssert.h"
 
 #include <gtest/gtest.h>
 
