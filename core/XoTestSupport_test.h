@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the runtime tests: a capturing report sink, a one-shot gate
+// Helpers shared by the tests of every folder: a capturing report sink, a one-shot gate
 // and a bounded wait for a condition that nothing signals.
 
 #include "core/XoReportSeam.h"
