@@ -94,7 +94,9 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
     try {
         XoConfigNode* node = s->open.back();
         bool ok = true;
-        if (s->hasText) ok = node->setValue(xoConfigFromUtf8(s->text), s->cdata, s->allowDotDot);
+        // An empty CDATA section still makes a CDATA value, so that it survives a save.
+        if (s->hasText || (s->cdata && !node->hasChildren()))
+            ok = node->setValue(xoConfigFromUtf8(s->text), s->cdata, s->allowDotDot);
         if (ok)
             for (const XoString& c : s->pendingComments)
                 node->addCommentAfter(c);
