@@ -330,7 +330,7 @@ void XoConfigNode::write(XoConfigBuffer& buffer, int32_t level) const {
         buffer.append(" ");
         buffer.appendString(key);
         buffer.append("=\"");
-        buffer.appendString(escapeXml(attribute.raw));
+        buffer.appendString(escapeXml(attribute.raw, true));
         buffer.append("\"");
     }
     buffer.append(">");
@@ -418,7 +418,7 @@ void XoConfigNode::toXml(std::u16string& out) const {
         out += u' ';
         add(key);
         out += u"=\"";
-        add(escapeXml(attribute.value));
+        add(escapeXml(attribute.value, true));
         out += u'"';
     }
     out += u'>';

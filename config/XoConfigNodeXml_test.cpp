@@ -236,6 +236,23 @@ TEST_F(ConfigXmlTest, EmptyCDataKeepsItsFormOverSaves) {
     }
 }
 
+TEST_F(ConfigXmlTest, AttributeBlanksSurviveASave) {
+    // A reader turns tab, line feed and carriage return in an attribute into blanks;
+    // written as references they come back as they were.
+    XoConfigNodePtr t = XoConfigNode::parse(u"<R a=\"1&#9;2&#10;3&#13;4 5\"/>");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(utf8(t->getAttribute(u"a")), "1\t2\n3\r4 5");
+    fs::path out = dir / "attribute.xml";
+    ASSERT_TRUE(t->save(path(out)));
+    EXPECT_EQ(readFile(out), "<R a=\"1&#9;2&#10;3&#13;4 5\"></R>\n");
+    XoConfigNodePtr back = XoConfigNode::load(path(out));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(utf8(back->getAttribute(u"a")), "1\t2\n3\r4 5");
+    XoConfigNodePtr compact = XoConfigNode::parse(t->toXml());
+    ASSERT_TRUE(compact);
+    EXPECT_EQ(utf8(compact->getAttribute(u"a")), "1\t2\n3\r4 5");
+}
+
 TEST_F(ConfigXmlTest, SaveReplacesTheFileThroughATemporaryOne) {
     fs::path f = dir / "Server.xml";
     writeFile(f, "old content");

@@ -507,64 +507,40 @@ uint32_t handOffset(const uint8_t* b, uint32_t base, uint32_t span, uint32_t sta
 }
 
 TEST(XoHandshake, OffsetsKnownAnswers) {
-    using Seeds = std::array<uint8_t, 4>;
+    // Seeds at 8 (digest, scheme 1), 772 (digest, scheme 2), 1532 (key, scheme 1) and 768
+    // (key, scheme 2), with the positions that follow from them in that order.
     struct Case {
         uint8_t fill;
-        Seeds digest1, digest2, key1, key2; // seeds at 8, 772, 1532, 768
-        uint32_t d1, d2, k1, k2;
+        uint8_t seeds[4][4];
+        uint32_t positions[4];
     } cases[] = {
-        {0x00, {}, {}, {}, {}, 12, 776, 772, 8},
+        {0x00, {}, {12, 776, 772, 8}},
         {0xFF,
-         {255, 255, 255, 255},
-         {255, 255, 255, 255},
-         {255, 255, 255, 255},
-         {255, 255, 255, 255},
-         304,
-         1068,
-         1160,
-         396},
+         {{255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}},
+         {304, 1068, 1160, 396}},
         {0x5A,
-         {0x10, 0x20, 0x30, 0x40},
-         {200, 200, 200, 200},
-         {1, 2, 3, 4},
-         {255, 255, 255, 122},
-         172,
-         848,
-         782,
-         263},
-        // Largest offsets: 727 and 631.
+         {{0x10, 0x20, 0x30, 0x40}, {200, 200, 200, 200}, {1, 2, 3, 4}, {255, 255, 255, 122}},
+         {172, 848, 782, 263}},
+        // The largest sums before the wrap: 727 and 631.
         {0x00,
-         {255, 255, 217, 0},
-         {0, 217, 255, 255},
-         {255, 121, 255, 0},
-         {0, 0, 255, 121},
-         739,
-         1503,
-         1403,
-         639},
+         {{255, 255, 217, 0}, {0, 217, 255, 255}, {255, 121, 255, 0}, {0, 255, 255, 121}},
+         {739, 1503, 1403, 639}},
         // 728 and 632 wrap to the start of the region.
         {0x11,
-         {255, 255, 218, 0},
-         {218, 0, 255, 255},
-         {122, 255, 255, 0},
-         {255, 0, 122, 255},
-         12,
-         776,
-         772,
-         8},
+         {{255, 255, 218, 0}, {218, 0, 255, 255}, {122, 255, 255, 0}, {255, 0, 122, 255}},
+         {12, 776, 772, 8}},
     };
+    const uint32_t seedAt[4] = {8, 772, 1532, 768};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "digest seeds " << int(c.digest1[0]) << " "
-                                        << int(c.digest1[2]) << ", d1 " << c.d1);
+        SCOPED_TRACE(testing::Message()
+                     << "fill " << int(c.fill) << ", first position " << c.positions[0]);
         Bytes block(kBlock, c.fill);
-        std::copy(c.digest1.begin(), c.digest1.end(), block.begin() + 8);
-        std::copy(c.digest2.begin(), c.digest2.end(), block.begin() + 772);
-        std::copy(c.key1.begin(), c.key1.end(), block.begin() + 1532);
-        std::copy(c.key2.begin(), c.key2.end(), block.begin() + 768);
-        EXPECT_EQ(xoHandshakeDigestPosition(block.data(), 1), c.d1);
-        EXPECT_EQ(xoHandshakeDigestPosition(block.data(), 2), c.d2);
-        EXPECT_EQ(xoHandshakeKeyPosition(block.data(), 1), c.k1);
-        EXPECT_EQ(xoHandshakeKeyPosition(block.data(), 2), c.k2);
+        for (int i = 0; i < 4; ++i)
+            std::copy(c.seeds[i], c.seeds[i] + 4, block.begin() + seedAt[i]);
+        EXPECT_EQ(xoHandshakeDigestPosition(block.data(), 1), c.positions[0]);
+        EXPECT_EQ(xoHandshakeDigestPosition(block.data(), 2), c.positions[1]);
+        EXPECT_EQ(xoHandshakeKeyPosition(block.data(), 1), c.positions[2]);
+        EXPECT_EQ(xoHandshakeKeyPosition(block.data(), 2), c.positions[3]);
     }
 }
 
