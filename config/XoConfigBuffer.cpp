@@ -66,7 +66,7 @@ bool allowedInXml(char16_t u) {
 
 } // namespace
 
-XoString escapeXml(const XoString& text) {
+XoString escapeXml(const XoString& text, bool attribute) {
     std::u16string out;
     const char16_t* p = text.c_str();
     int n = text.length();
@@ -88,6 +88,15 @@ XoString escapeXml(const XoString& text) {
             break;
         case u'>':
             out += u"&gt;";
+            break;
+        case u'\t':
+            out += attribute ? u"&#9;" : u"\t";
+            break;
+        case u'\n':
+            out += attribute ? u"&#10;" : u"\n";
+            break;
+        case u'\r':
+            out += attribute ? u"&#13;" : u"\r";
             break;
         default:
             if (allowedInXml(u)) out += u;

@@ -36,8 +36,10 @@ private:
 
 // Replaces " & ' < > by their five XML references. Characters that XML 1.0 does not
 // allow at all (controls other than tab, line feed and carriage return, U+FFFE, U+FFFF)
-// are dropped, since no reference can carry them.
-XoString escapeXml(const XoString& text);
+// are dropped, since no reference can carry them. For an attribute value, tab, line feed
+// and carriage return are written as character references too, since a reader turns the
+// characters themselves into blanks.
+XoString escapeXml(const XoString& text, bool attribute = false);
 // Turns the five references back into their characters; anything else is copied.
 XoString unescapeXml(const XoString& text);
 // text wrapped as one CDATA section; a "]]>" inside it is split over two sections.

@@ -94,7 +94,9 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
     try {
         XoConfigNode* node = s->open.back();
         bool ok = true;
-        if (s->hasText) ok = node->setValue(xoConfigFromUtf8(s->text), s->cdata, s->allowDotDot);
+        // An empty CDATA section still makes a CDATA value, so that it survives a save.
+        if (s->hasText || (s->cdata && !node->hasChildren()))
+            ok = node->setValue(xoConfigFromUtf8(s->text), s->cdata, s->allowDotDot);
         if (ok)
             for (const XoString& c : s->pendingComments)
                 node->addCommentAfter(c);
@@ -328,7 +330,7 @@ void XoConfigNode::write(XoConfigBuffer& buffer, int32_t level) const {
         buffer.append(" ");
         buffer.appendString(key);
         buffer.append("=\"");
-        buffer.appendString(escapeXml(attribute.raw));
+        buffer.appendString(escapeXml(attribute.raw, true));
         buffer.append("\"");
     }
     buffer.append(">");
@@ -416,7 +418,7 @@ void XoConfigNode::toXml(std::u16string& out) const {
         out += u' ';
         add(key);
         out += u"=\"";
-        add(escapeXml(attribute.value));
+        add(escapeXml(attribute.value, true));
         out += u'"';
     }
     out += u'>';

@@ -204,6 +204,55 @@ TEST_F(ConfigXmlTest, WriterEscapesWhatItWrites) {
     EXPECT_EQ(utf8(back->getChild(u"C")->getValue()), "x]]>y");
 }
 
+TEST_F(ConfigXmlTest, EmptyCDataKeepsItsFormOverSaves) {
+    const char* saved = "<R>\n"
+                        "    <Empty><![CDATA[]]></Empty>\n"
+                        "    <Blank><![CDATA[]]></Blank>\n"
+                        "    <Plain></Plain>\n"
+                        "    <Parent>\n"
+                        "        <C>1</C>\n"
+                        "    </Parent>\n"
+                        "</R>\n";
+    XoConfigNodePtr t = XoConfigNode::parse(u"<R><Empty><![CDATA[]]></Empty>"
+                                            u"<Blank><![CDATA[  ]]></Blank><Plain/>"
+                                            u"<Parent><C>1</C><![CDATA[]]></Parent></R>");
+    ASSERT_TRUE(t);
+    fs::path out = dir / "cdata.xml";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(t->getChild(u"Empty") && t->getChild(u"Blank") && t->getChild(u"Plain"));
+        EXPECT_TRUE(t->getChild(u"Empty")->isCData());
+        EXPECT_TRUE(t->getChild(u"Blank")->isCData());
+        EXPECT_FALSE(t->getChild(u"Plain")->isCData());
+        EXPECT_TRUE(t->getChild(u"Empty")->getValue().isEmpty());
+        EXPECT_EQ(utf8(t->getChild(u"Empty")->getValue(true)), "<![CDATA[]]>");
+        // An empty section after the children adds no text and keeps them.
+        ASSERT_TRUE(t->getChild(u"Parent"));
+        EXPECT_TRUE(t->getChild(u"Parent")->hasChildren());
+        ASSERT_TRUE(t->save(path(out)));
+        EXPECT_EQ(readFile(out), saved);
+        t = XoConfigNode::load(path(out));
+        ASSERT_TRUE(t);
+    }
+}
+
+TEST_F(ConfigXmlTest, AttributeBlanksSurviveASave) {
+    // A reader turns tab, line feed and carriage return in an attribute into blanks;
+    // written as references they come back as they were.
+    XoConfigNodePtr t = XoConfigNode::parse(u"<R a=\"1&#9;2&#10;3&#13;4 5\"/>");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(utf8(t->getAttribute(u"a")), "1\t2\n3\r4 5");
+    fs::path out = dir / "attribute.xml";
+    ASSERT_TRUE(t->save(path(out)));
+    EXPECT_EQ(readFile(out), "<R a=\"1&#9;2&#10;3&#13;4 5\"></R>\n");
+    XoConfigNodePtr back = XoConfigNode::load(path(out));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(utf8(back->getAttribute(u"a")), "1\t2\n3\r4 5");
+    XoConfigNodePtr compact = XoConfigNode::parse(t->toXml());
+    ASSERT_TRUE(compact);
+    EXPECT_EQ(utf8(compact->getAttribute(u"a")), "1\t2\n3\r4 5");
+}
+
 TEST_F(ConfigXmlTest, SaveReplacesTheFileThroughATemporaryOne) {
     fs::path f = dir / "Server.xml";
     writeFile(f, "old content");

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <locale.h>
+#include <ostream>
 #include <string_view>
 
 namespace {
@@ -590,4 +591,21 @@ XoString& XoString::format(const char16_t* pattern, ...) {
     units = block;
     if (m != n) clear();
     return *this;
+}
+
+void PrintTo(const XoString& text, std::ostream* out) {
+    static const char kHex[] = "0123456789abcdef";
+    *out << "u\"";
+    for (int i = 0; i < text.length(); ++i) {
+        char16_t u = text.c_str()[i];
+        if (u == u'"' || u == u'\\') {
+            *out << '\\' << char(u);
+        } else if (u >= 0x20 && u < 0x7F) {
+            *out << char(u);
+        } else {
+            *out << "\\u" << kHex[u >> 12] << kHex[(u >> 8) & 15] << kHex[(u >> 4) & 15]
+                 << kHex[u & 15];
+        }
+    }
+    *out << '"';
 }

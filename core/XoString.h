@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <utility>
 
 // UTF-8 codec of the program. Only sequences of 1 to 3 bytes are accepted, so a
@@ -237,3 +238,6 @@ struct XoStringLessNoCase {
         return a.compareIgnoreCase(b) < 0;
     }
 };
+
+// Quoted text with escapes, for test failure messages.
+void PrintTo(const XoString& text, std::ostream* out);

@@ -245,9 +245,9 @@ TEST(XoStringEdit, SlashesCaseAndReplace) {
 
 TEST(XoStringCompare, OrderAndCase) {
     XoString a(u"abc"), b(u"abd"), high(u"\xFFFF");
-    EXPECT_TRUE(a == XoString(u"abc"));
-    EXPECT_TRUE(a == u"abc");
-    EXPECT_TRUE(u"abc" == a);
+    EXPECT_EQ(a, XoString(u"abc"));
+    EXPECT_EQ(a, u"abc");
+    EXPECT_EQ(u"abc", a);
     EXPECT_TRUE(a != b);
     EXPECT_TRUE(a < b && b > a && a <= b && b >= a);
     EXPECT_TRUE(a < high); // unsigned unit order

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+#include <ostream>
 #include <string_view>
 
 namespace {
@@ -347,4 +348,19 @@ XoUtf8String operator+(const XoUtf8String& a, char b) {
 }
 XoUtf8String operator+(char a, const XoUtf8String& b) {
     return XoUtf8String::concat(&a, 1, b.bytes, b.length());
+}
+
+void PrintTo(const XoUtf8String& text, std::ostream* out) {
+    static const char kHex[] = "0123456789abcdef";
+    *out << '"';
+    for (int i = 0; i < text.length(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text.c_str()[i]);
+        if (c == '"' || c == '\\')
+            *out << '\\' << char(c);
+        else if (c >= 0x20 && c < 0x7F)
+            *out << char(c);
+        else
+            *out << "\\x" << kHex[c >> 4] << kHex[c & 15];
+    }
+    *out << '"';
 }

@@ -2,6 +2,7 @@
 #include "core/XoStringPool.h"
 
 #include <cstdint>
+#include <iosfwd>
 #include <utility>
 
 class XoString;
@@ -158,3 +159,6 @@ int32_t xoReadInt32(const char* text) noexcept;
 int32_t xoReadInt32(const char16_t* text) noexcept;
 double xoReadDouble(const char* text) noexcept;
 double xoReadDouble(const char16_t* text) noexcept;
+
+// Quoted bytes with escapes, for test failure messages.
+void PrintTo(const XoUtf8String& text, std::ostream* out);

@@ -61,9 +61,10 @@ TEST(XoUtf8String, SearchPartsAndTrim) {
 
 TEST(XoUtf8String, Compare) {
     XoUtf8String a("abc");
-    EXPECT_TRUE(a == XoUtf8String("abc"));
-    EXPECT_TRUE(a == "abc" && "abc" == a);
-    EXPECT_TRUE(a != "abd");
+    EXPECT_EQ(a, XoUtf8String("abc"));
+    EXPECT_EQ(a, "abc");
+    EXPECT_EQ("abc", a);
+    EXPECT_NE(a, "abd");
     EXPECT_TRUE(a < XoUtf8String("\xC3\xA9")); // unsigned byte order
     EXPECT_TRUE(XoUtf8String("HeLLo").equalsIgnoreCase("hello"));
     EXPECT_FALSE(XoUtf8String("hello").equalsIgnoreCase(XoUtf8String("hellos")));

@@ -89,7 +89,7 @@ TEST_F(EngineTest, ReadSizeGrowsOnALiveConnection) {
     int32_t id = add();
     std::string bytes(3000, 'r');
     ASSERT_TRUE(writeAll(lastPeer, bytes.data(), bytes.size()));
-    ASSERT_TRUE(eventually([&] { return engine.probe(id)->bytes.load() == 3000; }));
+    ASSERT_TRUE(eventually([&] { return engine.expectProbe(id).bytes.load() == 3000; }));
     XoIOHandlePtr h = engine.getPool()->find(id);
     ASSERT_TRUE(h);
     EXPECT_TRUE(eventually([&] { return h->getReadSize() == 8192; }));
@@ -101,7 +101,7 @@ TEST_F(EngineTest, ZeroByteReadClosesWithOneOnClose) {
     ::shutdown(lastPeer, SHUT_WR);
     ASSERT_TRUE(eventually([&] { return engine.closes.load() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(1, engine.probe(id)->closes.load());
+    EXPECT_EQ(1, engine.expectProbe(id).closes.load());
     EXPECT_FALSE(engine.getPool()->find(id));
     EXPECT_EQ(1, engine.getStats().opened.load());
     EXPECT_EQ(1, engine.getStats().closed.load());
@@ -114,7 +114,7 @@ TEST_F(EngineTest, CloseWithReadOutstandingCompletesThroughTheAbortedRead) {
     ASSERT_TRUE(eventually([&] { return engine.closes.load() == 1; }));
     EXPECT_FALSE(engine.close(id, false));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(1, engine.probe(id)->closes.load());
+    EXPECT_EQ(1, engine.expectProbe(id).closes.load());
 }
 
 TEST_F(EngineTest, CloseTwiceWithoutPendingIo) {
@@ -272,11 +272,11 @@ TEST_F(EngineTest, ACallbackThatThrowsDropsOnlyItsConnection) {
     int badPeer = lastPeer;
     int32_t good = add();
     ASSERT_TRUE(writeAll(badPeer, "?", 1));
-    ASSERT_TRUE(eventually([&] { return engine.probe(bad)->closes.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return engine.expectProbe(bad).closes.load() == 1; }));
     ASSERT_TRUE(writeAll(lastPeer, "ok", 2));
-    EXPECT_TRUE(eventually([&] { return engine.probe(good)->bytes.load() == 2; }));
+    EXPECT_TRUE(eventually([&] { return engine.expectProbe(good).bytes.load() == 2; }));
     EXPECT_EQ(2, engine.getStats().threads.load());
-    EXPECT_EQ(0, engine.probe(good)->closes.load());
+    EXPECT_EQ(0, engine.expectProbe(good).closes.load());
 }
 
 TEST_F(EngineTest, TermClosesEveryConnectionOnce) {

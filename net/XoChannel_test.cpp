@@ -87,7 +87,7 @@ TEST(NullTransport, PassesReadsAndWritesToTheEngine) {
     ASSERT_TRUE(readAll(peer, got, 4));
     EXPECT_TRUE(t->onReadReady());
     ASSERT_TRUE(writeAll(peer, "!", 1));
-    EXPECT_TRUE(xotest::eventually([&] { return engine.probe(id)->bytes.load() == 1; }));
+    EXPECT_TRUE(xotest::eventually([&] { return engine.expectProbe(id).bytes.load() == 1; }));
     engine.term();
     ::close(peer);
 }

@@ -288,6 +288,11 @@ bool XoCommBridge::onAcceptFailed(int error) {
     return listenSocket >= 0;
 }
 
+uint32_t XoCommBridge::getBackoffMs() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return backoffMs;
+}
+
 void XoCommBridge::onAcceptSucceeded() {
     uint32_t count;
     {

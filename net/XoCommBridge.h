@@ -166,6 +166,8 @@ public:
     bool isListening() const;
     // The bound local address of the listening socket (port 0 bound gives the real port).
     XoSocketAddress getListenAddress() const;
+    // The wait after the last failed accept; 0 after a success.
+    uint32_t getBackoffMs() const;
 
 private:
     // Logs the first failure of a run and waits; answers whether the listener is still

@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <future>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -335,8 +334,36 @@ TEST(XoCommBridge, ImportRefusesBadRecords) {
     EXPECT_FALSE(plGetSockOpt(socket, kPlSolSocket, kPlSoType, &type, &length));
 }
 
-// Out of descriptors, accept fails until one is free again. The accept loop must wait
-// between failures and log the run once, not spin and flood the log.
+// Accept failures scripted through the platform's accept hook, one error per accept
+// until the script is used up; the hook is removed at the end of the scope.
+class AcceptFaults {
+public:
+    explicit AcceptFaults(std::vector<int> errors) {
+        script() = std::move(errors);
+        next() = 0;
+        plSetAcceptHook(&AcceptFaults::hook);
+    }
+    ~AcceptFaults() { plSetAcceptHook(nullptr); }
+
+private:
+    static std::vector<int>& script() {
+        static std::vector<int> errors;
+        return errors;
+    }
+    static size_t& next() {
+        static size_t at = 0;
+        return at;
+    }
+    static bool hook(int& error) {
+        if (next() >= script().size()) return false;
+        error = script()[next()++];
+        return true;
+    }
+};
+
+// Out of descriptors or memory, accept fails until one is free again. The accept loop
+// must wait between failures (10 ms doubling; a failure that belongs to one vanished
+// connection waits not at all) and log the run once, not spin and flood the log.
 TEST(XoCommBridge, AcceptFailuresBackOff) {
     ModeGuard mode(false);
     xotest::ReportCapture capture;
@@ -344,47 +371,38 @@ TEST(XoCommBridge, AcceptFailuresBackOff) {
     XoStreamSocketPtr client = connectFrom(nullptr, "127.0.0.1", listener.port);
     ASSERT_TRUE(client);
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int lowestFree = fcntl(0, F_DUPFD, 0);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree); // every number below is taken
-
-    // The thread exists before the shortage, so that nothing but accept needs a descriptor.
-    std::atomic<int> attempts{0};
-    std::atomic<int> outcome{0}; // 1 accepted, 2 ended otherwise
-    xotest::Gate start;
-    std::thread acceptor([&] {
-        start.wait();
-        for (int i = 0; i < 10000; ++i) {
-            ++attempts;
-            bool refused = false;
-            XoStreamSocketPtr s =
-                listener.bridge.accept({}, {}, XoString(u"DA"), nullptr, false, &refused);
-            if (s || !refused) {
-                outcome = s ? 1 : 2;
-                return;
-            }
-        }
-        outcome = 2;
-    });
-    bool lowered = setrlimit(RLIMIT_NOFILE, &tight) == 0;
-    EXPECT_TRUE(lowered);
-    start.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    int duringShortage = attempts.load();
-    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-    bool ended = xotest::eventually([&] { return outcome.load() != 0; });
-    if (!ended) listener.bridge.closeListener();
-    acceptor.join();
-    EXPECT_EQ(outcome.load(), 1);
-    // 10 + 20 + 40 + 80 + 160 ms of waiting fill the 400 ms with about six attempts.
-    EXPECT_GE(duringShortage, 2);
-    EXPECT_LE(duringShortage, 12);
+    struct Step {
+        int error;
+        uint32_t backoffMs; // the wait that this failure makes
+    } steps[] = {{EMFILE, 10}, {EMFILE, 20},  {ECONNABORTED, 0},
+                 {ENFILE, 40}, {ENOBUFS, 80}, {ENOMEM, 160}};
+    std::vector<int> errors;
+    for (const Step& s : steps)
+        errors.push_back(s.error);
+    AcceptFaults faults(errors);
+    uint32_t backoff = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.error);
+        bool refused = false;
+        auto before = std::chrono::steady_clock::now();
+        XoStreamSocketPtr accepted =
+            listener.bridge.accept({}, {}, XoString(u"DA"), nullptr, false, &refused);
+        auto waited = std::chrono::steady_clock::now() - before;
+        EXPECT_FALSE(accepted);
+        EXPECT_TRUE(refused);
+        if (s.backoffMs) backoff = s.backoffMs;
+        EXPECT_EQ(listener.bridge.getBackoffMs(), backoff);
+        EXPECT_GE(waited, std::chrono::milliseconds(s.backoffMs));
+    }
+    // The next accept succeeds: the wait starts again from the beginning.
+    bool refused = true;
+    XoStreamSocketPtr accepted =
+        listener.bridge.accept({}, {}, XoString(u"DA"), nullptr, false, &refused);
+    EXPECT_TRUE(accepted);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(listener.bridge.getBackoffMs(), 0u);
     EXPECT_EQ(capture.count(kAcceptFailed), 1);
     EXPECT_EQ(capture.count(kAcceptFailed, "error 24"), 1);
     EXPECT_EQ(capture.count(kAcceptRecovered), 1);
+    EXPECT_EQ(capture.count(kAcceptRecovered, "6"), 1);
 }

@@ -2,6 +2,8 @@
 
 #include "core/XoBuffer.h"
 #include "core/XoTestSupport_test.h"
+#include "net/XoIOHandle.h"
+#include "runtime/XoTimeValue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 using xotest::eventually;
 
@@ -83,10 +83,11 @@ TEST(XoDatagram, EchoSessionOnLoopback) {
     }
     EXPECT_TRUE(eventually([&] { return session->written.load() == 20; }));
     EXPECT_EQ(session->received.load(), 20);
-    // The idle check never closes a datagram connection, in either pass. (A timeout of
-    // -1 would be the shutdown sweep, which closes everything.)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The idle check never closes a datagram connection, in either pass, however long it
+    // was idle. (A timeout of -1 would be the shutdown sweep, which closes everything.)
+    adaptor.getPool()->setClock([] { return xoNow() + 3600; });
     adaptor.idleSweep(0, 0);
+    adaptor.getPool()->setClock(nullptr);
     EXPECT_EQ(session->closes.load(), 0);
 
     // With a read outstanding the close completes through the cancelled read.

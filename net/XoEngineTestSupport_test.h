@@ -11,6 +11,8 @@
 #include "net/XoProtocolAdaptor.h"
 #include "runtime/XoTimeValue.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -153,6 +155,13 @@ public:
         auto it = probes.find(id);
         return it == probes.end() ? ProbePtr() : it->second;
     }
+    // The probe of connection id. A missing one fails the running test, not the whole
+    // program: the failure is recorded (once) and an unused stand-in is answered.
+    Probe& expectProbe(int32_t id) {
+        if (ProbePtr p = probe(id)) return *p; // the map keeps it alive
+        if (!missingReported.exchange(true)) ADD_FAILURE() << "no probe for connection " << id;
+        return *missing;
+    }
     // Registers one end of a new socket pair; answers the id and the other end.
     int32_t addPair(int& peer) {
         int fds[2];
@@ -167,6 +176,10 @@ public:
     }
 
     bool allowIdle = true;
+
+private:
+    ProbePtr missing{new Probe};
+    std::atomic<bool> missingReported{false};
 };
 
 // One session of the echo adaptor: what was received and not yet echoed. Reading pauses

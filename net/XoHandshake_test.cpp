@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 
 using namespace rtmptest;
 
@@ -484,6 +488,235 @@ TEST(XoHandshake, SetupBlockSkipIsBounded) {
     server.exchange(in);
     EXPECT_FALSE(server.out.isEncrypting());
     EXPECT_EQ(server.dropped, 1);
+}
+
+// ---- known answers and blocks captured from real clients ----
+
+// The published offset rule, written out here apart from the product: the sum of the four
+// seed bytes at base, modulo the region's span, after the seeds.
+uint32_t handOffset(const uint8_t* b, uint32_t base, uint32_t span, uint32_t start) {
+    return (uint32_t(b[base]) + b[base + 1] + b[base + 2] + b[base + 3]) % span + start;
+}
+
+TEST(XoHandshake, OffsetsKnownAnswers) {
+    // Seeds at 8 (digest, scheme 1), 772 (digest, scheme 2), 1532 (key, scheme 1) and 768
+    // (key, scheme 2), with the positions that follow from them in that order.
+    struct Case {
+        uint8_t fill;
+        uint8_t seeds[4][4];
+        uint32_t positions[4];
+    } cases[] = {
+        {0x00, {}, {12, 776, 772, 8}},
+        {0xFF,
+         {{255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}},
+         {304, 1068, 1160, 396}},
+        {0x5A,
+         {{0x10, 0x20, 0x30, 0x40}, {200, 200, 200, 200}, {1, 2, 3, 4}, {255, 255, 255, 122}},
+         {172, 848, 782, 263}},
+        // The largest sums before the wrap: 727 and 631.
+        {0x00,
+         {{255, 255, 217, 0}, {0, 217, 255, 255}, {255, 121, 255, 0}, {0, 255, 255, 121}},
+         {739, 1503, 1403, 639}},
+        // 728 and 632 wrap to the start of the region.
+        {0x11,
+         {{255, 255, 218, 0}, {218, 0, 255, 255}, {122, 255, 255, 0}, {255, 0, 122, 255}},
+         {12, 776, 772, 8}},
+    };
+    const uint32_t seedAt[4] = {8, 772, 1532, 768};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "fill " << int(c.fill) << ", first position " << c.positions[0]);
+        Bytes block(kBlock, c.fill);
+        for (int i = 0; i < 4; ++i)
+            std::copy(c.seeds[i], c.seeds[i] + 4, block.begin() + seedAt[i]);
+        EXPECT_EQ(xoHandshakeDigestPosition(block.data(), 1), c.positions[0]);
+        EXPECT_EQ(xoHandshakeDigestPosition(block.data(), 2), c.positions[1]);
+        EXPECT_EQ(xoHandshakeKeyPosition(block.data(), 1), c.positions[2]);
+        EXPECT_EQ(xoHandshakeKeyPosition(block.data(), 2), c.positions[3]);
+    }
+}
+
+TEST(XoHandshake, TransformKnownAnswers) {
+    // Outputs for the block 01..08 in each variant, from a separate implementation of the
+    // transform whose keys were checked against a real client in all 15 variants.
+    static const uint8_t kExpected[15][8] = {
+        {0x29, 0x0a, 0x73, 0x95, 0xa9, 0xb5, 0x50, 0x5f},
+        {0xee, 0xe0, 0x87, 0xb7, 0x73, 0xe8, 0xf2, 0x1a},
+        {0x67, 0x28, 0xf6, 0x11, 0x18, 0x36, 0x14, 0x2c},
+        {0x63, 0x4d, 0x0b, 0x10, 0x78, 0x8e, 0xcf, 0x05},
+        {0x65, 0xd3, 0x6f, 0x40, 0xe5, 0x21, 0x03, 0xa0},
+        {0xb2, 0xab, 0x4e, 0x42, 0x67, 0xf5, 0x87, 0x09},
+        {0x37, 0x92, 0xe1, 0xb6, 0x6f, 0x75, 0x96, 0x11},
+        {0xe7, 0x81, 0x40, 0x51, 0x45, 0x35, 0x60, 0xe2},
+        {0x43, 0xcc, 0x85, 0x97, 0xc5, 0x4b, 0x9d, 0x5f},
+        {0x36, 0x7d, 0xb5, 0xcd, 0xf1, 0x16, 0x16, 0x5d},
+        {0xa0, 0x3f, 0x77, 0x5a, 0x20, 0x25, 0xba, 0xc1},
+        {0x0f, 0x35, 0xdb, 0x76, 0x14, 0x4d, 0x85, 0x5b},
+        {0xe9, 0x41, 0xaa, 0x41, 0xb5, 0x00, 0xbd, 0xcd},
+        {0x53, 0x59, 0xba, 0xed, 0xb8, 0x88, 0x14, 0x73},
+        {0x1c, 0x94, 0x8f, 0x69, 0x9e, 0x07, 0xf1, 0x81},
+    };
+    const Bytes input{1, 2, 3, 4, 5, 6, 7, 8};
+    for (int variant = 0; variant < 15; ++variant) {
+        SCOPED_TRACE(variant);
+        Bytes b = input;
+        ASSERT_TRUE(xoHandshakeTransform(b.data(), variant, false));
+        EXPECT_EQ(b, Bytes(kExpected[variant], kExpected[variant] + 8));
+        ASSERT_TRUE(xoHandshakeTransform(b.data(), variant, true));
+        EXPECT_EQ(b, input);
+    }
+}
+
+// Handshakes captured once from rtmpdump and ffmpeg (net/testdata/capture_handshake.py
+// played the server): what the client sent (C0+C1, C2, the first bytes after C2), what it
+// was answered (S0+S1+S2, which the client accepted) and, for the encrypted ones, the
+// shared secret.
+Bytes fixture(const std::string& name) {
+    std::ifstream in(std::string(ZYM_NET_TESTDATA) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct CapturedHandshake {
+    const char* name;
+    uint8_t c0;
+    Bytes version;
+    int scheme; // digest scheme of C1; 0: none
+    uint8_t s0;
+    uint8_t flags; // of the service's stream that is fed the same C1
+};
+
+const CapturedHandshake kCaptures[] = {
+    {"rtmpdump-plain", 3, {0, 0, 0, 0}, 0, 3, 0},
+    {"rtmpdump-digest", 3, {10, 0, 45, 2}, 1, 3, 0},
+    {"ffmpeg", 3, {9, 0, 124, 2}, 1, 3, 0},
+    {"rtmpdump-rtmpe", 6, {128, 0, 3, 2}, 2, 6, XoChunkOutStream::kSchemeTwo},
+    {"rtmpdump-rtmpe8", 6, {128, 0, 3, 2}, 2, 8, XoChunkOutStream::kSchemeTwoUpgrade},
+};
+
+// The digest region's seeds: 8 for scheme 1, 772 for scheme 2.
+uint32_t handDigestOffset(const uint8_t* block, int scheme) {
+    return scheme == 1 ? handOffset(block, 8, 728, 12) : handOffset(block, 772, 728, 776);
+}
+
+// Whether the last 32 bytes of block are its digest keyed with key32, transformed
+// for version 8.
+bool tailDigestValid(const uint8_t* block, const uint8_t* key32, bool version8) {
+    Bytes b(block, block + kBlock);
+    if (version8) {
+        for (uint32_t i = 0; i < 32; i += 8)
+            EXPECT_TRUE(xoHandshakeTransform(b.data() + kBlock - 32 + i, key32[i] % 15, true));
+    }
+    return xoHandshakeHasDigest(b.data(), kBlock - 32, key32, 32);
+}
+
+TEST(XoHandshake, CapturedClientC1) {
+    for (const CapturedHandshake& c : kCaptures) {
+        SCOPED_TRACE(c.name);
+        Bytes c0c1 = fixture(std::string(c.name) + "-c0c1.bin");
+        ASSERT_EQ(c0c1.size(), 1 + kBlock);
+        EXPECT_EQ(c0c1[0], c.c0);
+        const uint8_t* c1 = c0c1.data() + 1;
+        EXPECT_EQ(Bytes(c1 + 4, c1 + 8), c.version);
+        Bytes key = shortKey(false);
+        for (int scheme : {1, 2}) {
+            uint32_t pos = xoHandshakeDigestPosition(c1, scheme);
+            EXPECT_EQ(pos, handDigestOffset(c1, scheme));
+            EXPECT_EQ(xoHandshakeHasDigest(c1, pos, key.data(), uint32_t(key.size())),
+                      scheme == c.scheme)
+                << "scheme " << scheme;
+        }
+
+        // The service finds the digest and answers in the form the client checks.
+        Server server(c.flags);
+        Bytes out = server.exchange(c0c1);
+        ASSERT_EQ(out.size(), 1u + 2 * kBlock);
+        EXPECT_EQ(out[0], c.s0);
+        EXPECT_EQ(server.out.isPeerDigestValid(), c.scheme != 0);
+        EXPECT_EQ(server.out.isEncrypting(), c.c0 == 6);
+        EXPECT_EQ(server.dropped, 0);
+        const uint8_t* s2 = out.data() + 1 + kBlock;
+        if (c.scheme) {
+            Bytes k = longKey(true);
+            Bytes s2Key = hmac(c1 + handDigestOffset(c1, c.scheme), 32, k.data(),
+                               kXoHandshakeLongServerKeySize);
+            EXPECT_TRUE(tailDigestValid(s2, s2Key.data(), c.s0 == 8));
+        } else {
+            EXPECT_EQ(Bytes(s2 + 8, s2 + kBlock), Bytes(c1 + 8, c1 + kBlock));
+        }
+    }
+}
+
+TEST(XoHandshake, CapturedServerAnswersAndClientC2) {
+    for (const CapturedHandshake& c : kCaptures) {
+        SCOPED_TRACE(c.name);
+        Bytes c0c1 = fixture(std::string(c.name) + "-c0c1.bin");
+        Bytes s0s1s2 = fixture(std::string(c.name) + "-s0s1s2.bin");
+        Bytes c2 = fixture(std::string(c.name) + "-c2.bin");
+        ASSERT_EQ(c0c1.size(), 1 + kBlock);
+        ASSERT_EQ(s0s1s2.size(), 1 + 2 * kBlock);
+        ASSERT_EQ(c2.size(), kBlock);
+        const uint8_t* c1 = c0c1.data() + 1;
+        const uint8_t* s1 = s0s1s2.data() + 1;
+        const uint8_t* s2 = s1 + kBlock;
+        EXPECT_EQ(s0s1s2[0], c.s0);
+        bool v8 = c.s0 == 8;
+        if (!c.scheme) {
+            EXPECT_EQ(Bytes(c2.begin() + 8, c2.end()), Bytes(s1 + 8, s1 + kBlock));
+            continue;
+        }
+        // S2, accepted by the client: keyed from the C1 digest with the long server key.
+        Bytes serverKey = longKey(true);
+        uint32_t c1Digest = xoHandshakeDigestPosition(c1, c.scheme);
+        Bytes s2Key = hmac(c1 + c1Digest, 32, serverKey.data(), kXoHandshakeLongServerKeySize);
+        EXPECT_TRUE(tailDigestValid(s2, s2Key.data(), v8));
+        // C2: keyed from the S1 digest with the long client key.
+        uint32_t s1Digest = xoHandshakeDigestPosition(s1, c.scheme);
+        EXPECT_EQ(s1Digest, handDigestOffset(s1, c.scheme));
+        Bytes shortServer = shortKey(true);
+        ASSERT_TRUE(
+            xoHandshakeHasDigest(s1, s1Digest, shortServer.data(), uint32_t(shortServer.size())));
+        Bytes clientKey = longKey(false);
+        Bytes c2Key = hmac(s1 + s1Digest, 32, clientKey.data(), kXoHandshakeLongClientKeySize);
+        EXPECT_TRUE(tailDigestValid(c2.data(), c2Key.data(), v8));
+        Bytes wrongKey = hmac(s1 + s1Digest, 32, serverKey.data(), kXoHandshakeLongServerKeySize);
+        EXPECT_FALSE(tailDigestValid(c2.data(), wrongKey.data(), v8));
+    }
+}
+
+TEST(XoHandshake, CapturedDataAfterTheHandshake) {
+    // The first chunk after C2 is the client's connect command; the encrypted clients'
+    // bytes decrypt with the key made from the service's public key at its position in
+    // S1 and the shared secret, after 1536 bytes of keystream.
+    const Bytes connect{0x02, 0x00, 0x07, 'c', 'o', 'n', 'n', 'e', 'c', 't'};
+    for (const CapturedHandshake& c : kCaptures) {
+        SCOPED_TRACE(c.name);
+        Bytes after = fixture(std::string(c.name) + "-after.bin");
+        ASSERT_GE(after.size(), 12 + connect.size());
+        if (c.c0 == 6) {
+            Bytes c0c1 = fixture(std::string(c.name) + "-c0c1.bin");
+            Bytes s1 = fixture(std::string(c.name) + "-s0s1s2.bin");
+            Bytes secret = fixture(std::string(c.name) + "-secret.bin");
+            ASSERT_EQ(secret.size(), 128u);
+            s1.erase(s1.begin());
+            const uint8_t* serverPublic = s1.data() + xoHandshakeKeyPosition(s1.data(), c.scheme);
+            Bytes key = hmac(serverPublic, 128, secret.data(), 128);
+            RC4 rc4(key.data(), 16, false);
+            Client::skip(rc4, false);
+            uint32_t n = uint32_t(after.size());
+            ASSERT_TRUE(rc4.decrypt(after.data(), n, after.data(), n));
+            // The client's public key is one the service takes.
+            DiffieHellman dh;
+            uint8_t shared[128];
+            n = 128;
+            const uint8_t* c1 = c0c1.data() + 1;
+            EXPECT_TRUE(
+                dh.computeSecret(c1 + xoHandshakeKeyPosition(c1, c.scheme), 128, shared, n));
+        }
+        EXPECT_EQ(after[0], 0x03); // format 0, chunk stream 3
+        EXPECT_EQ(after[7], 20);   // AMF0 command
+        EXPECT_EQ(Bytes(after.begin() + 12, after.begin() + 12 + long(connect.size())), connect);
+    }
 }
 
 } // namespace

@@ -416,7 +416,8 @@ void XoConnectionPool::checkIdle(const XoIOHandlePtr& handle, int64_t now, int32
 }
 
 int32_t XoConnectionPool::sweep(int32_t timeout, bool strict) {
-    int64_t now = static_cast<int64_t>(xoNow());
+    Clock c = clock;
+    int64_t now = static_cast<int64_t>(c ? c() : xoNow());
     int32_t count = 0;
     {
         XoMutexGuard g(tableLock);

@@ -147,6 +147,9 @@ public:
     // closes all without asking. Answers the number of handles examined.
     int32_t sweep(int32_t timeout, bool strict);
     bool allBucketsEmpty();
+    // For tests: the clock of the sweep (seconds since 1970; null: xoNow).
+    using Clock = double (*)();
+    void setClock(Clock c) { clock = c; }
 
     XoIOHandlePtr removeHandle(const XoIOHandlePtr& handle);
     int32_t closeAll();
@@ -172,4 +175,5 @@ private:
     std::vector<int32_t> tags;
     std::vector<XoIOHandlePtr> handles;
     std::atomic<int32_t> generation{0};
+    std::atomic<Clock> clock{nullptr};
 };

@@ -113,7 +113,7 @@ protected:
         engine.probes[p->id] = p;
         return p->id;
     }
-    bool closed(int32_t id) { return engine.probe(id)->closes.load() == 1; }
+    bool closed(int32_t id) { return engine.expectProbe(id).closes.load() == 1; }
 
     xotest::ReportCapture capture;
     ProbeEngine engine;
@@ -194,7 +194,7 @@ TEST_F(HandleRequests, ASecondReadWhileOneIsPendingIssuesNothing) {
     EXPECT_TRUE(handle->startRead(first));
     EXPECT_TRUE(handle->startRead(second));
     ASSERT_TRUE(writeAll(peer, "abc", 3));
-    ASSERT_TRUE(eventually([&] { return engine.probe(id)->bytes.load() == 3; }));
+    ASSERT_TRUE(eventually([&] { return engine.expectProbe(id).bytes.load() == 3; }));
     EXPECT_EQ(1, second.getMemory()->getRefCount()); // never handed to the queue
 }
 

@@ -1,6 +1,7 @@
 #include "platform/PlSocket.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -54,7 +55,22 @@ bool plListen(int socket, int backlog) {
     return ::listen(socket, backlog) == 0;
 }
 
+namespace {
+std::atomic<PlAcceptHook> acceptHook{nullptr};
+} // namespace
+
+void plSetAcceptHook(PlAcceptHook hook) {
+    acceptHook = hook;
+}
+
 int plAccept(int listening, uint8_t* storage, int* length) {
+    if (PlAcceptHook hook = acceptHook.load()) {
+        int error = 0;
+        if (hook(error)) {
+            errno = error;
+            return -1;
+        }
+    }
     socklen_t size = static_cast<socklen_t>(*length);
     int result = ::accept4(listening, reinterpret_cast<sockaddr*>(storage), &size, SOCK_CLOEXEC);
     if (result >= 0) *length = static_cast<int>(size);

@@ -64,6 +64,11 @@ bool plBind(int socket, const uint8_t* address, int length);
 bool plListen(int socket, int backlog);
 // Blocks until a connection arrives; the peer goes to storage (128 bytes, *length in/out).
 int plAccept(int listening, uint8_t* storage, int* length);
+// For tests: called at the start of every plAccept; answering true with error set makes
+// that accept fail with the error (plLastSocketError) without calling the system.
+// Null removes the hook.
+using PlAcceptHook = bool (*)(int& error);
+void plSetAcceptHook(PlAcceptHook hook);
 // Blocking connect.
 bool plConnect(int socket, const uint8_t* address, int length);
 bool plGetPeerName(int socket, uint8_t* storage, int* length);

@@ -221,7 +221,7 @@ TEST(Assayer, FileExtension) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(XoString(c.path).toUtf8().c_str());
-        EXPECT_TRUE(fileExtension(XoString(c.path)) == XoString(c.extension));
+        EXPECT_EQ(fileExtension(XoString(c.path)), XoString(c.extension));
     }
 }
 
