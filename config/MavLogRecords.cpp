@@ -1,0 +1,250 @@
+// MavLogConfig: the fields header, event records and diagnostic lines.
+#include "config/MavLogConfig.h"
+#include "config/MavLogNames.h"
+#include "core/XoMutexGuard.h"
+#include "platform/PlThread.h"
+#include "runtime/DiagnosticLogger.h"
+#include "runtime/XoTimeValue.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Date, time and local day of the month of one second, kept per thread so that a record
+// formats them without a calendar conversion or an allocation.
+struct TimeTexts {
+    int64_t second = INT64_MIN;
+    bool utc = false;
+    char date[10];
+    char time[8];
+    int localDay = 0;
+};
+
+thread_local TimeTexts timeCache;
+thread_local std::string lineScratch;
+
+void putDigits(char* out, int value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+const TimeTexts& timeTexts(double now, bool utc) {
+    TimeTexts& c = timeCache;
+    const int64_t second = static_cast<int64_t>(std::floor(now));
+    if (second == c.second && utc == c.utc) return c;
+    zym::util::XoTimeValue value(static_cast<double>(second));
+    zym::util::XoTimeFields local{}, shown{};
+    value.toLocalFields(local);
+    if (utc)
+        value.toUtcFields(shown);
+    else
+        shown = local;
+    putDigits(c.date, shown.tm_year + 1900, 4);
+    c.date[4] = '-';
+    putDigits(c.date + 5, shown.tm_mon + 1, 2);
+    c.date[7] = '-';
+    putDigits(c.date + 8, shown.tm_mday, 2);
+    putDigits(c.time, shown.tm_hour, 2);
+    c.time[2] = ':';
+    putDigits(c.time + 3, shown.tm_min, 2);
+    c.time[5] = ':';
+    putDigits(c.time + 6, shown.tm_sec, 2);
+    c.localDay = local.tm_mday;
+    c.second = second;
+    c.utc = utc;
+    return c;
+}
+
+void appendUnit(std::string& out, char16_t unit) {
+    char bytes[3];
+    out.append(bytes, static_cast<size_t>(xoUtf8EncodeUnit(unit, bytes)));
+}
+
+// Decimal of at least `width` digits.
+void appendNumber(std::string& out, uint32_t value, int width) {
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    for (int i = n; i < width; ++i)
+        out.push_back('0');
+    while (n)
+        out.push_back(digits[--n]);
+}
+
+// A field's text in UTF-8 with its line breaks (and the delimiter, unless the field is
+// quoted) escaped as "%0d"-style codes when escaping is on, else replaced by a blank,
+// so that one record stays one line.
+void appendField(std::string& out, const char16_t* text, int length, char16_t delimiter,
+                 bool escape, bool keepDelimiter) {
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < length; ++i) {
+        char16_t c = text[i];
+        bool breaks = c == u'\r' || c == u'\n' || (c == delimiter && !keepDelimiter);
+        if (!breaks) {
+            if (c < 0x80)
+                out.push_back(static_cast<char>(c));
+            else
+                appendUnit(out, c);
+            continue;
+        }
+        if (!escape) {
+            out.push_back(' ');
+            continue;
+        }
+        out.push_back('%');
+        out.push_back(kHex[(c >> 4) & 0xF]);
+        out.push_back(kHex[c & 0xF]);
+    }
+}
+
+const std::string& processIdText() {
+    static const std::string text = std::to_string(plCurrentProcessId());
+    return text;
+}
+
+} // namespace
+
+void MavLogConfig::buildFieldsHeader() {
+    XoString line(u"#Fields: ");
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) line += delimiter;
+        line += mavFieldName(fields[i]);
+    }
+    line += terminator;
+    fieldsHeader = line;
+    XoUtf8String bytes = line.toUtf8();
+    fieldsHeaderBytes.assign(bytes.c_str(), static_cast<size_t>(bytes.length()));
+}
+
+// Queues the date and fields header lines when due; under the lock.
+void MavLogConfig::appendHeaderLines(double nowTime, int32_t localDay, std::string_view date) {
+    if (lastRecordDay < 0) lastRecordDay = zym::util::XoTimeValue(lastRecordTime).getDay();
+    if (!dateHeaderDue && lastRecordDay != localDay) dateHeaderDue = true;
+    lastRecordTime = nowTime;
+    lastRecordDay = localDay;
+    if (dateHeaderDue) {
+        char line[64];
+        std::memcpy(line, "#Date: ", 7);
+        std::memcpy(line + 7, date.data(), date.size());
+        producing->append(std::string_view(line, 7 + date.size()), terminatorBytes);
+        fieldsHeaderDue = true;
+        dateLineQueued = true;
+    }
+    if (fieldsHeaderDue) {
+        producing->append(fieldsHeaderBytes.data(), fieldsHeaderBytes.size());
+        fieldsLineQueued = true;
+    }
+}
+
+int32_t MavLogConfig::formatDiagnostic(const XoString& text, int32_t level, uint32_t category,
+                                       uint32_t code) {
+    if (text.isEmpty()) {
+        XoMutexGuard guard(lock);
+        return static_cast<int32_t>(producing->count());
+    }
+    // The line is built before the lock is taken, from the mirrors of the settings.
+    const double nowTime = now();
+    const char16_t delim = delimiterSeen.load(std::memory_order_relaxed);
+    const bool escape = escapeSeen.load(std::memory_order_relaxed);
+    const TimeTexts& times = timeTexts(nowTime, utcSeen.load(std::memory_order_relaxed));
+    static const char kLevels[] = "_iweds";
+    std::string& line = lineScratch;
+    line.clear();
+    line.append(times.date, sizeof times.date);
+    appendUnit(line, delim);
+    line.append(times.time, sizeof times.time);
+    appendUnit(line, delim);
+    line.append(processIdText());
+    appendUnit(line, delim);
+    line.push_back('(');
+    line.push_back(level >= 1 && level <= 5 ? kLevels[level] : '_');
+    line.push_back(')');
+    appendNumber(line, category, 3);
+    appendNumber(line, code, 4);
+    appendUnit(line, delim);
+    appendField(line, text.c_str(), text.length(), delim, escape, false);
+    appendUnit(line, delim);
+    line.push_back('-');
+
+    XoMutexGuard guard(lock);
+    if (dateHeaderDue || lastRecordDay != times.localDay) {
+        fieldsHeaderDue = false;
+        appendHeaderLines(nowTime, times.localDay, std::string_view(times.date, sizeof times.date));
+        dateHeaderDue = false;
+        fieldsHeaderDue = false;
+    } else {
+        lastRecordTime = nowTime;
+    }
+    producing->append(line, terminatorBytes);
+    return static_cast<int32_t>(producing->count());
+}
+
+void MavLogConfig::formatEvent(int32_t eventIndex, MavLogFieldSource* source, void* value1,
+                               void* value2, void* value3, void* value4) {
+    const double nowTime = now();
+    std::vector<int32_t> fieldList;
+    XoString date, time, zone;
+    char16_t delim;
+    bool escape;
+    {
+        XoMutexGuard guard(lock);
+        fieldsHeaderDue = false;
+        dateHeaderDue = false;
+        if (eventIndex == kEventAppStart || firstRecord) {
+            firstRecord = false;
+            fieldsHeaderDue = true;
+            dateHeaderDue = true;
+        }
+        const TimeTexts& times = timeTexts(nowTime, utc);
+        appendHeaderLines(nowTime, times.localDay, std::string_view(times.date, sizeof times.date));
+        if (events.find(eventIndex) == events.end()) return;
+        date = XoString(std::string(times.date, sizeof times.date).c_str());
+        time = XoString(std::string(times.time, sizeof times.time).c_str());
+        fieldList = fields;
+        delim = delimiterUnit;
+        escape = escapeFields;
+        timeZoneText(zone);
+    }
+    std::string line;
+    XoString value;
+    for (size_t i = 0; i < fieldList.size(); ++i) {
+        if (i) appendUnit(line, delim);
+        bool keepDelimiter = false;
+        switch (fieldList[i]) {
+        case kFieldEvent:
+            value = mavEventName(eventIndex);
+            break;
+        case kFieldCategory:
+            value = mavEventCategory(eventIndex);
+            break;
+        case kFieldDate:
+            value = date;
+            break;
+        case kFieldTime:
+            value = time;
+            break;
+        case kFieldTimeZone:
+            value = zone;
+            DiagnosticLogger::getLogger()->quoteField(value, false);
+            break;
+        default:
+            value.clear();
+            if (!source ||
+                !source->getField(eventIndex, fieldList[i], value, value1, value2, value3, value4))
+                value = u"-";
+            break;
+        }
+        // A quoted text may hold the delimiter.
+        keepDelimiter = value.length() >= 2 && value.charAt(0) == u'"' &&
+                        value.charAt(value.length() - 1) == u'"';
+        appendField(line, value.c_str(), value.length(), delim, escape, keepDelimiter);
+    }
+    XoMutexGuard guard(lock);
+    producing->append(line, terminatorBytes);
+}
