@@ -381,9 +381,14 @@ int MavLogConfig::openLogFile(int32_t retryCount, int32_t retrySleep) {
     XoString statePattern;
     if (readRotationState(stateTime, statePattern, currentFile, dateName, sequence))
         nextRotation = stateTime;
-    // Names read back are joined to the log folder: only plain file names count.
-    if (!isPlainFileName(currentFile)) currentFile.clear();
-    if (!isPlainFileName(dateName)) dateName.clear();
+    // Names read back are joined to the log folder: a state naming anything but a plain
+    // file name there counts as no state at all.
+    if ((!currentFile.isEmpty() && !isPlainFileName(currentFile)) ||
+        (!dateName.isEmpty() && !isPlainFileName(dateName))) {
+        currentFile.clear();
+        dateName.clear();
+        statePattern.clear();
+    }
 
     XoString nowDateName, fileName;
     buildFileName(nowDateName, nowTime, -1);
