@@ -4,12 +4,14 @@
 #include "config/MavLogServer.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoTextUtils.h"
+#include "platform/PlTime.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/XoCronEntry.h"
 #include "runtime/XoFileUtils.h"
 #include "runtime/XoTimeValue.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -38,6 +40,11 @@ void MavLogConfig::setClock(Clock clock) {
 double MavLogConfig::now() {
     Clock clock = logClock.load(std::memory_order_relaxed);
     return clock ? clock() : xoNow();
+}
+
+double MavLogConfig::coarseNow() {
+    Clock clock = logClock.load(std::memory_order_relaxed);
+    return clock ? clock() : plCoarseNow();
 }
 
 MavLogConfig::MavLogConfig()
@@ -77,7 +84,10 @@ MavLogConfig::MavLogConfig(const MavLogConfig& other) : XoObject() {
     escapeFields = other.escapeFields;
     escapeSeen.store(escapeFields);
     fieldsHeader = other.fieldsHeader;
-    fieldsHeaderBytes = other.fieldsHeaderBytes;
+    {
+        std::lock_guard<MavLinesLock> otherLines(const_cast<MavLinesLock&>(other.linesLock));
+        fieldsHeaderBytes = other.fieldsHeaderBytes;
+    }
     setTerminator(other.terminator);
     baseFolder = other.baseFolder;
     lastRecordTime = now();
@@ -98,6 +108,7 @@ void MavLogConfig::setUtc(bool on) {
 void MavLogConfig::setTerminator(const XoString& text) {
     terminator = text;
     XoUtf8String bytes = text.toUtf8();
+    std::lock_guard<MavLinesLock> guard(linesLock);
     terminatorBytes.assign(bytes.c_str(), static_cast<size_t>(bytes.length()));
 }
 
@@ -110,7 +121,7 @@ void MavLogConfig::setDelimiter(const XoString& text) {
 }
 
 size_t MavLogConfig::pendingLines() {
-    XoMutexGuard guard(lock);
+    std::lock_guard<MavLinesLock> guard(linesLock);
     return producing->count();
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,10 +59,34 @@ private:
     std::vector<size_t> ends;
 };
 
+// The short lock around the pending lines of a log: a few memory copies are all it ever
+// covers, so a waiter spins a little and then yields instead of sleeping in the kernel.
+class MavLinesLock {
+public:
+    void lock() {
+        while (flag.exchange(true, std::memory_order_acquire)) {
+            for (int spins = 0; flag.load(std::memory_order_relaxed); ++spins) {
+                if (spins < kSpins) {
+                    __builtin_ia32_pause();
+                } else {
+                    std::this_thread::yield();
+                    spins = 0;
+                }
+            }
+        }
+    }
+    void unlock() { flag.store(false, std::memory_order_release); }
+
+private:
+    static constexpr int kSpins = 64;
+    std::atomic<bool> flag{false};
+};
+
 // Settings and file state of one log, read from Logger.xml (its section per kind of log),
 // the pending lines formatted for it, and the operations that write its files: names,
-// rotation, the rotation state file and header lines. Members are guarded by `lock`
-// unless said otherwise; the file operations run only on the logger's writer thread.
+// rotation, the rotation state file and header lines. Settings are guarded by `lock`, the
+// pending lines, the header flags and the last-record time by `linesLock`; the file
+// operations run only on the logger's writer thread.
 class MavLogConfig : public XoObject, public MavLogConstants {
 public:
     using Clock = double (*)();
@@ -145,6 +170,8 @@ public:
     // The clock of every log (seconds since 1970); null restores xoNow. For tests.
     static void setClock(Clock clock);
     static double now();
+    // The same from a clock that advances once per system tick, for record timestamps.
+    static double coarseNow();
 
     // Settings.
     bool utc = false;
@@ -190,6 +217,10 @@ public:
     XoString terminator;
     char stateBuffer[kStateBufferSize];
 
+    // Guards the line lists and their two references, the header flags, first record,
+    // the last-record time and the byte forms of the terminator and the fields header.
+    // Taken after `lock` when both are held.
+    MavLinesLock linesLock;
     // The maximum size, read without the lock by the write operations.
     std::atomic<uint64_t> maxSizeSeen{kDefaultMaxSizeKb};
     // Held by the writer while it works on the log's files and log server, and by the

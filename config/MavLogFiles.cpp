@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -203,7 +204,12 @@ bool MavLogConfig::writeLine(int fd, std::string_view text, bool toServer) {
         ok = xoWriteFully(fd, text.data(), text.size()) == static_cast<int64_t>(text.size());
     if (toServer && logServer) {
         if (++recordsSinceHeader == headerInterval) {
-            logServer->send(fieldsHeaderBytes);
+            std::string fieldsLine;
+            {
+                std::lock_guard<MavLinesLock> guard(linesLock);
+                fieldsLine = fieldsHeaderBytes;
+            }
+            logServer->send(fieldsLine);
             recordsSinceHeader = 0;
         }
         ok = logServer->send(text) && ok;
@@ -357,16 +363,18 @@ bool MavLogConfig::rotate(XoString& path, double nowTime) {
     if (fd >= 0) {
         writeFileHeader(fd);
         bool dateQueued, fieldsQueued;
+        std::string fieldsLine;
         {
-            XoMutexGuard guard(lock);
+            std::lock_guard<MavLinesLock> guard(linesLock);
             dateQueued = dateLineQueued;
             fieldsQueued = fieldsLineQueued;
+            fieldsLine = fieldsHeaderBytes;
         }
         if (!dateQueued) {
             dateLine(line);
             writeLine(fd, line, false);
         }
-        if (!fieldsQueued) writeLine(fd, fieldsHeaderBytes, false);
+        if (!fieldsQueued) writeLine(fd, fieldsLine, false);
         xoCloseFile(fd);
         currentFile = name;
     }

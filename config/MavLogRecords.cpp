@@ -6,8 +6,11 @@
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/XoTimeValue.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -22,7 +25,6 @@ struct TimeTexts {
 };
 
 thread_local TimeTexts timeCache;
-thread_local std::string lineScratch;
 
 void putDigits(char* out, int value, int width) {
     for (int i = width - 1; i >= 0; --i) {
@@ -63,8 +65,54 @@ void appendUnit(std::string& out, char16_t unit) {
     out.append(bytes, static_cast<size_t>(xoUtf8EncodeUnit(unit, bytes)));
 }
 
-// Decimal of at least `width` digits.
-void appendNumber(std::string& out, uint32_t value, int width) {
+// Writes a field's text in UTF-8 at p (room for three bytes a unit) and answers the end.
+// Line breaks (and the delimiter, unless the field is quoted) are escaped as "%0d"-style
+// codes when escaping is on, else replaced by a blank, so that one record stays one line.
+char* putField(char* p, const char16_t* text, int length, char16_t delimiter, bool escape,
+               bool keepDelimiter) {
+    static const char kHex[] = "0123456789abcdef";
+    // Most texts are printable ASCII without the delimiter: tested and narrowed in two
+    // branch-free passes that the compiler vectorises.
+    bool plain = true;
+    for (int i = 0; i < length; ++i) {
+        const char16_t c = text[i];
+        plain &= (c >= 0x20) & (c < 0x80) & (c != delimiter);
+    }
+    if (plain) {
+        for (int i = 0; i < length; ++i)
+            p[i] = static_cast<char>(text[i]);
+        return p + length;
+    }
+    for (int i = 0; i < length; ++i) {
+        char16_t c = text[i];
+        if (c >= 0x20 && c < 0x80 && c != delimiter) {
+            *p++ = static_cast<char>(c);
+            continue;
+        }
+        bool breaks = c == u'\r' || c == u'\n' || (c == delimiter && !keepDelimiter);
+        if (!breaks) {
+            p += xoUtf8EncodeUnit(c, p);
+        } else if (!escape) {
+            *p++ = ' ';
+        } else {
+            *p++ = '%';
+            *p++ = kHex[(c >> 4) & 0xF];
+            *p++ = kHex[c & 0xF];
+        }
+    }
+    return p;
+}
+
+void appendField(std::string& out, const char16_t* text, int length, char16_t delimiter,
+                 bool escape, bool keepDelimiter) {
+    const size_t start = out.size();
+    out.resize(start + static_cast<size_t>(length) * 3);
+    char* end = putField(out.data() + start, text, length, delimiter, escape, keepDelimiter);
+    out.resize(static_cast<size_t>(end - out.data()));
+}
+
+// Decimal of at least `width` digits at p; answers the end.
+char* putNumber(char* p, uint32_t value, int width) {
     char digits[12];
     int n = 0;
     do {
@@ -72,36 +120,26 @@ void appendNumber(std::string& out, uint32_t value, int width) {
         value /= 10;
     } while (value);
     for (int i = n; i < width; ++i)
-        out.push_back('0');
+        *p++ = '0';
     while (n)
-        out.push_back(digits[--n]);
+        *p++ = digits[--n];
+    return p;
 }
 
-// A field's text in UTF-8 with its line breaks (and the delimiter, unless the field is
-// quoted) escaped as "%0d"-style codes when escaping is on, else replaced by a blank,
-// so that one record stays one line.
-void appendField(std::string& out, const char16_t* text, int length, char16_t delimiter,
-                 bool escape, bool keepDelimiter) {
-    static const char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < length; ++i) {
-        char16_t c = text[i];
-        bool breaks = c == u'\r' || c == u'\n' || (c == delimiter && !keepDelimiter);
-        if (!breaks) {
-            if (c < 0x80)
-                out.push_back(static_cast<char>(c));
-            else
-                appendUnit(out, c);
-            continue;
+// A work area per thread that only grows.
+struct Scratch {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    char* reserve(size_t needed) {
+        if (needed > size) {
+            size = std::max(needed, size * 2);
+            bytes = std::make_unique<char[]>(size);
         }
-        if (!escape) {
-            out.push_back(' ');
-            continue;
-        }
-        out.push_back('%');
-        out.push_back(kHex[(c >> 4) & 0xF]);
-        out.push_back(kHex[c & 0xF]);
+        return bytes.get();
     }
-}
+};
+
+thread_local Scratch lineBuffer;
 
 const std::string& processIdText() {
     static const std::string text = std::to_string(plCurrentProcessId());
@@ -119,6 +157,7 @@ void MavLogConfig::buildFieldsHeader() {
     line += terminator;
     fieldsHeader = line;
     XoUtf8String bytes = line.toUtf8();
+    std::lock_guard<MavLinesLock> guard(linesLock);
     fieldsHeaderBytes.assign(bytes.c_str(), static_cast<size_t>(bytes.length()));
 }
 
@@ -145,34 +184,45 @@ void MavLogConfig::appendHeaderLines(double nowTime, int32_t localDay, std::stri
 int32_t MavLogConfig::formatDiagnostic(const XoString& text, int32_t level, uint32_t category,
                                        uint32_t code) {
     if (text.isEmpty()) {
-        XoMutexGuard guard(lock);
+        std::lock_guard<MavLinesLock> guard(linesLock);
         return static_cast<int32_t>(producing->count());
     }
-    // The line is built before the lock is taken, from the mirrors of the settings.
-    const double nowTime = now();
+    // The line is built before the lock is taken, from the mirrors of the settings. The
+    // time texts have whole seconds, so the coarse clock does (unless a test clock is set).
+    const double nowTime = coarseNow();
     const char16_t delim = delimiterSeen.load(std::memory_order_relaxed);
     const bool escape = escapeSeen.load(std::memory_order_relaxed);
     const TimeTexts& times = timeTexts(nowTime, utcSeen.load(std::memory_order_relaxed));
     static const char kLevels[] = "_iweds";
-    std::string& line = lineScratch;
-    line.clear();
-    line.append(times.date, sizeof times.date);
-    appendUnit(line, delim);
-    line.append(times.time, sizeof times.time);
-    appendUnit(line, delim);
-    line.append(processIdText());
-    appendUnit(line, delim);
-    line.push_back('(');
-    line.push_back(level >= 1 && level <= 5 ? kLevels[level] : '_');
-    line.push_back(')');
-    appendNumber(line, category, 3);
-    appendNumber(line, code, 4);
-    appendUnit(line, delim);
-    appendField(line, text.c_str(), text.length(), delim, escape, false);
-    appendUnit(line, delim);
-    line.push_back('-');
+    char delimBytes[3];
+    const int delimSize = xoUtf8EncodeUnit(delim, delimBytes);
+    auto putDelimiter = [&](char* p) {
+        for (int i = 0; i < delimSize; ++i)
+            *p++ = delimBytes[i];
+        return p;
+    };
+    const std::string& pid = processIdText();
+    char* const start =
+        lineBuffer.reserve(64 + pid.size() + static_cast<size_t>(text.length()) * 3);
+    char* p = start;
+    std::memcpy(p, times.date, sizeof times.date);
+    p = putDelimiter(p + sizeof times.date);
+    std::memcpy(p, times.time, sizeof times.time);
+    p = putDelimiter(p + sizeof times.time);
+    std::memcpy(p, pid.data(), pid.size());
+    p = putDelimiter(p + pid.size());
+    *p++ = '(';
+    *p++ = level >= 1 && level <= 5 ? kLevels[level] : '_';
+    *p++ = ')';
+    p = putNumber(p, category, 3);
+    p = putNumber(p, code, 4);
+    p = putDelimiter(p);
+    p = putField(p, text.c_str(), text.length(), delim, escape, false);
+    p = putDelimiter(p);
+    *p++ = '-';
+    const std::string_view line(start, static_cast<size_t>(p - start));
 
-    XoMutexGuard guard(lock);
+    std::lock_guard<MavLinesLock> guard(linesLock);
     if (dateHeaderDue || lastRecordDay != times.localDay) {
         fieldsHeaderDue = false;
         appendHeaderLines(nowTime, times.localDay, std::string_view(times.date, sizeof times.date));
@@ -194,6 +244,7 @@ void MavLogConfig::formatEvent(int32_t eventIndex, MavLogFieldSource* source, vo
     bool escape;
     {
         XoMutexGuard guard(lock);
+        std::lock_guard<MavLinesLock> linesGuard(linesLock);
         fieldsHeaderDue = false;
         dateHeaderDue = false;
         if (eventIndex == kEventAppStart || firstRecord) {
@@ -245,6 +296,6 @@ void MavLogConfig::formatEvent(int32_t eventIndex, MavLogFieldSource* source, vo
                         value.charAt(value.length() - 1) == u'"';
         appendField(line, value.c_str(), value.length(), delim, escape, keepDelimiter);
     }
-    XoMutexGuard guard(lock);
+    std::lock_guard<MavLinesLock> guard(linesLock);
     producing->append(line, terminatorBytes);
 }

@@ -10,6 +10,7 @@
 #include "runtime/XoThreadStart.h"
 #include "runtime/XoTimeValue.h"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,7 @@ bool MavLogConfig::hasServerBacklog() const {
 bool MavLogConfig::flush(int32_t retryNumber, int32_t retrySleep, int32_t recordsNumber) {
     bool haveLines;
     {
-        XoMutexGuard guard(lock);
+        std::lock_guard<MavLinesLock> guard(linesLock);
         if (flushing->empty())
             std::swap(producing, flushing);
         else
@@ -76,7 +77,7 @@ bool MavLogConfig::flush(int32_t retryNumber, int32_t retrySleep, int32_t record
         checkBacklog(recordsNumber);
     }
     if (processMutex) processMutex->unlock();
-    XoMutexGuard guard(lock);
+    std::lock_guard<MavLinesLock> guard(linesLock);
     flushing->clear();
     fieldsLineQueued = false;
     dateLineQueued = false;
@@ -156,13 +157,17 @@ MavLogConfigPtr MavLogger::configureLog(const XoString& key, const XoString& fol
     XoString terminatorText;
     {
         XoMutexGuard guard(lock);
+        auto it = registry.find(key);
         if (folder.isEmpty()) {
-            registry.erase(key);
+            if (it == registry.end()) return log;
+            if (it->second.get() == diagnosticLog.load()) diagnosticLog.store(nullptr);
+            retired.push_back(it->second);
+            registry.erase(it);
             return log;
         }
-        auto it = registry.find(key);
         if (it == registry.end()) it = registry.emplace(key, new MavLogConfig(*logTemplate)).first;
         log = it->second;
+        if (key == diagnosticKey()) diagnosticLog.store(log.get());
         terminatorText = terminatingCharacters;
     }
     XoMutexGuard guard(log->lock);
@@ -260,24 +265,17 @@ void MavLogger::configureApplication(const XoString& key, const XoString& folder
 
 // ---- Writing ----
 
-void MavLogger::queueForWriter(const MavLogConfigPtr& log, bool wakeNow) {
-    if (!log->inCollecting.exchange(true)) {
+void MavLogger::queueForWriter(MavLogConfig* log, bool wakeNow) {
+    // Read before the exchange: a log already queued costs no write to a shared line.
+    if (!log->inCollecting.load(std::memory_order_relaxed) && !log->inCollecting.exchange(true)) {
         XoMutexGuard guard(lock);
-        collecting->insert(log);
+        collecting->insert(MavLogConfigPtr(log));
     }
     if (wakeNow) wake.signal();
 }
 
-void MavLogger::writeLine(bool enabled, const XoString& key, const XoString& text, int32_t level,
-                          uint32_t category, uint32_t code) {
-    if (!enabled) return;
-    MavLogConfigPtr log;
-    {
-        XoMutexGuard guard(lock);
-        auto it = registry.find(key);
-        if (it == registry.end()) return;
-        log = it->second;
-    }
+void MavLogger::writeLine(MavLogConfig* log, const XoString& text, int32_t level, uint32_t category,
+                          uint32_t code) {
     if (log->maxSizeSeen.load(std::memory_order_relaxed) == 0) return;
     int32_t queued = log->formatDiagnostic(text, level, category, code);
     bool wakeNow =
@@ -287,7 +285,9 @@ void MavLogger::writeLine(bool enabled, const XoString& key, const XoString& tex
 
 void MavLogger::writeDiagnostic(const XoString& text, int32_t level, uint32_t category,
                                 uint32_t code) {
-    writeLine(diagnosticEnabled, diagnosticKey(), text, level, category, code);
+    if (!diagnosticEnabled) return;
+    MavLogConfig* log = diagnosticLog.load(std::memory_order_acquire);
+    if (log) writeLine(log, text, level, category, code);
 }
 
 void MavLogger::writeAdaptorDiagnostic(const XoString& logName, const XoString& text, int32_t level,
@@ -295,7 +295,9 @@ void MavLogger::writeAdaptorDiagnostic(const XoString& logName, const XoString& 
     bool enabled = logName.equalsIgnoreCase(u"AuthAdaptor")   ? authAdaptorEnabled.load()
                    : logName.equalsIgnoreCase(u"FileAdaptor") ? fileAdaptorEnabled.load()
                                                               : otherAdaptorEnabled.load();
-    writeLine(enabled, logName, text, level, category, code);
+    if (!enabled || logName.isEmpty()) return;
+    MavLogConfigPtr log = getLog(logName);
+    if (log) writeLine(log.get(), text, level, category, code);
 }
 
 void MavLogger::writeAuthEvent(int32_t eventIndex, MavLogFieldSource* source, void* value1,
@@ -310,7 +312,7 @@ void MavLogger::writeAuthEvent(int32_t eventIndex, MavLogFieldSource* source, vo
     }
     if (log->maxSizeSeen.load(std::memory_order_relaxed) == 0) return;
     log->formatEvent(eventIndex, source, value1, value2, value3, value4);
-    queueForWriter(log, true);
+    queueForWriter(log.get(), true);
 }
 
 bool MavLogger::quoteField(XoString& text, bool force) {
@@ -384,7 +386,7 @@ void MavLogger::writerPass() {
     for (const MavLogConfigPtr& log : work) {
         log->flush(retries, sleepMs, records);
         // Lines that the log server has not taken yet keep the log on the writer's list.
-        if (log->hasServerBacklog()) queueForWriter(log, false);
+        if (log->hasServerBacklog()) queueForWriter(log.get(), false);
     }
     if (xoTickCount() - sweepMark > kSweepIntervalMs) {
         sweepMark = xoTickCount();

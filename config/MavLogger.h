@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <vector>
 
 // What the logger calls when a log's unwritten lines reach the records number: the
 // process root's stop request.
@@ -89,9 +90,9 @@ public:
 
 private:
     MavLogConfigPtr configureLog(const XoString& key, const XoString& folder);
-    void queueForWriter(const MavLogConfigPtr& log, bool wake);
-    void writeLine(bool enabled, const XoString& key, const XoString& text, int32_t level,
-                   uint32_t category, uint32_t code);
+    void queueForWriter(MavLogConfig* log, bool wake);
+    void writeLine(MavLogConfig* log, const XoString& text, int32_t level, uint32_t category,
+                   uint32_t code);
     void writerPass();
 
     XoThreadOnlyMutex lock{false};
@@ -119,6 +120,11 @@ private:
     std::atomic<int32_t> recordsNumber{-1};
     std::atomic<bool> keepLogs{false};
     uint32_t sweepMark = 0;
+    // The diagnostic log, read by writeDiagnostic without the lock. A log that leaves the
+    // registry stays alive in `retired` until the logger ends, so that a writer that has
+    // just read the pointer never sees it freed.
+    std::atomic<MavLogConfig*> diagnosticLog{nullptr};
+    std::vector<MavLogConfigPtr> retired;
 };
 
 // Installs a file logger as the process logger's file logger (null: none) and returns
