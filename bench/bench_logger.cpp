@@ -1,7 +1,8 @@
-// Diagnostic records per second through the file logger: 4 threads call writeDiagnostic and
-// the writer thread writes the lines to a file on tmpfs; each iteration ends when stop has
-// written every line. The floor writes the same lines from one thread with fwrite.
-// allocs_per_record counts the allocations made on the writing threads.
+// Diagnostic records per second through the file logger: 4 threads (and, for comparison,
+// 1) call writeDiagnostic and the writer thread writes the lines to a file on tmpfs; each
+// iteration ends when stop has written every line. The floor writes the same lines from
+// one thread with fwrite. allocs_per_record counts the allocations made on the writing
+// threads; stop_s is the time stop took to write what was still queued.
 
 #include "config/MavLogger.h"
 #include "platform/PlThread.h"
@@ -49,13 +50,15 @@ void BM_Logger(benchmark::State& state) {
     const XoString text(kText);
     std::atomic<uint64_t> writerAllocations{0};
     double stopSeconds = 0;
+    // One logger for all iterations, as in a running service: its line buffers keep the
+    // memory that they have grown to.
+    MavLogger logger;
+    logger.configureDiagnostic(XoString(u"admin"), XoString((folder / "conf").string().c_str()));
+    logger.setUpdateInterval(50);
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(folder / "logs");
-        MavLogger logger;
-        logger.configureDiagnostic(XoString(u"admin"),
-                                   XoString((folder / "conf").string().c_str()));
-        logger.setUpdateInterval(50);
+        fs::remove_all(folder / "logs" / "admin.00.log");
+        fs::remove_all(folder / "logs" / "admin.rot");
         state.ResumeTiming();
 
         logger.start();
@@ -80,7 +83,7 @@ void BM_Logger(benchmark::State& state) {
     state.counters["allocs_per_record"] = static_cast<double>(writerAllocations) / records;
     fs::remove_all(folder);
 }
-BENCHMARK(BM_Logger)->Arg(4)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Logger)->Arg(4)->Arg(1)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same lines from one thread with fwrite to a file on tmpfs.
 void BM_FwriteFloor(benchmark::State& state) {

@@ -87,6 +87,7 @@ MavLogConfig::MavLogConfig(const MavLogConfig& other) : XoObject() {
     {
         std::lock_guard<MavLinesLock> otherLines(const_cast<MavLinesLock&>(other.linesLock));
         fieldsHeaderBytes = other.fieldsHeaderBytes;
+        fieldNamesBytes = other.fieldNamesBytes;
     }
     setTerminator(other.terminator);
     baseFolder = other.baseFolder;
@@ -121,8 +122,61 @@ void MavLogConfig::setDelimiter(const XoString& text) {
 }
 
 size_t MavLogConfig::pendingLines() {
-    std::lock_guard<MavLinesLock> guard(linesLock);
-    return producing->count();
+    return static_cast<size_t>(nextTicket.load() - collectedTicket.load());
+}
+
+MavLogShard& MavLogConfig::threadShard() {
+    static std::atomic<uint32_t> threadCount{0};
+    thread_local const uint32_t slot = threadCount.fetch_add(1, std::memory_order_relaxed);
+    return shards[slot % kShardCount];
+}
+
+void MavLogConfig::appendLine(MavLogShard& shard, std::string_view text, uint64_t ticket) {
+    shard.bytes.append(text);
+    shard.ends.emplace_back(shard.bytes.size(), ticket);
+}
+
+void MavLogConfig::collectPending(MavLogLines& out) {
+    collectedTicket.store(nextTicket.load());
+    std::string terminatorText;
+    {
+        std::lock_guard<MavLinesLock> guard(linesLock);
+        terminatorText = terminatorBytes;
+    }
+    MavLogShard* full[kShardCount];
+    size_t next[kShardCount] = {};
+    size_t count = 0;
+    for (MavLogShard& shard : shards) {
+        {
+            std::lock_guard<MavLinesLock> guard(shard.lock);
+            shard.bytes.swap(shard.takenBytes);
+            shard.ends.swap(shard.takenEnds);
+        }
+        if (!shard.takenEnds.empty()) full[count++] = &shard;
+    }
+    // Each shard's lines are in ticket order: merge them.
+    for (;;) {
+        size_t best = count;
+        uint64_t bestTicket = UINT64_MAX;
+        for (size_t i = 0; i < count; ++i) {
+            if (next[i] < full[i]->takenEnds.size() &&
+                full[i]->takenEnds[next[i]].second < bestTicket) {
+                best = i;
+                bestTicket = full[i]->takenEnds[next[i]].second;
+            }
+        }
+        if (best == count) break;
+        MavLogShard& shard = *full[best];
+        size_t index = next[best]++;
+        size_t start = index == 0 ? 0 : shard.takenEnds[index - 1].first;
+        out.append(
+            std::string_view(shard.takenBytes).substr(start, shard.takenEnds[index].first - start),
+            terminatorText);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        full[i]->takenBytes.clear();
+        full[i]->takenEnds.clear();
+    }
 }
 
 void MavLogConfig::setBaseFolder(const XoString& folder) {

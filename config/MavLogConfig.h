@@ -82,6 +82,17 @@ private:
     std::atomic<bool> flag{false};
 };
 
+// Lines of a log from the threads that write into one shard, each line with its ticket
+// (the log-wide order in which the lines were queued; increasing within a shard). The
+// writer takes a shard's lines by exchanging the lists, so the memory stays with them.
+struct alignas(64) MavLogShard {
+    MavLinesLock lock;
+    std::string bytes;
+    std::vector<std::pair<size_t, uint64_t>> ends; // end of each line, its ticket
+    std::string takenBytes;
+    std::vector<std::pair<size_t, uint64_t>> takenEnds;
+};
+
 // Settings and file state of one log, read from Logger.xml (its section per kind of log),
 // the pending lines formatted for it, and the operations that write its files: names,
 // rotation, the rotation state file and header lines. Settings are guarded by `lock`, the
@@ -164,8 +175,11 @@ public:
     // Sets the terminator and the delimiter together with their byte forms.
     void setTerminator(const XoString& text);
     void setDelimiter(const XoString& text);
-    // The number of lines waiting in the producing list.
+    // The number of lines queued since the writer last took them.
     size_t pendingLines();
+    // Moves the queued lines, in the order in which they were queued and each followed
+    // by the terminator, to the end of out.
+    void collectPending(MavLogLines& out);
 
     // The clock of every log (seconds since 1970); null restores xoNow. For tests.
     static void setClock(Clock clock);
@@ -189,9 +203,9 @@ public:
     XoConfigNodePtr configRoot;
     XoThreadOnlyMutex lock{false};
     double lastRecordTime = 0;
-    MavLogLines lineLists[2];
-    MavLogLines* producing = &lineLists[0];
-    MavLogLines* flushing = &lineLists[1];
+    // The lines that the writer is writing.
+    MavLogLines flushingLines;
+    MavLogLines* flushing = &flushingLines;
     double nextRotation = 0;
     XoString delimiter;
     int32_t rotationType = kRotateDaily;
@@ -217,10 +231,11 @@ public:
     XoString terminator;
     char stateBuffer[kStateBufferSize];
 
-    // Guards the line lists and their two references, the header flags, first record,
-    // the last-record time and the byte forms of the terminator and the fields header.
-    // Taken after `lock` when both are held.
+    // Guards the header flags, first record, the last-record time and day, and the byte
+    // forms of the terminator and the fields header. Taken after `lock` and before a
+    // shard's lock when they are held together.
     MavLinesLock linesLock;
+    static constexpr size_t kShardCount = 16;
     // The maximum size, read without the lock by the write operations.
     std::atomic<uint64_t> maxSizeSeen{kDefaultMaxSizeKb};
     // Held by the writer while it works on the log's files and log server, and by the
@@ -241,7 +256,9 @@ private:
                      const XoString& fixedPattern);
     void readTime(const XoConfigNodePtr& section);
     XoString joinDirectory(const XoString& name) const;
-    void appendHeaderLines(double now, int32_t localDay, std::string_view date);
+    void appendHeaderLines(MavLogShard& shard, double now, int32_t localDay, std::string_view date);
+    static void appendLine(MavLogShard& shard, std::string_view text, uint64_t ticket);
+    MavLogShard& threadShard();
     void setMaxSize(uint64_t kb);
 
     XoString baseFolder;
@@ -250,7 +267,14 @@ private:
     char16_t delimiterUnit = u'\t';
     std::string terminatorBytes;
     std::string fieldsHeaderBytes;
+    std::string fieldNamesBytes; // the fields header line without its terminator
     int32_t lastRecordDay = -1;
+    // The day of the last record, read without the lock: a record of another day takes
+    // the slow way that queues the header lines.
+    std::atomic<int32_t> lastDaySeen{-1};
+    std::atomic<uint64_t> nextTicket{0};
+    std::atomic<uint64_t> collectedTicket{0};
+    MavLogShard shards[kShardCount];
     // Mirrors of settings that formatting reads before it takes the lock.
     std::atomic<char16_t> delimiterSeen{u'\t'};
     std::atomic<bool> utcSeen{false};

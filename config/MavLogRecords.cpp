@@ -159,10 +159,14 @@ void MavLogConfig::buildFieldsHeader() {
     XoUtf8String bytes = line.toUtf8();
     std::lock_guard<MavLinesLock> guard(linesLock);
     fieldsHeaderBytes.assign(bytes.c_str(), static_cast<size_t>(bytes.length()));
+    XoUtf8String names = (line.left(line.length() - terminator.length())).toUtf8();
+    fieldNamesBytes.assign(names.c_str(), static_cast<size_t>(names.length()));
 }
 
-// Queues the date and fields header lines when due; under the lock.
-void MavLogConfig::appendHeaderLines(double nowTime, int32_t localDay, std::string_view date) {
+// Queues the date and fields header lines when due, into the shard (whose lock is held);
+// under linesLock.
+void MavLogConfig::appendHeaderLines(MavLogShard& shard, double nowTime, int32_t localDay,
+                                     std::string_view date) {
     if (lastRecordDay < 0) lastRecordDay = zym::util::XoTimeValue(lastRecordTime).getDay();
     if (!dateHeaderDue && lastRecordDay != localDay) dateHeaderDue = true;
     lastRecordTime = nowTime;
@@ -171,22 +175,19 @@ void MavLogConfig::appendHeaderLines(double nowTime, int32_t localDay, std::stri
         char line[64];
         std::memcpy(line, "#Date: ", 7);
         std::memcpy(line + 7, date.data(), date.size());
-        producing->append(std::string_view(line, 7 + date.size()), terminatorBytes);
+        appendLine(shard, std::string_view(line, 7 + date.size()), nextTicket.fetch_add(1));
         fieldsHeaderDue = true;
         dateLineQueued = true;
     }
     if (fieldsHeaderDue) {
-        producing->append(fieldsHeaderBytes.data(), fieldsHeaderBytes.size());
+        appendLine(shard, fieldNamesBytes, nextTicket.fetch_add(1));
         fieldsLineQueued = true;
     }
 }
 
 int32_t MavLogConfig::formatDiagnostic(const XoString& text, int32_t level, uint32_t category,
                                        uint32_t code) {
-    if (text.isEmpty()) {
-        std::lock_guard<MavLinesLock> guard(linesLock);
-        return static_cast<int32_t>(producing->count());
-    }
+    if (text.isEmpty()) return static_cast<int32_t>(pendingLines());
     // The line is built before the lock is taken, from the mirrors of the settings. The
     // time texts have whole seconds, so the coarse clock does (unless a test clock is set).
     const double nowTime = coarseNow();
@@ -222,22 +223,35 @@ int32_t MavLogConfig::formatDiagnostic(const XoString& text, int32_t level, uint
     *p++ = '-';
     const std::string_view line(start, static_cast<size_t>(p - start));
 
-    std::lock_guard<MavLinesLock> guard(linesLock);
-    if (dateHeaderDue || lastRecordDay != times.localDay) {
+    MavLogShard& shard = threadShard();
+    uint64_t ticket;
+    if (lastDaySeen.load(std::memory_order_acquire) == times.localDay) {
+        // The usual way: only this thread's shard is locked.
+        std::lock_guard<MavLinesLock> shardGuard(shard.lock);
+        ticket = nextTicket.fetch_add(1);
+        appendLine(shard, line, ticket);
+    } else {
+        // First record, or another day: the header lines first, then the record. The
+        // day is published after the header lines have their tickets, so a record that
+        // sees it is ordered after them.
+        std::lock_guard<MavLinesLock> guard(linesLock);
+        std::lock_guard<MavLinesLock> shardGuard(shard.lock);
         fieldsHeaderDue = false;
-        appendHeaderLines(nowTime, times.localDay, std::string_view(times.date, sizeof times.date));
+        appendHeaderLines(shard, nowTime, times.localDay,
+                          std::string_view(times.date, sizeof times.date));
         dateHeaderDue = false;
         fieldsHeaderDue = false;
-    } else {
-        lastRecordTime = nowTime;
+        ticket = nextTicket.fetch_add(1);
+        appendLine(shard, line, ticket);
+        lastDaySeen.store(times.localDay, std::memory_order_release);
     }
-    producing->append(line, terminatorBytes);
-    return static_cast<int32_t>(producing->count());
+    return static_cast<int32_t>(ticket + 1 - collectedTicket.load(std::memory_order_relaxed));
 }
 
 void MavLogConfig::formatEvent(int32_t eventIndex, MavLogFieldSource* source, void* value1,
                                void* value2, void* value3, void* value4) {
     const double nowTime = now();
+    MavLogShard& shard = threadShard();
     std::vector<int32_t> fieldList;
     XoString date, time, zone;
     char16_t delim;
@@ -245,6 +259,7 @@ void MavLogConfig::formatEvent(int32_t eventIndex, MavLogFieldSource* source, vo
     {
         XoMutexGuard guard(lock);
         std::lock_guard<MavLinesLock> linesGuard(linesLock);
+        std::lock_guard<MavLinesLock> shardGuard(shard.lock);
         fieldsHeaderDue = false;
         dateHeaderDue = false;
         if (eventIndex == kEventAppStart || firstRecord) {
@@ -253,7 +268,9 @@ void MavLogConfig::formatEvent(int32_t eventIndex, MavLogFieldSource* source, vo
             dateHeaderDue = true;
         }
         const TimeTexts& times = timeTexts(nowTime, utc);
-        appendHeaderLines(nowTime, times.localDay, std::string_view(times.date, sizeof times.date));
+        appendHeaderLines(shard, nowTime, times.localDay,
+                          std::string_view(times.date, sizeof times.date));
+        lastDaySeen.store(times.localDay, std::memory_order_release);
         if (events.find(eventIndex) == events.end()) return;
         date = XoString(std::string(times.date, sizeof times.date).c_str());
         time = XoString(std::string(times.time, sizeof times.time).c_str());
@@ -296,6 +313,6 @@ void MavLogConfig::formatEvent(int32_t eventIndex, MavLogFieldSource* source, vo
                         value.charAt(value.length() - 1) == u'"';
         appendField(line, value.c_str(), value.length(), delim, escape, keepDelimiter);
     }
-    std::lock_guard<MavLinesLock> guard(linesLock);
-    producing->append(line, terminatorBytes);
+    std::lock_guard<MavLinesLock> shardGuard(shard.lock);
+    appendLine(shard, line, nextTicket.fetch_add(1));
 }

@@ -10,10 +10,13 @@ using namespace logtest;
 
 namespace {
 
+// Takes the queued lines.
 std::vector<std::string> pending(MavLogConfig& log) {
+    MavLogLines lines;
+    log.collectPending(lines);
     std::vector<std::string> out;
-    for (size_t i = 0; i < log.producing->count(); ++i)
-        out.emplace_back(log.producing->line(i));
+    for (size_t i = 0; i < lines.count(); ++i)
+        out.emplace_back(lines.line(i));
     return out;
 }
 
@@ -76,8 +79,10 @@ TEST_F(LogRecordsTest, TerminatorIsTheConfiguredOne) {
     logger->setTerminatingCharacters(XoString(u"\n"));
     MavLogConfigPtr log = diagnostic();
     log->formatDiagnostic(XoString(u"x"), 1, 1, 1);
-    EXPECT_EQ(pending(*log).front(), "#Date: 2026-03-10\n");
-    EXPECT_EQ(pending(*log).back(), "2026-03-10\t09:00:05\t" + pid + "\t(i)0010001\tx\t-\n");
+    const std::vector<std::string> lines = pending(*log);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "#Date: 2026-03-10\n");
+    EXPECT_EQ(lines.back(), "2026-03-10\t09:00:05\t" + pid + "\t(i)0010001\tx\t-\n");
 }
 
 class Source : public MavLogFieldSource {

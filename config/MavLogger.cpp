@@ -47,15 +47,8 @@ bool MavLogConfig::hasServerBacklog() const {
 }
 
 bool MavLogConfig::flush(int32_t retryNumber, int32_t retrySleep, int32_t recordsNumber) {
-    bool haveLines;
-    {
-        std::lock_guard<MavLinesLock> guard(linesLock);
-        if (flushing->empty())
-            std::swap(producing, flushing);
-        else
-            flushing->takeFrom(*producing);
-        haveLines = !flushing->empty();
-    }
+    collectPending(*flushing);
+    const bool haveLines = !flushing->empty();
     XoMutexGuard fileGuard(fileLock);
     if (!haveLines) {
         if (logServer) serverBacklog.store(!logServer->pump(), std::memory_order_relaxed);
@@ -77,8 +70,8 @@ bool MavLogConfig::flush(int32_t retryNumber, int32_t retrySleep, int32_t record
         checkBacklog(recordsNumber);
     }
     if (processMutex) processMutex->unlock();
-    std::lock_guard<MavLinesLock> guard(linesLock);
     flushing->clear();
+    std::lock_guard<MavLinesLock> guard(linesLock);
     fieldsLineQueued = false;
     dateLineQueued = false;
     return fd >= 0;

@@ -116,10 +116,18 @@ TEST_F(LoggerTest, ManyThreadsWriteWholeLines) {
     logger.stop();
     const std::vector<std::string> lines = splitLines(adminLog(), "\r\n");
     size_t records = 0;
+    int last[4] = {-1, -1, -1, -1};
     for (const std::string& line : lines) {
         if (line.empty() || line[0] == '#') continue;
         ++records;
         EXPECT_EQ(count(line, "\t"), 5u) << line;
+        // Each thread's lines keep their order.
+        size_t at = line.find("\tt");
+        ASSERT_NE(at, std::string::npos) << line;
+        int thread = line[at + 2] - '0';
+        int n = std::atoi(line.c_str() + line.find(" n", at) + 2);
+        EXPECT_EQ(n, last[thread] + 1) << line;
+        last[thread] = n;
     }
     EXPECT_EQ(records, 2000u);
 }
