@@ -2,7 +2,8 @@
 // 1) call writeDiagnostic and the writer thread writes the lines to a file on tmpfs; each
 // iteration ends when stop has written every line. The floor writes the same lines from
 // one thread with fwrite. allocs_per_record counts the allocations made on the writing
-// threads; stop_s is the time stop took to write what was still queued.
+// threads; stop_s is the time stop took to write what was still queued; cold_burst_s is
+// the time of the first burst, before the line buffers have grown.
 
 #include "config/MavLogger.h"
 #include "platform/PlThread.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr int kThreads = 4;
 constexpr int kRecordsPerThread = 250000;
+constexpr int kWarmUpBursts = 4;
 
 fs::path benchFolder() {
     fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
@@ -55,12 +57,9 @@ void BM_Logger(benchmark::State& state) {
     MavLogger logger;
     logger.configureDiagnostic(XoString(u"admin"), XoString((folder / "conf").string().c_str()));
     logger.setUpdateInterval(50);
-    for (auto _ : state) {
-        state.PauseTiming();
+    auto burst = [&] {
         fs::remove_all(folder / "logs" / "admin.00.log");
         fs::remove_all(folder / "logs" / "admin.rot");
-        state.ResumeTiming();
-
         logger.start();
         std::vector<std::thread> threads;
         for (int t = 0; t < threadCount; ++t)
@@ -74,9 +73,19 @@ void BM_Logger(benchmark::State& state) {
             thread.join();
         auto joined = std::chrono::steady_clock::now();
         logger.stop();
-        stopSeconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - joined).count();
-    }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - joined).count();
+    };
+    // Untimed bursts first: the line buffers grow to the size of a burst once (fresh
+    // memory costs page faults), as they do early in a service's life.
+    auto coldStart = std::chrono::steady_clock::now();
+    burst();
+    state.counters["cold_burst_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - coldStart).count();
+    for (int i = 0; i < kWarmUpBursts; ++i)
+        burst();
+    writerAllocations = 0;
+    for (auto _ : state)
+        stopSeconds += burst();
     const double records = static_cast<double>(state.iterations()) * kThreads * kRecordsPerThread;
     state.SetItemsProcessed(static_cast<int64_t>(records));
     state.counters["stop_s"] = stopSeconds / static_cast<double>(state.iterations());
