@@ -272,9 +272,11 @@ private:
     // The day of the last record, read without the lock: a record of another day takes
     // the slow way that queues the header lines.
     std::atomic<int32_t> lastDaySeen{-1};
-    std::atomic<uint64_t> nextTicket{0};
     std::atomic<uint64_t> collectedTicket{0};
-    MavLogShard shards[kShardCount];
+    // Every record writes the ticket counter: it has a cache line of its own, away from
+    // the values that every record only reads.
+    alignas(64) std::atomic<uint64_t> nextTicket{0};
+    alignas(64) MavLogShard shards[kShardCount];
     // Mirrors of settings that formatting reads before it takes the lock.
     std::atomic<char16_t> delimiterSeen{u'\t'};
     std::atomic<bool> utcSeen{false};
