@@ -24,6 +24,7 @@
     /* Logger and configuration */                                                                 \
     X(kConfigFileMissing, 0xc0000460u)                                                             \
     X(kConfigFileLoadFailed, 0xc0000461u)                                                          \
+    X(kLogBacklogStop, 0xc00004c1u)                                                                \
     X(kUndefinedConfigValue, 0x800004beu)                                                          \
     /* Network: I/O engine, connections, adaptors and listeners */                                 \
     X(kIoEngineError, 0xc00003f0u)                                                                 \

@@ -5,7 +5,7 @@
 
 #include "config/XoConfigBuffer.h"
 #include "config/XoConfigNode.h"
-#include "runtime/XoReportSeam.h"
+#include "core/XoReportSeam.h"
 
 #include <cstddef>
 #include <cstdint>

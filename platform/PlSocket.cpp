@@ -165,6 +165,28 @@ int plWaitReadable(int socket, int timeoutMs) {
     return r > 0 ? 1 : 0;
 }
 
+int plConnectStart(int socket, const uint8_t* address, int length) {
+    int result = ::connect(socket, reinterpret_cast<const sockaddr*>(address),
+                           static_cast<socklen_t>(length));
+    if (result == 0) return 1;
+    return errno == EINPROGRESS || errno == EINTR ? 0 : -1;
+}
+
+int plTakeSocketError(int socket) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+    return error;
+}
+
+long plSendNoWait(int socket, const void* data, size_t size) {
+    ssize_t n;
+    do {
+        n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
 int plLastSocketError() {
     return errno;
 }

@@ -86,6 +86,14 @@ int64_t plReceiveFrom(int socket, void* data, size_t size, uint8_t* from, int& f
                       int& error);
 // Failures of a datagram send that only say the socket or its peer has gone.
 bool plIsQuietDatagramError(int error);
+// Non-blocking clients (with plSetNonBlocking, plWaitWritable and plWouldBlock of
+// PlCompletionQueue.h). Starts a connect on a non-blocking socket: 1 connected, 0 in progress (wait
+// until writable, then plTakeSocketError), -1 failed.
+int plConnectStart(int socket, const uint8_t* address, int length);
+// The socket's pending error (0 none), which it clears; -1 when it cannot be read.
+int plTakeSocketError(int socket);
+// Sends without waiting: bytes sent, or -1 with the error in plLastSocketError().
+long plSendNoWait(int socket, const void* data, size_t size);
 // Waits up to timeoutMs for the socket to become readable: 1 ready, 0 timed out, -1 error.
 int plWaitReadable(int socket, int timeoutMs);
 

@@ -33,6 +33,12 @@ uint64_t plFileTimeNow() {
            static_cast<uint64_t>(ts.tv_nsec) / 100;
 }
 
+double plCoarseNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 uint64_t plMonotonicMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

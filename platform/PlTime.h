@@ -7,6 +7,10 @@
 // Wall-clock time as 100-ns units since 1601-01-01 00:00 UTC.
 uint64_t plFileTimeNow();
 
+// Wall-clock seconds since 1970 from the cheap clock that advances once per system tick
+// (a few milliseconds): for timestamps of whole seconds.
+double plCoarseNow();
+
 // Milliseconds of a monotonic clock that counts from system start.
 uint64_t plMonotonicMs();
 
