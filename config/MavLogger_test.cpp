@@ -1,6 +1,7 @@
 #include "config/MavLogTestSupport_test.h"
 #include "config/MavLogger.h"
 #include "core/XoMessageIds.h"
+#include "core/XoTestSupport_test.h"
 #include "runtime/DiagnosticLogger.h"
 
 #include <gtest/gtest.h>
@@ -11,21 +12,6 @@
 using namespace logtest;
 
 namespace {
-
-struct Seen {
-    uint32_t id;
-    int32_t type;
-    std::string text;
-};
-
-std::mutex seenLock;
-std::vector<Seen> seen;
-
-bool capture(const DiagnosticMessage& message, bool) {
-    std::lock_guard<std::mutex> g(seenLock);
-    seen.push_back({message.getId(), message.getType(), narrow(message.getText())});
-    return true;
-}
 
 std::atomic<int> stopRequests{0};
 void countStop(void* context) {
@@ -42,7 +28,6 @@ protected:
     void TearDown() override {
         logger.stop();
         DiagnosticLogger::getLogger()->setFileLogger(nullptr);
-        DiagnosticLogger::setInterceptor(nullptr);
         MavLogger::setStopRequest(nullptr, nullptr);
         LogTest::TearDown();
     }
@@ -139,26 +124,19 @@ TEST_F(LoggerTest, UnwritableFolderWarnsAndWithRecordsNumberZeroAsksForTheStop) 
     writeLoggerXml("<Diagnostic><Directory>" + folder + "</Directory></Diagnostic>");
     logger.configureDiagnostic(XoString(u"admin"), confFolder());
     MavLogConfigPtr log = logger.getLog(XoString(u"_diagnostic"));
-    {
-        std::lock_guard<std::mutex> g(seenLock);
-        seen.clear();
-    }
-    DiagnosticLogger::setInterceptor(&capture);
+    xotest::ReportCapture capture;
     MavLogger::setStopRequest(&countStop, &stopRequests);
     stopRequests = 0;
 
     log->formatDiagnostic(XoString(u"lost"), 1, 258, 1);
     EXPECT_FALSE(log->flush(0, 0, 0));
     EXPECT_EQ(stopRequests.load(), 1);
-    std::vector<Seen> messages;
-    {
-        std::lock_guard<std::mutex> g(seenLock);
-        messages = seen;
-    }
+    std::vector<xotest::Report> messages = capture.reports();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].id, zym::msg::kText);
     EXPECT_EQ(messages[0].type, 2);
-    EXPECT_EQ(messages[0].text, "Failed to open log file " + folder + "/admin.00.log errno=20");
+    EXPECT_EQ(messages[0].args.at(0),
+              "Failed to open log file " + folder + "/admin.00.log errno=20");
     EXPECT_EQ(messages[1].id, zym::msg::kLogBacklogStop);
     EXPECT_EQ(messages[1].type, 3);
 
@@ -166,9 +144,9 @@ TEST_F(LoggerTest, UnwritableFolderWarnsAndWithRecordsNumberZeroAsksForTheStop) 
     log->formatDiagnostic(XoString(u"lost"), 1, 258, 1);
     log->flush(1, 1, -1);
     EXPECT_EQ(stopRequests.load(), 1);
-    std::lock_guard<std::mutex> g(seenLock);
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[2].text,
+    messages = capture.reports();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2].args.at(0),
               "Failed to open log file " + folder + "/admin.00.log errno=20 retrying");
 }
 
