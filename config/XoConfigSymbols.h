@@ -11,6 +11,8 @@ class IMutex;
 constexpr uint32_t kXoConfigCategory = 269;
 constexpr uint32_t kXoMsgUndefinedSymbol = 0x800004be; // argument: the reference
 constexpr uint32_t kXoMsgConfigNote = 0x40000495;      // argument: the whole text
+// Level of the lines that only help to find a fault (written to the diagnostic log).
+constexpr int32_t kXoConfigDebugLevel = 4;
 
 // Longest line of a key-value file; longer lines are skipped with a warning.
 constexpr size_t kXoKeyValueMaxLine = 64 * 1024;
