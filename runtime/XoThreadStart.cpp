@@ -7,6 +7,8 @@
 #include "runtime/DiagnosticMessage.h"
 #include "runtime/XoThreadSlots.h"
 
+#include <cxxabi.h>
+#include <exception>
 #include <new>
 
 namespace {
@@ -21,8 +23,15 @@ void threadMain(void* record) {
     xoThreadEntry(static_cast<XoThreadStartRecord*>(record));
 }
 
-void reportEscapedThrowable() {
-    DiagnosticLogger::getLogger()->report(ErrorMessage(258, 0xc0000455u, u"__XoThreadEntry"));
+constexpr char16_t kEntryName[] = u"__XoThreadEntry";
+constexpr char16_t kUnknownException[] = u"an exception of unknown type";
+
+// Any exception that escapes a thread's routine is reported with the entry's name; one
+// from the standard library adds its what() text, any other a generic text.
+void reportEscapedException(const XoString& detail = XoString()) {
+    XoString where(kEntryName);
+    if (!detail.isEmpty()) where += XoString(u": ") + detail;
+    DiagnosticLogger::getLogger()->report(ErrorMessage(258, 0xc0000455u, where));
 }
 
 void sleepMs(double ms) {
@@ -58,7 +67,15 @@ uint32_t xoThreadEntry(XoThreadStartRecord* record) {
         uint32_t result = record->routine(record->argument);
         if (!xoGetThreadSlot(kXoCurrentFiberSlot)) record->exitCode = result;
     } catch (const XoThrowable&) {
-        reportEscapedThrowable();
+        reportEscapedException();
+    } catch (const abi::__forced_unwind&) {
+        throw; // thread cancellation must unwind to the end
+    } catch (const std::exception& e) {
+        const char* what = e.what();
+        XoString text(what ? what : "");
+        reportEscapedException(text.isEmpty() ? XoString(kUnknownException) : text);
+    } catch (...) {
+        reportEscapedException(XoString(kUnknownException));
     }
 
     xoAtomicDecrement(&registry.liveThreads);
