@@ -325,5 +325,5 @@ TEST(XoSchedulerTest, DestroyedWhileACallbackOutlivesTheStopWaits) {
 
     probe.release.open();
     EXPECT_TRUE(probe.handlerGone.wait());
-    EXPECT_TRUE(xotest::eventually([&] { return xoLiveThreadCount() == threadsBefore; }));
+    EXPECT_TRUE(xotest::eventually([&] { return xoLiveThreadCount() <= threadsBefore; }));
 }

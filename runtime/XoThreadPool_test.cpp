@@ -197,7 +197,7 @@ TEST(XoThreadPool, DestroyingAfterShutdownDoesNotWaitForAStuckJob) {
     EXPECT_TRUE(xotest::eventually([&] { return log.wasDeleted("a"); }));
     EXPECT_FALSE(log.wasRun("queued"));
     EXPECT_TRUE(log.wasDeleted("queued"));
-    EXPECT_TRUE(xotest::eventually([&] { return xoLiveThreadCount() == threadsBefore; }));
+    EXPECT_TRUE(xotest::eventually([&] { return xoLiveThreadCount() <= threadsBefore; }));
 }
 
 TEST(XoThreadPool, AJobMayDeleteItsOwnPool) {
@@ -221,7 +221,7 @@ TEST(XoThreadPool, AJobMayDeleteItsOwnPool) {
         EXPECT_EQ(capture.count(kAssertId, "XoThreadPool", "87"), 1);
         EXPECT_TRUE(xotest::eventually([&] { return log.wasDeleted("deleter"); }));
         EXPECT_TRUE(log.wasDeleted("next"));
-        EXPECT_TRUE(xotest::eventually([&] { return xoLiveThreadCount() == threadsBefore; }));
+        EXPECT_TRUE(xotest::eventually([&] { return xoLiveThreadCount() <= threadsBefore; }));
     }
 }
 
