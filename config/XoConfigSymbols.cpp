@@ -204,8 +204,12 @@ bool loadSubstitutionSymbols(const XoString& confDir) {
     XoString why;
     XoConfigNodePtr tree = XoConfigNode::load(path, true, &why);
     if (!tree) {
-        warn(kXoMsgConfigNote,
-             XoString(u"Invalid substitution file : ") + path + u" (" + why + u")");
+        warn(kXoMsgConfigNote, XoString(u"Invalid substitution file : ") + path);
+        // The parser's reason goes to the diagnostic log only, at debug level.
+        if (!why.isEmpty())
+            DiagnosticLogger::getLogger()->log(
+                InformationMessage(kXoConfigCategory, kXoMsgConfigNote, path + u": " + why),
+                kXoConfigDebugLevel);
         return false;
     }
     // Every symbol of the file is stored before any of them is used, so a symbol of the

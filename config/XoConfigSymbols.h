@@ -13,6 +13,8 @@ constexpr uint32_t kXoConfigCategory = zym::msgcat::kConfiguration;
 constexpr uint32_t kXoMsgUndefinedSymbol =
     zym::msg::kUndefinedConfigValue;                   // argument: the reference
 constexpr uint32_t kXoMsgConfigNote = zym::msg::kText; // argument: the whole text
+// Level of the lines that only help to find a fault (written to the diagnostic log).
+constexpr int32_t kXoConfigDebugLevel = 4;
 
 // Longest line of a key-value file; longer lines are skipped with a warning.
 constexpr size_t kXoKeyValueMaxLine = 64 * 1024;

@@ -4,6 +4,7 @@
 #include "config/XoConfigTestSupport_test.h"
 #include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
+#include "runtime/DiagnosticCapture_test.h"
 #include "runtime/XoFileUtils.h"
 
 #include <gtest/gtest.h>
@@ -191,10 +192,36 @@ TEST_F(ConfigSymbolsTest, MalformedOrMissingSubstitutionFile) {
     EXPECT_EQ(symbol(u"INI_KEY"), "ini");
     EXPECT_EQ(symbol(u"CONF"), dir.string());
     EXPECT_EQ(symbol(u"X"), "<unset>");
-    ASSERT_EQ(capture.count(kXoMsgConfigNote), 1);
-    EXPECT_EQ(capture.reports()[0].args[0].rfind(
-                  "Invalid substitution file : " + (dir / "Substitution.xml").string(), 0),
-              0u);
+    // The warning carries the text exactly; the parser's reason follows as a second line.
+    const std::string file = (dir / "Substitution.xml").string();
+    const std::vector<xotest::Report> reports = capture.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].type, 2);
+    EXPECT_EQ(reports[0].id, kXoMsgConfigNote);
+    EXPECT_EQ(reports[0].args, std::vector<std::string>{"Invalid substitution file : " + file});
+    EXPECT_EQ(reports[1].type, 1);
+    EXPECT_EQ(reports[1].id, kXoMsgConfigNote);
+    ASSERT_EQ(reports[1].args.size(), 1u);
+    EXPECT_EQ(reports[1].args[0].rfind(file + ": ", 0), 0u);
+    EXPECT_GT(reports[1].args[0].size(), file.size() + 2);
+    EXPECT_FALSE(reports[0].eventLog || reports[1].eventLog);
+
+    // In the diagnostic log: the warning at level 2, the reason at the debug level.
+    {
+        diagtest::CapturingFileLogger files;
+        XoReportSink captured = xoSetReportSink(nullptr); // past the capture, to the logger
+        IFileLogger* previous = DiagnosticLogger::getLogger()->setFileLogger(&files);
+        EXPECT_FALSE(loadSubstitutionSymbols(path(dir)));
+        DiagnosticLogger::getLogger()->setFileLogger(previous);
+        xoSetReportSink(captured);
+        const std::vector<diagtest::Line> lines = files.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].text, "Invalid substitution file : " + file);
+        EXPECT_EQ(lines[0].level, 2);
+        EXPECT_EQ(lines[1].text, reports[1].args[0]);
+        EXPECT_EQ(lines[1].level, 4);
+        EXPECT_EQ(lines[1].category, kXoConfigCategory);
+    }
 
     fs::remove(dir / "Substitution.xml");
     fs::remove(dir / "zym.ini");

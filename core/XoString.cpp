@@ -493,8 +493,8 @@ XoUtf8String XoString::toUtf8() const {
     int n = 0;
     for (; n < len && units[n]; ++n)
         bytes += xoUtf8UnitSize(units[n]);
-    if (bytes == 0) return r;
-    XoStringPool::checkLength(bytes);
+    // A form too long for a narrow text converts to the empty text.
+    if (bytes == 0 || bytes > XoStringPool::kMaxLength) return r;
     r.bytes = XoStringPool::reserveUtf8(r.bytes, static_cast<int>(bytes));
     char* out = r.bytes;
     for (int i = 0; i < n; ++i)

@@ -122,6 +122,7 @@ public:
     int compareIgnoreCase(const XoString& other) const noexcept;
 
     // Conversion
+    // Up to the first 0 unit; empty when the UTF-8 form would pass the longest text.
     XoUtf8String toUtf8() const;
     int32_t toInt() const noexcept;
     int32_t toLong() const noexcept;

@@ -113,10 +113,16 @@ TEST(XoStringStore, TextsOf16MUnitsAreRefused) {
     EXPECT_THROW(s + s, XoException);
     EXPECT_THROW(s.assign(big.data(), static_cast<int>(big.size())), XoException);
     EXPECT_EQ(s.length(), XoStringPool::kMaxLength);
+}
 
-    // 6 Mi units of U+20AC take 18 MiB as UTF-8.
-    XoString euros(std::u16string(6 << 20, u'\u20AC').c_str());
-    EXPECT_THROW(euros.toUtf8(), XoException);
+TEST(XoStringStore, Utf8FormBeyondTheLimitIsEmpty) {
+    // U+20AC takes three bytes: kMaxLength / 3 of them fill a narrow text exactly.
+    std::u16string units(XoStringPool::kMaxLength / 3, u'\u20AC');
+    EXPECT_EQ(XoString(units.c_str()).toUtf8().length(), XoStringPool::kMaxLength);
+    units += u'a';
+    XoUtf8String beyond;
+    EXPECT_NO_THROW(beyond = XoString(units.c_str()).toUtf8());
+    EXPECT_TRUE(beyond.isEmpty());
 }
 
 struct Utf8Case {

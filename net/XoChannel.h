@@ -38,6 +38,8 @@ private:
     IAsyncIO* adaptor;
 };
 
+using XoNullTransportPtr = XoPtr<XoNullTransport>;
+
 // Which listener a connection came in on, for the choice of its transport.
 enum class XoListenerKind { kAdmin, kIpc };
 

@@ -55,11 +55,14 @@ TEST(NullTransport, AnswersOfThePlaceholder) {
         EXPECT_EQ(-1, t->queryValue(v));
     EXPECT_TRUE(t->allowIdleClose());
 
-    auto* placeholder = static_cast<XoNullTransport*>(t.get());
+    XoNullTransportPtr placeholder(static_cast<XoNullTransport*>(t.get()));
     t->attach(99); // the placeholder keeps its own id
     EXPECT_EQ(-7, placeholder->getConnectionId());
     EXPECT_TRUE(t->onClose());
     EXPECT_EQ(0, placeholder->getConnectionId());
+    EXPECT_EQ(t->getRefCount(), 3); // the channel's, t and placeholder
+    XoTransportPtr general(placeholder);
+    EXPECT_EQ(general, t);
 }
 
 TEST(NullTransport, ImpossibleEventsAreReported) {

@@ -14,13 +14,12 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <set>
 #include <vector>
 
 namespace {
 
 constexpr size_t kDueReserve = 512;
-constexpr int kStopWaits = 60;
-constexpr uint32_t kStopWaitMs = 1000;
 constexpr uint32_t kPoolDrainMs = 10000;
 constexpr uint32_t kLongestWaitMs = 0x7FFFFFFF;
 
@@ -48,68 +47,118 @@ void XoEventWork::run() {
 
 // ---- XoEventSchedulerImpl ----
 
-XoEventSchedulerImpl::XoEventSchedulerImpl() : clock(&xoNow) {}
+// What a queue and its thread share; each holds a reference. The pending events,
+// the flags and the pool are guarded as the comments say.
+class XoEventSchedulerImpl::State : public XoObject {
+public:
+    struct DueOrder {
+        bool operator()(const XoEventEntry* a, const XoEventEntry* b) const {
+            return a->due < b->due;
+        }
+    };
+
+    ~State() override;
+
+    int32_t insert(XoEventEntry* entry);
+    int waitStep(double& now);
+    bool fire(XoEventEntry* entry);
+    void clearEntries();
+    uint32_t run();
+
+    std::multiset<XoEventEntry*, DueOrder> entries; // entryLock
+    XoConditionSignal wakeSignal;
+    XoConditionSignal endedSignal;
+    bool threadEnded = false; // endLock
+    XoThreadOnlyMutex endLock{true};
+    XoThreadOnlyMutex entryLock{true};
+    bool stopping = false; // entryLock
+    int32_t nextId = 1;    // entryLock, like the two below
+    int32_t idLimit = 2;
+    int32_t idRestart = 1;
+    XoThreadPool* pool = nullptr;
+    bool threadStarted = false; // endLock
+    Clock clock = &xoNow;       // entryLock
+    uint32_t maxWaitMs = kDefaultMaxWaitMs;
+    int stopWaits = kDefaultStopWaits; // endLock, like the one below
+    uint32_t stopWaitMs = kDefaultStopWaitMs;
+};
+
+XoEventSchedulerImpl::State::~State() {
+    clearEntries();
+    // The pool's own workers share its state, so it may go even when they linger.
+    if (pool) {
+        pool->shutdown(true, kPoolDrainMs);
+        delete pool;
+    }
+}
+
+XoEventSchedulerImpl::XoEventSchedulerImpl() : state(new State) {}
 
 XoEventSchedulerImpl::~XoEventSchedulerImpl() {
     stop();
-    if (pool && pool->shutdown(true, kPoolDrainMs)) delete pool;
-    // A pool whose workers did not leave is abandoned rather than waited for.
-    pool = nullptr;
+    // The state, with the pool, goes with the last of the queue and its thread.
 }
 
 bool XoEventSchedulerImpl::start(int32_t maxThreads, int32_t minThreads, uint32_t idleTimeoutMs,
                                  int32_t limit, int32_t restart) {
+    State& s = *state;
     {
-        XoMutexGuard guard(entryLock);
-        idLimit = limit;
-        idRestart = restart;
-        if (nextId >= idLimit) nextId = idRestart;
+        XoMutexGuard guard(s.entryLock);
+        s.idLimit = limit;
+        s.idRestart = restart;
+        if (s.nextId >= s.idLimit) s.nextId = s.idRestart;
     }
     {
         // One queue thread at a time.
-        XoMutexGuard guard(endLock);
-        if (threadStarted && !threadEnded) {
-            XoMutexGuard entryGuard(entryLock);
-            return !stopping;
+        XoMutexGuard guard(s.endLock);
+        if (s.threadStarted && !s.threadEnded) {
+            XoMutexGuard entryGuard(s.entryLock);
+            return !s.stopping;
         }
     }
-    if (pool) {
-        if (pool->shutdown(true, kPoolDrainMs)) delete pool;
-        pool = nullptr;
+    if (s.pool) {
+        s.pool->shutdown(true, kPoolDrainMs);
+        delete s.pool;
+        s.pool = nullptr;
     }
     // The pool exists before the thread that uses it.
     if (maxThreads > 0) {
-        pool = new (std::nothrow) XoThreadPool(std::max(minThreads, int32_t(1)), maxThreads, -1,
-                                               idleTimeoutMs, false, true);
-        if (!pool) {
-            XoMutexGuard guard(entryLock);
-            stopping = true;
+        s.pool = new (std::nothrow) XoThreadPool(std::max(minThreads, int32_t(1)), maxThreads, -1,
+                                                 idleTimeoutMs, false, true);
+        if (!s.pool) {
+            XoMutexGuard guard(s.entryLock);
+            s.stopping = true;
             return false;
         }
     }
     {
-        XoMutexGuard guard(endLock);
-        threadEnded = false;
-        threadStarted = true;
+        XoMutexGuard guard(s.endLock);
+        s.threadEnded = false;
+        s.threadStarted = true;
     }
-    if (xoCreateThread(nullptr, &XoEventSchedulerImpl::threadMain, this, 0) == 0) {
+    s.addRef(); // the queue thread's
+    if (xoCreateThread(nullptr, &XoEventSchedulerImpl::threadMain, &s, 0) == 0) {
+        s.release();
         {
-            XoMutexGuard guard(endLock);
-            threadStarted = false;
+            XoMutexGuard guard(s.endLock);
+            s.threadStarted = false;
         }
-        XoMutexGuard guard(entryLock);
-        stopping = true;
+        XoMutexGuard guard(s.entryLock);
+        s.stopping = true;
         return false;
     }
-    XoMutexGuard guard(entryLock);
-    return !stopping;
+    XoMutexGuard guard(s.entryLock);
+    return !s.stopping;
 }
 
-uint32_t XoEventSchedulerImpl::threadMain(void* queue) {
-    return static_cast<XoEventSchedulerImpl*>(queue)->run();
+uint32_t XoEventSchedulerImpl::threadMain(void* state) {
+    auto* s = static_cast<State*>(state);
+    const uint32_t result = s->run();
+    s->release();
+    return result;
 }
 
-int32_t XoEventSchedulerImpl::insert(XoEventEntry* entry) {
+int32_t XoEventSchedulerImpl::State::insert(XoEventEntry* entry) {
     // Called with entryLock held.
     entry->id = nextId;
     entries.insert(entry);
@@ -122,40 +171,40 @@ int32_t XoEventSchedulerImpl::insert(XoEventEntry* entry) {
 int32_t XoEventSchedulerImpl::addTimedEvent(double time, const IXoScheduleHandlerPtr& handler,
                                             uint32_t userValue) {
     if (!handler || std::isnan(time)) return -1;
-    XoMutexGuard guard(entryLock);
-    if (stopping) return -1;
+    XoMutexGuard guard(state->entryLock);
+    if (state->stopping) return -1;
     auto* e = new XoEventEntry;
     e->due = time;
     e->handler = handler;
     e->armed = true;
     e->userValue = userValue;
-    return insert(e);
+    return state->insert(e);
 }
 
 int32_t XoEventSchedulerImpl::addPeriodicEvent(double intervalMs, bool repeat,
                                                const IXoScheduleHandlerPtr& handler,
                                                uint32_t userValue) {
     if (!handler || std::isnan(intervalMs)) return -1;
-    XoMutexGuard guard(entryLock);
-    if (stopping) return -1;
+    XoMutexGuard guard(state->entryLock);
+    if (state->stopping) return -1;
     auto* e = new XoEventEntry;
     e->interval = intervalMs / 1000.0;
-    e->due = clock() + e->interval;
+    e->due = state->clock() + e->interval;
     e->handler = handler;
     e->repeat = repeat;
     e->armed = true;
     e->userValue = userValue;
-    return insert(e);
+    return state->insert(e);
 }
 
 int32_t XoEventSchedulerImpl::addCronEvent(const XoString& pattern,
                                            const IXoScheduleHandlerPtr& handler,
                                            uint32_t userValue) {
-    XoMutexGuard guard(entryLock);
-    if (stopping) return -1;
+    XoMutexGuard guard(state->entryLock);
+    if (state->stopping) return -1;
     auto* e = new XoEventEntry;
     e->cron = XoCronEntry(pattern);
-    e->due = clock();
+    e->due = state->clock();
     // A pattern that never matches is refused like an invalid one.
     e->armed = e->cron.isValid() && handler && e->cron.getNextTime(e->due, e->due);
     if (!e->armed) {
@@ -165,17 +214,17 @@ int32_t XoEventSchedulerImpl::addCronEvent(const XoString& pattern,
     e->repeat = true;
     e->handler = handler;
     e->userValue = userValue;
-    return insert(e);
+    return state->insert(e);
 }
 
 bool XoEventSchedulerImpl::cancel(int32_t localId) {
-    XoMutexGuard guard(entryLock);
-    if (stopping) return false;
-    for (XoEventEntry* e : entries) {
+    XoMutexGuard guard(state->entryLock);
+    if (state->stopping) return false;
+    for (XoEventEntry* e : state->entries) {
         if (e->id == localId && !e->cancelled) {
             e->cancelled = true;
             e->armed = false;
-            wakeSignal.signal();
+            state->wakeSignal.signal();
             return true;
         }
     }
@@ -183,40 +232,41 @@ bool XoEventSchedulerImpl::cancel(int32_t localId) {
 }
 
 bool XoEventSchedulerImpl::cancelByUserValue(uint32_t userValue) {
-    XoMutexGuard guard(entryLock);
-    if (stopping) return false;
+    XoMutexGuard guard(state->entryLock);
+    if (state->stopping) return false;
     bool marked = false;
-    for (XoEventEntry* e : entries) {
+    for (XoEventEntry* e : state->entries) {
         if (e->userValue == userValue) {
             e->cancelled = true;
             e->armed = false;
             marked = true;
         }
     }
-    if (marked) wakeSignal.signal();
+    if (marked) state->wakeSignal.signal();
     return true;
 }
 
 bool XoEventSchedulerImpl::stop() {
+    State& s = *state;
     {
-        XoMutexGuard guard(entryLock);
-        if (!stopping) {
-            stopping = true;
-            wakeSignal.signal();
+        XoMutexGuard guard(s.entryLock);
+        if (!s.stopping) {
+            s.stopping = true;
+            s.wakeSignal.signal();
         }
     }
     bool ended;
     {
-        XoMutexGuard guard(endLock);
-        for (int i = 0; i < kStopWaits && threadStarted && !threadEnded; ++i)
-            endedSignal.timedWait(endLock, kStopWaitMs);
-        ended = !threadStarted || threadEnded;
+        XoMutexGuard guard(s.endLock);
+        for (int i = 0; i < s.stopWaits && s.threadStarted && !s.threadEnded; ++i)
+            s.endedSignal.timedWait(s.endLock, s.stopWaitMs);
+        ended = !s.threadStarted || s.threadEnded;
     }
-    clearEntries();
+    s.clearEntries();
     return ended;
 }
 
-void XoEventSchedulerImpl::clearEntries() {
+void XoEventSchedulerImpl::State::clearEntries() {
     XoMutexGuard guard(entryLock);
     for (XoEventEntry* e : entries)
         delete e;
@@ -224,13 +274,19 @@ void XoEventSchedulerImpl::clearEntries() {
 }
 
 void XoEventSchedulerImpl::setClock(Clock c) {
-    XoMutexGuard guard(entryLock);
-    clock = c ? c : &xoNow;
+    XoMutexGuard guard(state->entryLock);
+    state->clock = c ? c : &xoNow;
 }
 
 void XoEventSchedulerImpl::setMaxWaitMs(uint32_t ms) {
-    XoMutexGuard guard(entryLock);
-    maxWaitMs = std::clamp(ms, uint32_t(1), kLongestWaitMs);
+    XoMutexGuard guard(state->entryLock);
+    state->maxWaitMs = std::clamp(ms, uint32_t(1), kLongestWaitMs);
+}
+
+void XoEventSchedulerImpl::setStopWait(int waits, uint32_t waitMs) {
+    XoMutexGuard guard(state->endLock);
+    state->stopWaits = std::max(waits, 0);
+    state->stopWaitMs = waitMs;
 }
 
 uint32_t XoEventSchedulerImpl::waitMilliseconds(double due, double now, uint32_t limit) {
@@ -240,7 +296,7 @@ uint32_t XoEventSchedulerImpl::waitMilliseconds(double due, double now, uint32_t
     return static_cast<uint32_t>(ms);
 }
 
-int XoEventSchedulerImpl::waitStep(double& now) {
+int XoEventSchedulerImpl::State::waitStep(double& now) {
     // Called with entryLock held; every wait releases it while it sleeps.
     if (stopping) return XoConditionSignal::kTimedOut;
     int result = XoConditionSignal::kTimedOut;
@@ -259,6 +315,10 @@ int XoEventSchedulerImpl::waitStep(double& now) {
 }
 
 uint32_t XoEventSchedulerImpl::run() {
+    return state->run();
+}
+
+uint32_t XoEventSchedulerImpl::State::run() {
     std::vector<XoEventEntry*> due;
     due.reserve(kDueReserve);
     entryLock.lock();
@@ -301,7 +361,7 @@ uint32_t XoEventSchedulerImpl::run() {
     return 0;
 }
 
-bool XoEventSchedulerImpl::fire(XoEventEntry* e) {
+bool XoEventSchedulerImpl::State::fire(XoEventEntry* e) {
     if (pool) {
         auto* job = new XoEventWork(e->handler);
         if (!pool->enqueue(job)) {

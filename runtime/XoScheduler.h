@@ -44,7 +44,9 @@ private:
 
 // One queue of the scheduler: a thread that sleeps until the earliest due event and
 // fires it, on an optional pool of its own or else on the queue thread. Event ids
-// are local to the queue.
+// are local to the queue. The events, locks and pool live in a state that the queue
+// and its thread share, so a thread still inside a callback when the queue is
+// destroyed ends on that state.
 class XoEventSchedulerImpl {
 public:
     using Clock = double (*)();
@@ -52,11 +54,15 @@ public:
     // Longest single wait of the queue thread; a later event is waited for in
     // several steps.
     static constexpr uint32_t kDefaultMaxWaitMs = 60000;
+    // stop waits for the queue thread this many times this long.
+    static constexpr int kDefaultStopWaits = 60;
+    static constexpr uint32_t kDefaultStopWaitMs = 1000;
 
     XoEventSchedulerImpl();
     XoEventSchedulerImpl(const XoEventSchedulerImpl&) = delete;
     XoEventSchedulerImpl& operator=(const XoEventSchedulerImpl&) = delete;
-    // Stops the queue, then shuts its pool down (draining it for at most 10 s).
+    // Stops the queue, then shuts its pool down (draining it for at most 10 s); a
+    // queue thread that outlived the stop does that when it ends.
     virtual ~XoEventSchedulerImpl();
 
     // Starts the queue thread and, when maxThreads > 0, a pool of
@@ -87,42 +93,22 @@ public:
     // The queue thread's routine.
     uint32_t run();
 
-    // Settings for tests: the clock (seconds since 1970, xoNow by default) and the
-    // longest single wait.
+    // Settings for tests: the clock (seconds since 1970, xoNow by default), the
+    // longest single wait and the waits of stop.
     void setClock(Clock clock);
     void setMaxWaitMs(uint32_t ms);
+    void setStopWait(int waits, uint32_t waitMs);
 
     // The wait until due: whole milliseconds rounded up, 0 when due is not after
     // now, at most limit.
     static uint32_t waitMilliseconds(double due, double now, uint32_t limit);
 
 private:
-    struct DueOrder {
-        bool operator()(const XoEventEntry* a, const XoEventEntry* b) const {
-            return a->due < b->due;
-        }
-    };
+    class State;
 
-    static uint32_t threadMain(void* queue);
-    int32_t insert(XoEventEntry* entry);
-    int waitStep(double& now);
-    bool fire(XoEventEntry* entry);
-    void clearEntries();
+    static uint32_t threadMain(void* state);
 
-    std::multiset<XoEventEntry*, DueOrder> entries;
-    XoConditionSignal wakeSignal;
-    XoConditionSignal endedSignal;
-    bool threadEnded = false;
-    XoThreadOnlyMutex endLock{true};
-    XoThreadOnlyMutex entryLock{true};
-    bool stopping = false;
-    int32_t nextId = 1;
-    int32_t idLimit = 2;
-    int32_t idRestart = 1;
-    XoThreadPool* pool = nullptr;
-    bool threadStarted = false; // guarded by endLock, like threadEnded
-    Clock clock;
-    uint32_t maxWaitMs = kDefaultMaxWaitMs;
+    XoPtr<State> state;
 };
 
 // Runs callbacks at given times: once, periodically or at the times of a cron

@@ -4,6 +4,7 @@
 #include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "platform/PlThread.h"
+#include "runtime/XoThreadStart.h"
 #include "runtime/XoTimeValue.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -283,4 +285,46 @@ TEST(XoSchedulerTest, StopWithoutStartReturnsAtOnce) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_THROW(XoEventScheduler(-1), XoOutOfMemory);
+}
+
+TEST(XoSchedulerTest, DestroyedWhileACallbackOutlivesTheStopWaits) {
+    // The callback runs on the queue thread (no pool) and outlasts both stops of the
+    // destruction; the thread then ends on what it shares with the queue.
+    struct Probe {
+        xotest::Gate started;
+        xotest::Gate release;
+        xotest::Gate handlerGone;
+    };
+    class Blocking : public IXoScheduleHandler {
+    public:
+        explicit Blocking(Probe& probe) : probe(probe) {}
+        ~Blocking() override { probe.handlerGone.open(); }
+        int32_t onEvent() override {
+            probe.started.open();
+            probe.release.wait(10s);
+            return 0;
+        }
+
+    private:
+        Probe& probe;
+    };
+
+    Probe probe;
+    const int32_t threadsBefore = xoLiveThreadCount();
+    auto scheduler = std::make_unique<XoEventScheduler>(1);
+    scheduler->getQueue(0).setStopWait(2, 10);
+    ASSERT_TRUE(scheduler->start(0, 0, 0));
+    ASSERT_GT(scheduler->addPeriodicEvent(1, true, IXoScheduleHandlerPtr(new Blocking(probe)), 0),
+              0);
+    ASSERT_TRUE(probe.started.wait());
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(scheduler->stop()); // the thread is still inside the callback
+    scheduler.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_FALSE(probe.handlerGone.opened());
+
+    probe.release.open();
+    EXPECT_TRUE(probe.handlerGone.wait());
+    EXPECT_TRUE(xotest::eventually([&] { return xoLiveThreadCount() <= threadsBefore; }));
 }

@@ -25,83 +25,123 @@ void reportEscapedJobException() {
 
 } // namespace
 
+// What the pool and its workers share. The pool holds one reference and every live
+// worker one more, so the last of them to let go deletes it, together with any job
+// still queued. All fields except liveThreads are guarded by mutex.
+class XoThreadPool::State : public XoObject {
+public:
+    State(int32_t maxThreads, int32_t queueLimit, uint32_t idleTimeoutMs, bool blockWhenFull)
+        : maxThreads(maxThreads), queueLimit(queueLimit), idleTimeoutMs(idleTimeoutMs),
+          blockWhenFull(blockWhenFull) {}
+    ~State() override {
+        // A producer released by the shutdown may have queued a job after it was emptied.
+        while (!queue.empty())
+            delete queue.pop();
+    }
+
+    static uint32_t coreWorker(void* state);
+    static uint32_t extraWorker(void* state);
+    void workerLoop(bool extra);
+    bool startWorker(uint32_t (*routine)(void* state));
+    bool grow();
+    void leave();
+    static void runJob(XoThreadPoolHandler* job);
+    bool isWorker() { return workers.find(plCurrentThreadId()) != workers.end(); }
+
+    int32_t maxThreads;
+    int32_t liveThreads = 0;
+    int32_t busyThreads = 0;
+    int32_t waitingProducers = 0;
+    int32_t queueLimit;
+    uint32_t idleTimeoutMs;
+    bool blockWhenFull;
+    bool stopping = false;
+    bool stopped = false;
+    XoThreadOnlyMutex mutex{true};
+    XoConditionSignal workSignal;
+    XoConditionSignal notFullSignal;
+    XoConditionSignal emptySignal;
+    XoConditionSignal leftSignal; // a worker has left
+    XoQueue<XoThreadPoolHandler*> queue;
+    std::map<uint32_t, uint32_t> workers;
+};
+
 XoThreadPool::XoThreadPool(int32_t minThreads, int32_t maxThreads, int32_t queueLimit,
                            uint32_t idleTimeoutMs, bool blockWhenFull, bool flag)
-    : maxThreads(maxThreads), queueLimit(queueLimit),
-      idleTimeoutMs(idleTimeoutMs ? idleTimeoutMs : kDefaultIdleTimeoutMs),
-      blockWhenFull(blockWhenFull) {
+    : state(new State(maxThreads, queueLimit, idleTimeoutMs ? idleTimeoutMs : kDefaultIdleTimeoutMs,
+                      blockWhenFull)) {
     if (minThreads <= 0 && maxThreads <= 0) return;
-    this->maxThreads = std::max({maxThreads, int32_t(1), minThreads});
-    XoMutexGuard guard(mutex);
+    state->maxThreads = std::max({maxThreads, int32_t(1), minThreads});
+    XoMutexGuard guard(state->mutex);
     for (int32_t i = 0; i < minThreads; ++i)
-        startWorker(&XoThreadPool::coreWorker);
+        state->startWorker(&State::coreWorker);
 }
 
 XoThreadPool::~XoThreadPool() {
     bool wasStopped;
     {
-        XoMutexGuard guard(mutex);
-        wasStopped = stopped;
+        XoMutexGuard guard(state->mutex);
+        wasStopped = state->stopped;
     }
     // A pool without threads has nothing to stop.
-    if (!wasStopped && maxThreads > 0) {
+    if (!wasStopped && state->maxThreads > 0) {
         xoReportAssert("XoThreadPool", 87);
         shutdown(true, 30000);
     }
-    // A worker still running a job after the bounded wait must not find the pool
-    // gone: wait until every worker has left. A worker's last use of the pool is
-    // the unlock that follows its departure.
-    XoMutexGuard guard(mutex);
-    while (xoAtomicRead(&liveThreads) > 0)
-        leftSignal.timedWait(&mutex, kWaitStepMs);
-    // A producer released by the shutdown may have queued a job after it was emptied.
-    while (!queue.empty())
-        delete queue.pop();
+    // Workers still running a job keep the state alive until they leave.
 }
 
 bool XoThreadPool::enqueue(XoThreadPoolHandler* job) {
     if (!job) return false;
-    if (maxThreads <= 0) {
-        runJob(job);
+    State* s = state.get();
+    if (s->maxThreads <= 0) {
+        State::runJob(job);
         return true;
     }
-    XoMutexGuard guard(mutex);
-    if (stopped || stopping) return false;
-    auto full = [this] { return queueLimit >= 0 && queue.size() >= queueLimit; };
+    XoPtr<State> hold; // keeps the state while this producer waits for room
+    XoMutexGuard guard(s->mutex);
+    if (s->stopped || s->stopping) return false;
+    auto full = [s] { return s->queueLimit >= 0 && s->queue.size() >= s->queueLimit; };
     if (full()) {
-        if (!blockWhenFull) return false;
+        if (!s->blockWhenFull) return false;
         // A worker of the pool never blocks here; it appends over the limit.
-        if (workers.find(plCurrentThreadId()) == workers.end()) {
-            while (full() && !stopped && !stopping) {
-                ++waitingProducers;
-                notFullSignal.wait(&mutex);
-                --waitingProducers;
+        if (!s->isWorker()) {
+            hold = state;
+            while (full() && !s->stopped && !s->stopping) {
+                ++s->waitingProducers;
+                s->notFullSignal.wait(&s->mutex);
+                --s->waitingProducers;
             }
         }
     }
-    queue.push(job);
-    const int32_t live = xoAtomicRead(&liveThreads);
-    if (busyThreads < live || queue.size() == 1) workSignal.signal();
+    s->queue.push(job);
+    const int32_t live = xoAtomicRead(&s->liveThreads);
+    if (s->busyThreads < live || s->queue.size() == 1) s->workSignal.signal();
     // Extra workers are otherwise started only by running workers, so a pool
     // without core workers starts its first one here.
-    if (live == 0 && !stopped) startWorker(&XoThreadPool::extraWorker);
+    if (live == 0 && !s->stopped) s->startWorker(&State::extraWorker);
     return true;
 }
 
 bool XoThreadPool::shutdown(bool drain, uint32_t timeoutMs) {
-    if (maxThreads <= 0) return xoAtomicRead(&liveThreads) == 0;
+    State* s = state.get();
+    if (s->maxThreads <= 0) return xoAtomicRead(&s->liveThreads) == 0;
+    // A worker of this pool that shuts it down (a job deleting its pool) waits
+    // neither for itself nor for its own job's place in the queue.
+    int32_t self;
     {
-        XoMutexGuard guard(mutex);
-        if (stopped || stopping) return false;
-        stopping = true;
+        XoMutexGuard guard(s->mutex);
+        if (s->stopped || s->stopping) return false;
+        s->stopping = true;
+        self = s->isWorker() ? 1 : 0;
         if (drain) {
-            while (!queue.empty() && xoAtomicRead(&liveThreads) > 0)
-                emptySignal.wait(&mutex);
+            while (!s->queue.empty() && xoAtomicRead(&s->liveThreads) > self)
+                s->emptySignal.wait(&s->mutex);
         }
-        stopped = true;
+        s->stopped = true;
     }
-    notFullSignal.signal();
-    workSignal.signal();
+    s->notFullSignal.signal();
+    s->workSignal.signal();
 
     // Up to the time-out rounded up to whole seconds, in waits of at most a second;
     // a leaving worker cuts a wait short.
@@ -109,33 +149,33 @@ bool XoThreadPool::shutdown(bool drain, uint32_t timeoutMs) {
         uint64_t(timeoutMs / kWaitStepMs + (timeoutMs % kWaitStepMs ? 1 : 0)) * kWaitStepMs;
     const auto start = std::chrono::steady_clock::now();
     {
-        XoMutexGuard guard(mutex);
+        XoMutexGuard guard(s->mutex);
         for (;;) {
-            if (xoAtomicRead(&liveThreads) <= 0) break;
+            if (xoAtomicRead(&s->liveThreads) <= self) break;
             auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - start)
                                .count();
             if (uint64_t(elapsed) >= budgetMs) break;
-            leftSignal.timedWait(&mutex,
-                                 uint32_t(std::min<uint64_t>(kWaitStepMs, budgetMs - elapsed)));
+            s->leftSignal.timedWait(&s->mutex,
+                                    uint32_t(std::min<uint64_t>(kWaitStepMs, budgetMs - elapsed)));
         }
-        while (!queue.empty())
-            delete queue.pop();
+        while (!s->queue.empty())
+            delete s->queue.pop();
     }
-    return xoAtomicRead(&liveThreads) == 0;
+    return xoAtomicRead(&s->liveThreads) <= self;
 }
 
-uint32_t XoThreadPool::coreWorker(void* pool) {
-    static_cast<XoThreadPool*>(pool)->workerLoop(false);
+uint32_t XoThreadPool::State::coreWorker(void* state) {
+    static_cast<State*>(state)->workerLoop(false);
     return 0;
 }
 
-uint32_t XoThreadPool::extraWorker(void* pool) {
-    static_cast<XoThreadPool*>(pool)->workerLoop(true);
+uint32_t XoThreadPool::State::extraWorker(void* state) {
+    static_cast<State*>(state)->workerLoop(true);
     return 0;
 }
 
-void XoThreadPool::workerLoop(bool extra) {
+void XoThreadPool::State::workerLoop(bool extra) {
     bool firstPass = true;
     mutex.lock();
     for (;;) {
@@ -175,30 +215,37 @@ end:
     leave();
 }
 
-bool XoThreadPool::startWorker(uint32_t (*routine)(void*)) {
+bool XoThreadPool::State::startWorker(uint32_t (*routine)(void*)) {
     // Called with the mutex held.
+    addRef(); // the worker's
     uint32_t id = xoCreateThread(nullptr, routine, this, 0);
-    if (id == 0) return false;
+    if (id == 0) {
+        release(); // the pool's reference remains: this is never the last
+        return false;
+    }
     xoAtomicIncrement(&liveThreads);
     workers[id] = id;
     return true;
 }
 
-bool XoThreadPool::grow() {
+bool XoThreadPool::State::grow() {
     const int32_t live = xoAtomicRead(&liveThreads);
     if (busyThreads != live || live >= maxThreads || queue.empty()) return false;
-    return startWorker(&XoThreadPool::extraWorker);
+    return startWorker(&State::extraWorker);
 }
 
-void XoThreadPool::leave() {
-    // After this unlock the worker no longer touches the pool.
-    XoMutexGuard guard(mutex);
-    workers.erase(plCurrentThreadId());
-    xoAtomicDecrement(&liveThreads);
-    leftSignal.signal();
+void XoThreadPool::State::leave() {
+    {
+        XoMutexGuard guard(mutex);
+        workers.erase(plCurrentThreadId());
+        xoAtomicDecrement(&liveThreads);
+        leftSignal.signal();
+    }
+    // The worker's last use of the state.
+    release();
 }
 
-void XoThreadPool::runJob(XoThreadPoolHandler* job) {
+void XoThreadPool::State::runJob(XoThreadPoolHandler* job) {
     // An exception escaping a job ends neither the job's ownership nor the worker.
     try {
         job->run();
@@ -211,40 +258,40 @@ void XoThreadPool::runJob(XoThreadPoolHandler* job) {
 }
 
 int32_t XoThreadPool::getQueueLimit() {
-    XoMutexGuard guard(mutex);
-    return queueLimit;
+    XoMutexGuard guard(state->mutex);
+    return state->queueLimit;
 }
 
 bool XoThreadPool::getBlockWhenFull() {
-    XoMutexGuard guard(mutex);
-    return blockWhenFull;
+    XoMutexGuard guard(state->mutex);
+    return state->blockWhenFull;
 }
 
 int32_t XoThreadPool::getMaxThreads() {
-    XoMutexGuard guard(mutex);
-    return maxThreads;
+    XoMutexGuard guard(state->mutex);
+    return state->maxThreads;
 }
 
 int32_t XoThreadPool::getBusyThreads() {
-    XoMutexGuard guard(mutex);
-    return busyThreads;
+    XoMutexGuard guard(state->mutex);
+    return state->busyThreads;
 }
 
 int32_t XoThreadPool::getWaitingProducers() {
-    XoMutexGuard guard(mutex);
-    return waitingProducers;
+    XoMutexGuard guard(state->mutex);
+    return state->waitingProducers;
 }
 
 bool XoThreadPool::isStopped() {
-    XoMutexGuard guard(mutex);
-    return stopped;
+    XoMutexGuard guard(state->mutex);
+    return state->stopped;
 }
 
 int32_t XoThreadPool::getLiveThreads() {
-    return xoAtomicRead(&liveThreads);
+    return xoAtomicRead(&state->liveThreads);
 }
 
 int32_t XoThreadPool::getQueuedJobs() {
-    XoMutexGuard guard(mutex);
-    return queue.size();
+    XoMutexGuard guard(state->mutex);
+    return state->queue.size();
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/XoPtr.h"
 #include "core/XoThreadOnlyMutex.h"
 #include "runtime/XoConditionSignal.h"
 #include "runtime/XoQueue.h"
@@ -17,15 +18,17 @@ public:
 // Runs queued jobs on worker threads: minThreads core workers started with the
 // pool, and extra workers started one at a time while every worker is busy, up
 // to maxThreads, which end after idleTimeoutMs without work. A pool with no
-// threads at all (both 0 or below) runs each job on the caller's thread.
+// threads at all (both 0 or below) runs each job on the caller's thread. The
+// queue and the counters live in a state that the pool and each worker hold, so
+// a worker still running a job when the pool is destroyed ends on that state.
 class XoThreadPool {
 public:
     XoThreadPool(int32_t minThreads, int32_t maxThreads, int32_t queueLimit = -1,
                  uint32_t idleTimeoutMs = 0, bool blockWhenFull = false, bool flag = false);
     XoThreadPool(const XoThreadPool&) = delete;
     XoThreadPool& operator=(const XoThreadPool&) = delete;
-    // Shuts the pool down if that was not done (reported as misuse), then waits
-    // until every worker has left.
+    // Shuts the pool down if that was not done (reported as misuse) and waits no
+    // longer than that shutdown does. A job may destroy its own pool.
     virtual ~XoThreadPool();
 
     // True: the pool owns the job. False (stopping, stopped, or full without
@@ -35,7 +38,7 @@ public:
     // Stops the pool once: refuses new jobs, with drain first waits until the queue
     // is empty, tells the workers to end and waits up to the timeout rounded up to
     // whole seconds for them, then deletes the jobs still queued. True when no
-    // worker is left.
+    // worker is left; a worker of this pool that calls it does not count itself.
     bool shutdown(bool drain, uint32_t timeoutMs);
 
     int32_t getQueueLimit();
@@ -48,28 +51,7 @@ public:
     int32_t getQueuedJobs();
 
 private:
-    static uint32_t coreWorker(void* pool);
-    static uint32_t extraWorker(void* pool);
-    void workerLoop(bool extra);
-    bool startWorker(uint32_t (*routine)(void* pool));
-    bool grow();
-    void leave();
-    void runJob(XoThreadPoolHandler* job);
+    class State;
 
-    int32_t maxThreads;
-    int32_t liveThreads = 0;
-    int32_t busyThreads = 0;
-    int32_t waitingProducers = 0;
-    int32_t queueLimit;
-    uint32_t idleTimeoutMs;
-    bool blockWhenFull;
-    bool stopping = false;
-    bool stopped = false;
-    XoThreadOnlyMutex mutex{true};
-    XoConditionSignal workSignal;
-    XoConditionSignal notFullSignal;
-    XoConditionSignal emptySignal;
-    XoConditionSignal leftSignal; // a worker has left
-    XoQueue<XoThreadPoolHandler*> queue;
-    std::map<uint32_t, uint32_t> workers;
+    XoPtr<State> state;
 };

@@ -4,12 +4,14 @@
 #include "core/XoTestSupport_test.h"
 #include "core/XoThrowable.h"
 #include "platform/PlThread.h"
+#include "runtime/XoThreadStart.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -172,10 +174,56 @@ TEST(XoThreadPool, StopWithoutWaitingDeletesQueuedJobsUnrun) {
         }
         EXPECT_FALSE(log.wasDeleted("a"));
         a.release.open();
-        // The destructor waits for the busy worker to leave.
+        // The busy worker ends on its own after the pool is gone.
     }
-    EXPECT_TRUE(log.wasDeleted("a"));
+    EXPECT_TRUE(xotest::eventually([&] { return log.wasDeleted("a"); }));
     EXPECT_EQ(capture.count(kAssertId), 0);
+}
+
+TEST(XoThreadPool, DestroyingAfterShutdownDoesNotWaitForAStuckJob) {
+    JobLog log;
+    Blocker a;
+    const int32_t threadsBefore = xoLiveThreadCount();
+    auto* pool = new XoThreadPool(1, 1);
+    ASSERT_TRUE(pool->enqueue(new Job(log, "a", a.body())));
+    ASSERT_TRUE(a.started.wait());
+    ASSERT_TRUE(pool->enqueue(new Job(log, "queued")));
+    EXPECT_FALSE(pool->shutdown(false, 1)); // one bounded wait of a second, then false
+
+    auto deleted = std::async(std::launch::async, [pool] { delete pool; });
+    EXPECT_EQ(deleted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(log.wasDeleted("a"));
+    a.release.open(); // the job ends on the state the worker shares
+    deleted.wait();
+    EXPECT_TRUE(xotest::eventually([&] { return log.wasDeleted("a"); }));
+    EXPECT_FALSE(log.wasRun("queued"));
+    EXPECT_TRUE(log.wasDeleted("queued"));
+    EXPECT_TRUE(xotest::eventually([&] { return xoLiveThreadCount() <= threadsBefore; }));
+}
+
+TEST(XoThreadPool, AJobMayDeleteItsOwnPool) {
+    for (int32_t workers : {1, 3}) {
+        SCOPED_TRACE(workers);
+        xotest::ReportCapture capture;
+        JobLog log;
+        const int32_t threadsBefore = xoLiveThreadCount();
+        auto* pool = new XoThreadPool(workers, workers);
+        xotest::Gate deleted;
+        Blocker hold;
+        ASSERT_TRUE(pool->enqueue(new Job(log, "deleter", [&] {
+            hold.release.wait(std::chrono::seconds(30));
+            delete pool;
+            deleted.open();
+        })));
+        // With a single worker the next job is still queued when its pool goes.
+        ASSERT_TRUE(pool->enqueue(new Job(log, "next")));
+        hold.release.open();
+        ASSERT_TRUE(deleted.wait(std::chrono::seconds(5)));
+        EXPECT_EQ(capture.count(kAssertId, "XoThreadPool", "87"), 1);
+        EXPECT_TRUE(xotest::eventually([&] { return log.wasDeleted("deleter"); }));
+        EXPECT_TRUE(log.wasDeleted("next"));
+        EXPECT_TRUE(xotest::eventually([&] { return xoLiveThreadCount() <= threadsBefore; }));
+    }
 }
 
 TEST(XoThreadPool, DrainingShutdownRunsTheQueueFirst) {

@@ -8,6 +8,8 @@
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/DiagnosticMessage.h"
 
+#include <cxxabi.h>
+#include <exception>
 #include <new>
 
 namespace {
@@ -22,9 +24,16 @@ void threadMain(void* record) {
     xoThreadEntry(static_cast<XoThreadStartRecord*>(record));
 }
 
-void reportEscapedThrowable() {
+constexpr char16_t kEntryName[] = u"__XoThreadEntry";
+constexpr char16_t kUnknownException[] = u"an exception of unknown type";
+
+// Any exception that escapes a thread's routine is reported with the entry's name; one
+// from the standard library adds its what() text, any other a generic text.
+void reportEscapedException(const XoString& detail = XoString()) {
+    XoString where(kEntryName);
+    if (!detail.isEmpty()) where += XoString(u": ") + detail;
     DiagnosticLogger::getLogger()->report(
-        ErrorMessage(zym::msgcat::kRuntime, zym::msg::kExceptionCaught, u"__XoThreadEntry"));
+        ErrorMessage(zym::msgcat::kRuntime, zym::msg::kExceptionCaught, where));
 }
 
 void sleepMs(double ms) {
@@ -60,7 +69,15 @@ uint32_t xoThreadEntry(XoThreadStartRecord* record) {
         uint32_t result = record->routine(record->argument);
         if (!xoGetThreadSlot(kXoCurrentFiberSlot)) record->exitCode = result;
     } catch (const XoThrowable&) {
-        reportEscapedThrowable();
+        reportEscapedException();
+    } catch (const abi::__forced_unwind&) {
+        throw; // thread cancellation must unwind to the end
+    } catch (const std::exception& e) {
+        const char* what = e.what();
+        XoString text(what ? what : "");
+        reportEscapedException(text.isEmpty() ? XoString(kUnknownException) : text);
+    } catch (...) {
+        reportEscapedException(XoString(kUnknownException));
     }
 
     xoAtomicDecrement(&registry.liveThreads);

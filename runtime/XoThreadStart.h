@@ -9,9 +9,9 @@
 
 // Every thread of the system but the main thread starts through xoCreateThread
 // and runs its routine inside xoThreadEntry, which registers it by group (the
-// routine's argument), counts it as live, reports an escaping XoThrowable
-// instead of ending the process, and at the end undoes all of it and clears the
-// thread's slots.
+// routine's argument), counts it as live, reports any exception that escapes
+// the routine and ends only that thread, and at the end undoes all of it and
+// clears the thread's slots.
 
 using XoThreadRoutine = uint32_t (*)(void* argument);
 

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -165,6 +168,7 @@ TEST(XoThread, EntryReturnsTheRoutinesExitCode) {
     const Case cases[] = {
         {"returns", [](void*) -> uint32_t { return 42; }, 42, 0},
         {"throws", [](void*) -> uint32_t { throw XoThrowable(); }, 0, 1},
+        {"throws std::logic_error", [](void*) -> uint32_t { throw std::logic_error("x"); }, 0, 1},
         {"ends inside a fiber",
          [](void*) -> uint32_t {
              xoSetThreadSlot(5, slotValue(5), nullptr);
@@ -186,24 +190,39 @@ TEST(XoThread, EntryReturnsTheRoutinesExitCode) {
     }
 }
 
-TEST(XoThread, EscapingThrowableIsReportedOnce) {
-    xotest::ReportCapture capture;
-    const int32_t liveBefore = xoLiveThreadCount();
-    int key = 0;
-    ASSERT_NE(xoCreateThread(
-                  nullptr, [](void*) -> uint32_t { throw XoThrowable(); }, &key, 0),
-              0u);
-    ASSERT_TRUE(capture.waitForCount(kEscapedId, 1));
-    EXPECT_TRUE(xotest::eventually([&] { return listedIds(keyOf(&key)).empty(); }));
-    EXPECT_TRUE(xotest::eventually([&] { return xoLiveThreadCount() <= liveBefore; }));
+TEST(XoThread, EscapingExceptionIsReportedOnceAndEndsOnlyItsThread) {
+    struct Case {
+        const char* name;
+        XoThreadRoutine routine;
+        std::string argument;
+    };
+    const Case cases[] = {
+        {"XoThrowable", [](void*) -> uint32_t { throw XoThrowable(); }, "__XoThreadEntry"},
+        {"std::bad_alloc", [](void*) -> uint32_t { throw std::bad_alloc(); },
+         "__XoThreadEntry: std::bad_alloc"},
+        {"std::runtime_error", [](void*) -> uint32_t { throw std::runtime_error("disk on fire"); },
+         "__XoThreadEntry: disk on fire"},
+        {"int", [](void*) -> uint32_t { throw 7; },
+         "__XoThreadEntry: an exception of unknown type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xotest::ReportCapture capture;
+        const int32_t liveBefore = xoLiveThreadCount();
+        int key = 0;
+        ASSERT_NE(xoCreateThread(nullptr, c.routine, &key, 0), 0u);
+        ASSERT_TRUE(capture.waitForCount(kEscapedId, 1));
+        EXPECT_TRUE(xotest::eventually([&] { return listedIds(keyOf(&key)).empty(); }));
+        EXPECT_TRUE(xotest::eventually([&] { return xoLiveThreadCount() <= liveBefore; }));
 
-    std::vector<xotest::Report> reports = capture.reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].type, 3);
-    EXPECT_EQ(reports[0].category, zym::msgcat::kRuntime);
-    EXPECT_EQ(reports[0].id, kEscapedId);
-    EXPECT_EQ(reports[0].args, std::vector<std::string>{"__XoThreadEntry"});
-    EXPECT_TRUE(reports[0].eventLog);
+        std::vector<xotest::Report> reports = capture.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].type, 3);
+        EXPECT_EQ(reports[0].category, zym::msgcat::kRuntime);
+        EXPECT_EQ(reports[0].id, kEscapedId);
+        EXPECT_EQ(reports[0].args, std::vector<std::string>{c.argument});
+        EXPECT_TRUE(reports[0].eventLog);
+    }
 }
 
 TEST(XoThread, CopiesCarryIdentityAndCompareByThreadId) {

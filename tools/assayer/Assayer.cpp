@@ -70,7 +70,8 @@ void validate(boost::any& value, const std::vector<std::string>& texts, Duration
 
 bool parseCommandLine(CheckOptions& options, int argc, char** argv) {
     const std::string program = argc > 0 && argv[0] ? argv[0] : "assayer";
-    po::options_description description("Available Options:", 80);
+    // The library prints the caption followed by a colon.
+    po::options_description description("Available Options", 80);
     po::variables_map values;
     try {
         // clang-format off

@@ -69,8 +69,9 @@ TEST_F(AssayerProgram, HelpWithoutArgumentsOrWithHelpOption) {
         EXPECT_EQ(run(args), 255);
         EXPECT_EQ(out.rfind(kBanner, 0), 0u);
         EXPECT_NE(out.find("Assayer returns the number of invalid vantor media files.\n\n"
-                           "Usage: Assayer [OPTION]... [FILE]...\n\nAvailable Options:"),
+                           "Usage: Assayer [OPTION]... [FILE]...\n\nAvailable Options:\n"),
                   std::string::npos);
+        EXPECT_EQ(out.find("Options::"), std::string::npos);
         EXPECT_NE(out.find("-d [ --duration_margin ] arg (=2) allowable deviation (in seconds)"),
                   std::string::npos);
         EXPECT_EQ(out.find("Error"), std::string::npos);

@@ -286,6 +286,11 @@ void FlvChecker::checkMetadata(const FlvTagRecord& record, const XoDataArray* co
     rebuilt.setName(kMetadataName);
     const bool ecma =
         containerType == XoAmfValue::kEcmaArray || containerType == XoAmfValue::kStrictArray;
+    // The entries are copied with their whole names: a name may hold a 0 byte, and cut
+    // short at it, "duration\0x" would become a second "duration" in the copy.
+    auto* entries = new XoDataArray(container->count() + 2);
+    rebuilt.addArg(XoAmfValue(entries, ecma && container->count() > 0 ? XoAmfValue::kEcmaArray
+                                                                      : XoAmfValue::kObject));
     bool valid = true;
     bool durationFound = false;
     bool canSeekToEndFound = false;
@@ -308,19 +313,16 @@ void FlvChecker::checkMetadata(const FlvTagRecord& record, const XoDataArray* co
             }
             canSeekToEndFound = true;
         }
-        if (ecma)
-            rebuilt.addArgEcmaProperty(name.c_str(), value);
-        else
-            rebuilt.addArgProperty(name.c_str(), value);
+        entries->append(XoUtf8String(name), std::move(value));
     }
     if (!durationFound) {
         events.warn(kMetadataDuration);
-        rebuilt.addArgProperty("duration", XoAmfValue(lastTimestampSeconds));
+        entries->append("duration", XoAmfValue(lastTimestampSeconds));
         valid = false;
     }
     if (!canSeekToEndFound) {
         events.warn(kCanSeekToEndFalse);
-        rebuilt.addArgProperty("canSeekToEnd", XoAmfValue(true));
+        entries->append("canSeekToEnd", XoAmfValue(true));
         valid = false;
     }
     if (valid) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 using zym::streams::StreamParseError;
 
@@ -355,6 +356,46 @@ TEST(FlvFixer, ReplacesMetadataKeepingOtherPropertiesInOrder) {
     const uint8_t* t = o.corrected.data() + 13;
     const size_t size = (size_t(t[1]) << 16) | (size_t(t[2]) << 8) | t[3];
     EXPECT_EQ(Bytes(t + 11, t + 11 + size), expected);
+}
+
+// A metadata key with a 0 byte in it is neither "duration" nor "canSeekToEnd", and the
+// corrected copy keeps it whole, so checking the copy asks for nothing more.
+TEST(FlvFixer, KeysWithAZeroByteAreKeptWholeAndTheCopyNeedsNoFurtherEdit) {
+    using namespace std::string_literals;
+    struct KeyCase {
+        std::string key;
+        bool number; // a number (99), else the boolean false
+        std::vector<int> warnings;
+    };
+    const KeyCase keys[] = {
+        {"duration\0x"s, true, {100}},     {"dur\0ation"s, true, {100}},
+        {"\0duration"s, true, {100}},      {"duration\0"s, true, {100}},
+        {"canSeekToEnd\0"s, false, {100}},
+    };
+    for (const KeyCase& k : keys) {
+        SCOPED_TRACE(::testing::PrintToString(k.key));
+        Amf0 body;
+        body.str("onMetaData").ecma(2).key(k.key);
+        if (k.number)
+            body.num(99);
+        else
+            body.boolean(false);
+        body.key("canSeekToEnd").boolean(true).end();
+        const Bytes file = FlvBuilder().tag(18, 0, body.bytes()).audio(0).video(1000).bytes();
+        FlvCheckSettings settings;
+        settings.fixmeta = true;
+        Outcome first = runChecker(file, settings);
+        ASSERT_EQ(first.error, 0);
+        EXPECT_EQ(first.warnings, k.warnings);
+        ASSERT_TRUE(first.patched);
+        const std::string copy(first.corrected.begin(), first.corrected.end());
+        EXPECT_NE(copy.find(k.key), std::string::npos);
+
+        Outcome again = runChecker(first.corrected, settings);
+        EXPECT_EQ(again.error, 0);
+        EXPECT_EQ(again.warnings, std::vector<int>{});
+        EXPECT_FALSE(again.patched);
+    }
 }
 
 TEST(FlvFixer, CorrectsTheFlagsByte) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
@@ -158,6 +159,14 @@ std::string flvmetaCodes(const std::string& out) {
          ++it)
         codes += (codes.empty() ? "" : " ") + (*it)[1].str();
     return codes;
+}
+
+// The class of flvmeta's verdict: 'F' when its worst message is fatal, 'E' an error
+// (both exit 9), 'W' a warning, '-' no message (both exit 0).
+char flvmetaClass(const std::string& codes) {
+    for (char worst : {'F', 'E', 'W'})
+        if ((" " + codes).find(std::string(" ") + worst) != std::string::npos) return worst;
+    return '-';
 }
 
 TEST_F(Interop, FfmpegFilesNeedTheFixAndTheCopyIsAccepted) {
@@ -331,6 +340,29 @@ TEST_F(Interop, CraftedFaultsBesideFlvmeta) {
                       "-w -m",
                       {"W-101", "W-110", "W-113"}});
 
+    // flvmeta's verdict class on each of them.
+    const std::map<std::string, char> flvmetaVerdicts = {
+        {"ffmpeg original", 'W'},
+        {"ffmpeg original, -m", 'W'},
+        {"bad signature", 'F'},
+        {"wrong previous-tag size (tag 20)", 'E'},
+        {"wrong last previous-tag size", 'E'},
+        {"first previous-tag size not 0", 'E'},
+        {"file cut in the middle", 'F'},
+        {"file cut after a tag header", 'F'},
+        {"tag data size past the end", 'F'},
+        {"unknown tag type 12", 'E'},
+        {"decreasing timestamps", 'E'},
+        {"missing onMetaData", 'W'},
+        {"missing onMetaData, -m", 'W'},
+        {"damaged onMetaData", 'E'},
+        {"damaged onMetaData, -m", 'E'},
+        {"onMetaData cut short (framing intact)", 'F'},
+        {"audio gap of 1 s", 'W'},
+        {"video flag cleared", 'W'},
+    };
+    ASSERT_EQ(flvmetaVerdicts.size(), faults.size());
+
     std::string table = "\n| fault | assayer | flvmeta exit | flvmeta codes |\n|---|---|---|---|\n";
     int index = 0;
     for (const Fault& f : faults) {
@@ -341,11 +373,16 @@ TEST_F(Interop, CraftedFaultsBesideFlvmeta) {
         std::vector<std::string> codes = assayerCodes(ours.out);
         EXPECT_EQ(codes, f.expected) << ours.out;
         Result theirs = flvmeta(name);
+        const std::string theirCodes = flvmetaCodes(theirs.out);
+        ASSERT_EQ(flvmetaVerdicts.count(f.name), 1u);
+        const char verdict = flvmetaVerdicts.at(f.name);
+        EXPECT_EQ(flvmetaClass(theirCodes), verdict) << theirs.out;
+        EXPECT_EQ(theirs.status, verdict == 'F' || verdict == 'E' ? 9 : 0) << theirs.out;
         std::string joined;
         for (const std::string& c : codes)
             joined += (joined.empty() ? "" : " ") + c;
         table += std::string("| ") + f.name + " (" + f.options + ") | " + joined + " | " +
-                 std::to_string(theirs.status) + " | " + flvmetaCodes(theirs.out) + " |\n";
+                 std::to_string(theirs.status) + " | " + theirCodes + " |\n";
     }
     std::printf("%s\n", table.c_str());
 }
