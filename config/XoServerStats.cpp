@@ -2,7 +2,7 @@
 
 #include "core/XoAmfValue.h"
 #include "platform/PlThread.h"
-#include "runtime/XoAssert.h"
+#include "core/XoAssert.h"
 #include "runtime/XoSystemInfo.h"
 #include "runtime/XoTimeValue.h"
 
