@@ -82,3 +82,7 @@ void plReleaseStopSignals() {
 bool plRaiseSignal(int signal) {
     return ::kill(::getpid(), signal) == 0;
 }
+
+bool plSignalProcess(int pid, int signal) {
+    return pid > 0 && ::kill(pid, signal) == 0;
+}

@@ -18,3 +18,5 @@ int plWaitStopSignal();
 void plReleaseStopSignals();
 // Sends the signal to the own process (tests).
 bool plRaiseSignal(int signal);
+// Sends the signal to another process; false (error set) when it cannot be sent.
+bool plSignalProcess(int pid, int signal);
