@@ -256,3 +256,45 @@ TEST_F(ZymAdminTest, InstallWithoutUnitFolderOrWithABadName) {
     EXPECT_TRUE(fs::is_empty(dir / "units"));
     EXPECT_FALSE(fs::exists(dir / "control.log"));
 }
+
+// The service manager hears "ready" only after start-up succeeded, and a failed start never
+// reports ready (the notification socket is a listener of the test's own).
+TEST_F(ZymAdminTest, ServiceReportsReadyOnlyAfterStartUp) {
+    const fs::path socketPath = dir / "notify";
+    const fs::path log = dir / "notify.log";
+    writeFile(dir / "listen.py", "import socket, sys\n"
+                                 "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                                 "s.bind(sys.argv[1])\n"
+                                 "open(sys.argv[2] + '.ready', 'w').close()\n"
+                                 "while True:\n"
+                                 "    data = s.recv(4096)\n"
+                                 "    with open(sys.argv[2], 'a') as f:\n"
+                                 "        f.write(data.decode() + '\\n--\\n')\n");
+    int error = 0;
+    const int32_t listener = plSpawn(
+        "python3", {"python3", (dir / "listen.py").string(), socketPath.string(), log.string()}, {},
+        false, error);
+    ASSERT_NE(listener, 0);
+    ASSERT_TRUE(waitForText([&] { return fs::exists(log.string() + ".ready") ? "y" : ""; }, "y"));
+    environment.push_back("NOTIFY_SOCKET=" + socketPath.string());
+
+    const int32_t pid = start({"-conf", conf(dir)});
+    ASSERT_TRUE(waitForText([&] { return readFile(log); }, "READY=1"));
+    const std::string before = readFile(log);
+    EXPECT_LT(before.find("STATUS=Starting"), before.find("READY=1")) << before;
+    ASSERT_TRUE(plSignalProcess(pid, kPlSigTerm));
+    int code = -1;
+    ASSERT_TRUE(plWaitProcess(pid, 3000, code));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(waitForText([&] { return readFile(log); }, "STOPPING=1"));
+
+    fs::remove(log);
+    EXPECT_EQ(run({"-conf", (dir / "nothing" / "Server.xml").string()}), 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string failed = readFile(log);
+    EXPECT_NE(failed.find("STATUS=Starting"), std::string::npos) << failed;
+    EXPECT_EQ(failed.find("READY=1"), std::string::npos) << failed;
+
+    plKillProcess(listener);
+    plWaitProcess(listener, 5000, code);
+}
