@@ -11,6 +11,7 @@
 #include "net/XoAsyncIO.h"
 #include "net/XoCommBridge.h"
 #include "net/XoNetworkEnv.h"
+#include "platform/PlSocket.h"
 #include "platform/PlThread.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/DiagnosticMessage.h"
@@ -255,12 +256,12 @@ void MavRoot::reportNetwork() {
     }
     XoString host(u"Host: ");
     host += env.getHostName();
-    const XoString& v4 = env.getHostAddress(2);
+    const XoString& v4 = env.getHostAddress(kPlAfInet);
     if (!v4.isEmpty()) {
         host += u" IPv4: ";
         host += v4;
     }
-    const XoString& v6 = env.getHostAddress(10);
+    const XoString& v6 = env.getHostAddress(kPlAfInet6);
     if (!v6.isEmpty()) {
         host += u" IPv6: ";
         host += v6;
