@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -229,8 +228,17 @@ TEST_F(ZymAdminTest, InstallAndRemoveTheUnit) {
     writeFile(dir / "active", "");
     fs::remove(dir / "control.log");
     EXPECT_EQ(run({"-remove", "t"}), 0);
-    EXPECT_TRUE(std::regex_match(out(), std::regex("Stopping t\\.+\nt stopped\\.\nt removed\\.\n")))
-        << out();
+    // "Stopping t." and a dot for each further second of the stop.
+    const std::string removed = out();
+    const std::string head = "Stopping t.";
+    const std::string tail = "\nt stopped.\nt removed.\n";
+    ASSERT_GE(removed.size(), head.size() + tail.size()) << removed;
+    EXPECT_EQ(removed.substr(0, head.size()), head) << removed;
+    EXPECT_EQ(removed.substr(removed.size() - tail.size()), tail) << removed;
+    EXPECT_EQ(removed.substr(head.size(), removed.size() - head.size() - tail.size())
+                  .find_first_not_of('.'),
+              std::string::npos)
+        << removed;
     EXPECT_FALSE(fs::exists(unit));
     EXPECT_EQ(readFile(dir / "control.log"),
               "is-active --quiet t\nstop t\nis-active --quiet t\ndisable t\ndaemon-reload\n");
