@@ -1,8 +1,11 @@
 #include "admin/service/MavMessageIds.h"
 #include "admin/service/MavSignals.h"
 #include "admin/service/MavTestSupport_test.h"
+#include "net/XoAsyncIO.h"
+#include "net/XoNetworkEnv.h"
 #include "platform/PlSignal.h"
 #include "runtime/XoProcessUtils.h"
+#include "runtime/XoScheduler.h"
 #include "runtime/XoSystemInfo.h"
 #include "runtime/XoThreadPool.h"
 
@@ -317,4 +320,54 @@ TEST(MavRoot, RunWithoutConfigurationFails) {
     EXPECT_EQ(ids.back(), mav::kMsgRunFailed);
     mavReleaseSignals();
     xoUnsetEnv(XoOemString("XO_CONF_FILE"));
+}
+
+// The server-level settings that init hands to the network layer, with their defaults and
+// clamps, and the scheduler's queues.
+TEST(MavRoot, ServerSettingsTable) {
+    struct Case {
+        const char* server;
+        const char* limits;
+        uint32_t readSize;
+        uint32_t threshold;
+        const char* localhost;
+        const char* publicIp;
+        int32_t queues; // 0: no scheduler
+    };
+    const Case cases[] = {
+        {"", "", 4096, 70, "127.0.0.1", "", 8},
+        {"<ReadBufferSize>10</ReadBufferSize><ReadBufferThreshold>150</ReadBufferThreshold>",
+         "<NumSchedQueues>0</NumSchedQueues>", 128, 100, "127.0.0.1", "", 8},
+        {"<ReadBufferSize>100000</ReadBufferSize><ReadBufferThreshold>0</ReadBufferThreshold>",
+         "<NumSchedQueues>3</NumSchedQueues>", 65536, 0, "127.0.0.1", "", 3},
+        {"<ReadBufferSize>8192</ReadBufferSize><Localhost>box</Localhost>"
+         "<PublicIP>192.0.2.7</PublicIP>",
+         "<Admin><NumSchedQueues>2</NumSchedQueues></Admin><NumSchedQueues>5</NumSchedQueues>",
+         8192, 70, "box", "192.0.2.7", 2},
+        {"", "<NumSchedQueues>-4</NumSchedQueues>", 4096, 70, "127.0.0.1", "", 0},
+        {"",
+         "<MinEventQueueThreads>0</MinEventQueueThreads><MaxEventQueueThreads>-1"
+         "</MaxEventQueueThreads>",
+         4096, 70, "127.0.0.1", "", 8},
+    };
+    for (const Case& c : cases) {
+        xoSetReadBufferSize(4096);
+        xoSetReadBufferThreshold(70);
+        xoNetworkEnv().setPublicIP(XoString());
+        TestRoot root((std::string("<Server>") + c.server + "<ResourceLimits>" + c.limits +
+                       "</ResourceLimits></Server>")
+                          .c_str());
+        ASSERT_TRUE(root.init(0, nullptr));
+        EXPECT_EQ(xoReadBufferSize(), c.readSize) << c.server;
+        EXPECT_EQ(xoReadBufferThreshold(), c.threshold) << c.server;
+        EXPECT_EQ(utf8(xoNetworkEnv().getLocalhostName()), c.localhost) << c.server;
+        EXPECT_EQ(utf8(xoNetworkEnv().getPublicIP()), c.publicIp) << c.server;
+        XoEventScheduler* scheduler = root.getScheduler();
+        EXPECT_EQ(scheduler ? scheduler->getQueueCount() : 0, c.queues) << c.limits;
+        root.shutdown();
+    }
+    xoSetReadBufferSize(4096);
+    xoSetReadBufferThreshold(70);
+    xoNetworkEnv().setLocalhost(XoString());
+    xoNetworkEnv().setPublicIP(XoString());
 }
