@@ -8,7 +8,7 @@
 #include "runtime/XoProcessMutex.h"
 #include "runtime/XoProcessTestSupport_test.h"
 #include "runtime/XoProcessUtils.h"
-#include "runtime/XoTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 
