@@ -40,6 +40,19 @@
     /* Network: server connector */                                                                \
     X(kConnectFailed, 0xc000040au)                                                                 \
     X(kConnectQueueFull, 0xc00004a9u)                                                              \
+    /* Service host */                                                                             \
+    X(kServerInitialising, 0x400003f3u)                                                            \
+    X(kServerStopped, 0x400003f4u)                                                                 \
+    X(kServerRunning, 0x40000457u)                                                                 \
+    X(kLowMemory, 0x80000493u)                                                                     \
+    X(kMemoryNormal, 0x40000494u)                                                                  \
+    X(kVmSizeHigh, 0x80000581u)                                                                    \
+    X(kVmSizeNormal, 0x40000582u)                                                                  \
+    X(kServiceCallFailed, 0xc00003f1u)                                                             \
+    X(kBadCronText, 0xc000044fu)                                                                   \
+    X(kRunFailed, 0xc0000462u)                                                                     \
+    X(kNoConfigPath, 0xc0000475u)                                                                  \
+    X(kIpcQueueFailed, 0xc000053cu)                                                                \
     /* Administration */                                                                           \
     X(kNeedsServerAdmin, 0xc000045eu)
 
@@ -54,6 +67,10 @@
     X(kAdministration, 267u)                                                                       \
     X(kConfiguration, 269u)                                                                        \
     X(kConnectionAccept, 272u)                                                                     \
+    X(kMasterProcess, 278u)                                                                        \
+    X(kServerProcessKind2, 280u)                                                                   \
+    X(kServerProcessKind3, 279u)                                                                   \
+    X(kServerProcessKind6, 275u)                                                                   \
     X(kProcessDistribution, 277u)
 
 #define ZYM_MESSAGE_CONSTANT(name, value) inline constexpr uint32_t name = value;

@@ -6,4 +6,5 @@ bash scripts/install-deps.sh
 bash scripts/build.sh build/release RelWithDebInfo ""
 # The run uses a copy of conf/ with its own administrator password (see the README).
 bash scripts/prepare-conf.sh build/run/conf
+# Ctrl-C stops it.
 exec build/release/admin/host/ZymAdmin -console -conf build/run/conf/Server.xml "$@"

@@ -1,0 +1,312 @@
+// The built ZymAdmin program, started on a temporary copy of the sample configuration.
+
+#include "config/XoServerConfig.h"
+#include "core/XoMessageIds.h"
+#include "platform/PlProcess.h"
+#include "platform/PlRegistry.h"
+#include "platform/PlSignal.h"
+#include "runtime/DiagnosticMessage.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgram = ZYM_ADMIN_PROGRAM;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A scratch folder per test with a copy of conf/.
+class ZymAdminTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() /
+              ("zymadmin_" + std::to_string(::getpid()) + "_" + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "units");
+        fs::copy(ZYM_CONF_SOURCE_DIR, dir / "conf", fs::copy_options::recursive);
+        environment = {"ZYM_UNIT_DIR=" + (dir / "units").string(),
+                       "ZYM_SERVICE_CONTROL=" + (dir / "control.sh").string(),
+                       "ZYM_STATE_DIR=" + (dir / "state").string()};
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Starts the program with stdout and stderr into files; the pid.
+    int32_t start(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>\"$ERR\"",
+                                      kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = environment;
+        env.push_back("OUT=" + (dir / "out").string());
+        env.push_back("ERR=" + (dir / "err").string());
+        fs::remove(dir / "out");
+        fs::remove(dir / "err");
+        int error = 0;
+        const int32_t pid = plSpawn("/bin/sh", argv, env, false, error);
+        EXPECT_NE(pid, 0) << error;
+        return pid;
+    }
+    // Runs the program to its end; the exit code (-1 when it did not end in 20 s).
+    int run(const std::vector<std::string>& args) {
+        const int32_t pid = start(args);
+        int code = -1;
+        if (!plWaitProcess(pid, 20000, code)) {
+            plKillProcess(pid);
+            plWaitProcess(pid, 5000, code);
+            return -1;
+        }
+        return code;
+    }
+    std::string out() { return readFile(dir / "out"); }
+    std::string err() { return readFile(dir / "err"); }
+    bool waitForText(const std::function<std::string()>& read, const std::string& text) {
+        for (int i = 0; i < 300; ++i) {
+            if (read().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // The service-control stand-in: logs its arguments; "is-active" answers from the
+    // file "active", "stop" takes 1.5 s and removes it.
+    void writeControl() {
+        writeFile(dir / "control.sh", "#!/bin/sh\n"
+                                      "d=$(dirname \"$0\")\n"
+                                      "echo \"$@\" >> \"$d/control.log\"\n"
+                                      "case \"$1\" in\n"
+                                      "  is-active) [ -e \"$d/active\" ] && exit 0; exit 3 ;;\n"
+                                      "  stop) sleep 1.5; rm -f \"$d/active\" ;;\n"
+                                      "esac\n"
+                                      "exit 0\n");
+        fs::permissions(dir / "control.sh", fs::perms::owner_all);
+    }
+
+    fs::path dir;
+    std::vector<std::string> environment;
+};
+
+std::string conf(const fs::path& dir) {
+    return (dir / "conf" / "Server.xml").string();
+}
+
+} // namespace
+
+// Console mode: banner, "Console mode." and the host line; a stop signal ends the run
+// with exit code 0 within a second or two.
+TEST_F(ZymAdminTest, ConsoleRunStopsOnSignals) {
+    for (int signal : {kPlSigInt, kPlSigTerm, kPlSigQuit}) {
+        const int32_t pid = start({"-console", "-conf", conf(dir)});
+        ASSERT_TRUE(waitForText([&] { return err(); }, "is running with the configuration"))
+            << err();
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(plSignalProcess(pid, signal));
+        int code = -1;
+        ASSERT_TRUE(plWaitProcess(pid, 3000, code)) << signal;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+        EXPECT_EQ(code, 0) << signal;
+        const std::string o = out();
+        EXPECT_NE(o.find("Console mode : Vantor Media Administration Server.\n"),
+                  std::string::npos);
+        EXPECT_NE(o.find("Oradel Vantor Media Server (Admin) [3.5.2.r654]\nConsole mode.\n"),
+                  std::string::npos)
+            << o;
+        EXPECT_NE(err().find("Host: "), std::string::npos);
+        // Ctrl-C and Ctrl-Break print the console's stop line; SIGTERM stops silently.
+        EXPECT_EQ(o.find("Stopping Vantor Media Administration Server.\n") != std::string::npos,
+                  signal != kPlSigTerm)
+            << o;
+    }
+}
+
+// Without a configuration the run fails with exit code 100 and reports 0xc0000462, in the
+// console and as the service alike.
+TEST_F(ZymAdminTest, MissingConfigurationExits100) {
+    const std::string failed =
+        ErrorMessage(zym::msgcat::kServiceHost, zym::msg::kRunFailed, XoString())
+            .getText()
+            .toUtf8()
+            .c_str();
+    ASSERT_FALSE(failed.empty());
+    const std::string missing = (dir / "nothing" / "Server.xml").string();
+    EXPECT_EQ(run({"-console", "-conf", missing}), 100);
+    EXPECT_NE(err().find(failed), std::string::npos) << err();
+    EXPECT_EQ(run({"-conf", missing}), 100);
+}
+
+// As the service it runs in the foreground until SIGTERM and exits with the run's result.
+TEST_F(ZymAdminTest, ServiceModeStopsOnTerm) {
+    const int32_t pid = start({"-conf", conf(dir)});
+    ASSERT_TRUE(waitForText([&] { return out(); }, "This may take several seconds."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(plSignalProcess(pid, kPlSigTerm));
+    int code = -1;
+    ASSERT_TRUE(plWaitProcess(pid, 3000, code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out().rfind("ZymAdmin -console  to run as a console application\n"
+                          "\nStartServiceCtrlDispatcher being called.\n"
+                          "This may take several seconds.  Please wait.\n",
+                          0),
+              0u)
+        << out();
+}
+
+TEST_F(ZymAdminTest, UsageTexts) {
+    const std::string general =
+        "Vantor Media Administration Server\n\n"
+        "ZymAdmin [-install] | [-remove] | [-console] | [-help]\n"
+        "-install   Registers service with Service Control Manager.\n"
+        "-remove    Unregisters service from Service Control Manager.\n"
+        "-console   Run the application in console mode.\n"
+        "-help      Display this message. Try -help <cmd name> for command details.\n";
+    const std::string install = "-install   Registers service with Service Control Manager.\n\n"
+                                "ZymAdmin -install\n\n";
+    const std::string remove = "-remove    Unregisters service from Service Control Manager.\n\n"
+                               "ZymAdmin -remove\n\n";
+    const std::string console = "-console   Run the application in console mode.\n\n"
+                                "ZymAdmin -console\n\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-help"}, general},
+        {{"/help"}, general},
+        {{"-?"}, general},
+        {{"/?", "nothing"}, general},
+        {{"-help", "install"}, install},
+        {{"-help", "INSTALL"}, install},
+        {{"-help", "remove"}, remove},
+        {{"-help", "Console"}, console},
+        {{"-conf"}, general},
+        {{"-HELP", "-help"}, general},
+    };
+    for (const auto& [args, expected] : cases) {
+        EXPECT_EQ(run(args), 0) << args[0];
+        EXPECT_EQ(out(), expected) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    }
+}
+
+// -install writes the unit and runs the service-control command; -remove stops the
+// unit, deletes it and the configuration record.
+TEST_F(ZymAdminTest, InstallAndRemoveTheUnit) {
+    writeControl();
+    const fs::path unit = dir / "units" / "t.service";
+    const std::string programDir = fs::path(kProgram).parent_path().string();
+
+    EXPECT_EQ(run({"-install", "t", "rel/x.xml"}), 0);
+    EXPECT_EQ(out(), "Executable path : \"" + kProgram +
+                         "\".\nVantor Media Administration Server installed.\n");
+    EXPECT_EQ(readFile(unit), "[Unit]\n"
+                              "Description=Administrative service for Oradel Vantor Media Server\n"
+                              "\n"
+                              "[Service]\n"
+                              "Type=notify\n"
+                              "ExecStart=\"" +
+                                  kProgram + "\" -conf \"" + programDir +
+                                  "/rel/x.xml\"\n"
+                                  "\n"
+                                  "[Install]\n"
+                                  "WantedBy=multi-user.target\n");
+    EXPECT_EQ(readFile(dir / "control.log"), "daemon-reload\nenable t\n");
+
+    // A unit of that name exists already.
+    EXPECT_EQ(run({"-install", "t"}), 0);
+    EXPECT_EQ(out().rfind("CreateService failed - ", 0), 0u) << out();
+
+    // The configuration record of the service goes with it.
+    plSetStateDirectory((dir / "state").string());
+    ASSERT_TRUE(writeRegistryConfig(XoString(u"t"), XoString(u"/x/Server.xml")));
+    writeFile(dir / "active", "");
+    fs::remove(dir / "control.log");
+    EXPECT_EQ(run({"-remove", "t"}), 0);
+    // "Stopping t." and a dot for each further second of the stop.
+    const std::string removed = out();
+    const std::string head = "Stopping t.";
+    const std::string tail = "\nt stopped.\nt removed.\n";
+    ASSERT_GE(removed.size(), head.size() + tail.size()) << removed;
+    EXPECT_EQ(removed.substr(0, head.size()), head) << removed;
+    EXPECT_EQ(removed.substr(removed.size() - tail.size()), tail) << removed;
+    EXPECT_EQ(removed.substr(head.size(), removed.size() - head.size() - tail.size())
+                  .find_first_not_of('.'),
+              std::string::npos)
+        << removed;
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_EQ(readFile(dir / "control.log"),
+              "is-active --quiet t\nstop t\nis-active --quiet t\ndisable t\ndaemon-reload\n");
+    char16_t buffer[64];
+    uint32_t size = sizeof(buffer);
+    EXPECT_FALSE(readRegistryConfig(XoString(u"t"), buffer, size));
+    plSetStateDirectory("");
+
+    EXPECT_EQ(run({"-remove", "t"}), 0);
+    EXPECT_EQ(out().rfind("OpenService failed - ", 0), 0u) << out();
+}
+
+TEST_F(ZymAdminTest, InstallWithoutUnitFolderOrWithABadName) {
+    writeControl();
+    environment[0] = "ZYM_UNIT_DIR=" + (dir / "missing").string();
+    EXPECT_EQ(run({"-install", "t"}), 0);
+    EXPECT_EQ(out().rfind("OpenSCManager failed - ", 0), 0u) << out();
+    EXPECT_EQ(run({"-remove"}), 0);
+    EXPECT_EQ(out().rfind("OpenSCManager failed - ", 0), 0u) << out();
+    environment[0] = "ZYM_UNIT_DIR=" + (dir / "units").string();
+    EXPECT_EQ(run({"-install", "../t"}), 0);
+    EXPECT_EQ(out().rfind("CreateService failed - ", 0), 0u) << out();
+    EXPECT_TRUE(fs::is_empty(dir / "units"));
+    EXPECT_FALSE(fs::exists(dir / "control.log"));
+}
+
+// The service manager hears "ready" only after start-up succeeded, and a failed start never
+// reports ready (the notification socket is a listener of the test's own).
+TEST_F(ZymAdminTest, ServiceReportsReadyOnlyAfterStartUp) {
+    const fs::path socketPath = dir / "notify";
+    const fs::path log = dir / "notify.log";
+    writeFile(dir / "listen.py", "import socket, sys\n"
+                                 "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                                 "s.bind(sys.argv[1])\n"
+                                 "open(sys.argv[2] + '.ready', 'w').close()\n"
+                                 "while True:\n"
+                                 "    data = s.recv(4096)\n"
+                                 "    with open(sys.argv[2], 'a') as f:\n"
+                                 "        f.write(data.decode() + '\\n--\\n')\n");
+    int error = 0;
+    const int32_t listener = plSpawn(
+        "python3", {"python3", (dir / "listen.py").string(), socketPath.string(), log.string()}, {},
+        false, error);
+    ASSERT_NE(listener, 0);
+    ASSERT_TRUE(waitForText([&] { return fs::exists(log.string() + ".ready") ? "y" : ""; }, "y"));
+    environment.push_back("NOTIFY_SOCKET=" + socketPath.string());
+
+    const int32_t pid = start({"-conf", conf(dir)});
+    ASSERT_TRUE(waitForText([&] { return readFile(log); }, "READY=1"));
+    const std::string before = readFile(log);
+    EXPECT_LT(before.find("STATUS=Starting"), before.find("READY=1")) << before;
+    ASSERT_TRUE(plSignalProcess(pid, kPlSigTerm));
+    int code = -1;
+    ASSERT_TRUE(plWaitProcess(pid, 3000, code));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(waitForText([&] { return readFile(log); }, "STOPPING=1"));
+
+    fs::remove(log);
+    EXPECT_EQ(run({"-conf", (dir / "nothing" / "Server.xml").string()}), 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string failed = readFile(log);
+    EXPECT_NE(failed.find("STATUS=Starting"), std::string::npos) << failed;
+    EXPECT_EQ(failed.find("READY=1"), std::string::npos) << failed;
+
+    plKillProcess(listener);
+    plWaitProcess(listener, 5000, code);
+}
