@@ -28,7 +28,8 @@ TEST(XoGlobals, IOHandleMutexesAreHandedOutInTurn) {
     EXPECT_EQ(last, first);
 
     XoThreadOnlyMutex* m = xoNextMessageMutex();
-    for (int i = 1; i < 250; ++i) xoNextMessageMutex();
+    for (int i = 1; i < 250; ++i)
+        xoNextMessageMutex();
     EXPECT_EQ(xoNextMessageMutex(), m);
 }
 

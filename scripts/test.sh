@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test: the whole tree under
 # AddressSanitizer + UndefinedBehaviorSanitizer (unit, interop and load tests),
 # the threading tests under ThreadSanitizer, and a bounded run of each libFuzzer
-# target.
+# target; checks the formatting first. Every tree builds with warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -31,6 +31,21 @@ run_ctest() {
 }
 
 status=0
+# Every C++ source of the tree (build trees left out) as .clang-format says.
+echo "== Formatting (clang-format)"
+format_check() {
+  local fmt files=()
+  fmt=$(command -v clang-format || command -v clang-format-14)
+  mapfile -t files < <(find . \( -path ./build -o -path './build-*' -o -path ./.git \) -prune \
+                              -o \( -name '*.cpp' -o -name '*.h' \) -type f -print | sort)
+  "$fmt" --dry-run -Werror "${files[@]}" && echo "${#files[@]} files formatted"
+}
+if format_check; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); status=1
+fi
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash scripts/build.sh build/asan Debug "address;undefined"
 run_ctest build/asan || status=1
