@@ -66,8 +66,11 @@ TEST_F(ConfigXmlTest, CommentsAttachToTheirElements) {
     ASSERT_TRUE(t);
     auto list = [](const std::vector<XoString>& v) {
         std::string s;
-        for (const XoString& c : v)
-            s += "[" + utf8(c) + "]";
+        for (const XoString& c : v) {
+            s += '[';
+            s += utf8(c);
+            s += ']';
+        }
         return s;
     };
     EXPECT_EQ(list(t->getCommentsBefore()), "[head]");

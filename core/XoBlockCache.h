@@ -98,9 +98,7 @@ inline void release(Class c, void* p, size_t bytes) noexcept {
 // Arrays of up to N elements come from class C; larger ones from std::allocator.
 template <class T, Class C, size_t N> struct Allocator {
     using value_type = T;
-    template <class U> struct rebind {
-        using other = Allocator<U, C, N>;
-    };
+    template <class U> struct rebind { using other = Allocator<U, C, N>; };
     Allocator() noexcept = default;
     template <class U> Allocator(const Allocator<U, C, N>&) noexcept {}
     static constexpr size_t kBytes = N * sizeof(T);

@@ -112,7 +112,8 @@ private:
             if (bytes <= kSmall)
                 return static_cast<T*>(xo_block_cache::allocate(xo_block_cache::kEntries4, kSmall));
             if (bytes <= kLarge)
-                return static_cast<T*>(xo_block_cache::allocate(xo_block_cache::kEntries16, kLarge));
+                return static_cast<T*>(
+                    xo_block_cache::allocate(xo_block_cache::kEntries16, kLarge));
             return std::allocator<T>().allocate(n);
         }
         void deallocate(T* p, size_t n) noexcept {
@@ -124,9 +125,7 @@ private:
             else
                 std::allocator<T>().deallocate(p, n);
         }
-        template <class U> bool operator==(const EntryAllocator<U>&) const noexcept {
-            return true;
-        }
+        template <class U> bool operator==(const EntryAllocator<U>&) const noexcept { return true; }
     };
 
     void growTo(size_t n);

@@ -102,7 +102,9 @@ TEST(XoDataArray, ArraysMadeOnOneThreadAreFreedOnAnother) {
     maker.join();
     for (size_t i = 30; i < arrays.size(); ++i) {
         ASSERT_EQ(arrays[i]->count(), int(i % 40));
-        if (i % 40) EXPECT_EQ(arrays[i]->getValue(unsigned(i % 40 - 1)).toInt(), int(i % 40 - 1));
+        if (i % 40) {
+            EXPECT_EQ(arrays[i]->getValue(unsigned(i % 40 - 1)).toInt(), int(i % 40 - 1));
+        }
         arrays[i] = XoDataArrayPtr();
     }
     XoDataArrayPtr again(new XoDataArray(4));

@@ -24,8 +24,15 @@ struct Node : XoObject {
 
 // Counts lock depth; enough to observe what the guard and ActiveObject do.
 struct CountingMutex : IMutex {
-    bool lock() override { ++depth; ++locks; return true; }
-    bool unlock() override { --depth; return true; }
+    bool lock() override {
+        ++depth;
+        ++locks;
+        return true;
+    }
+    bool unlock() override {
+        --depth;
+        return true;
+    }
     void* nativeHandle() override { return this; }
     uint32_t setSpinCount(uint32_t) override { return 0; }
     int depth = 0;

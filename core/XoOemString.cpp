@@ -123,9 +123,13 @@ XoString XoOemString::toXoString() const {
     // Built through a plain buffer, then one copy into the string.
     std::unique_ptr<char16_t[]> buf(new char16_t[static_cast<size_t>(units)]);
     char16_t* o = buf.get();
+    const char16_t* const end = o + units;
     for (size_t i = 0; i < n;) {
-        uint32_t c;
-        i += static_cast<size_t>(decodeSystem(p + i, n - i, c));
+        uint32_t c = 0;
+        int k = decodeSystem(p + i, n - i, c);
+        // The first pass accepted these bytes; stop rather than loop or overrun if not.
+        if (!k || end - o < (c > 0xFFFF ? 2 : 1)) return XoString();
+        i += static_cast<size_t>(k);
         if (c > 0xFFFF) {
             c -= 0x10000;
             *o++ = static_cast<char16_t>(0xD800 + (c >> 10));

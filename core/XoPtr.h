@@ -7,8 +7,7 @@
 // Intrusive smart pointer over XoObject descendants. References are taken and
 // dropped through the pointee's virtual addRef/release, so pooled classes can
 // redefine what "release" means.
-template <class T>
-class XoPtr {
+template <class T> class XoPtr {
     template <class U> friend class XoPtr;
 
 public:

@@ -96,8 +96,7 @@ template <class Unit> void releaseText(Unit* text) noexcept {
                                     4 + static_cast<size_t>(unitBytes));
         else
             ::operator delete(headerOf(text));
-    }
-    else if (kind == XoStringPool::kPooled)
+    } else if (kind == XoStringPool::kPooled)
         XoStringPool::instance()->releasePooled(text);
 }
 

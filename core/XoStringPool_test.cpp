@@ -151,9 +151,11 @@ TEST(XoStringPool, SlowBucketsAreReportedLineByLine) {
         }
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0], "String Pool GC(UTF-8):");
-        EXPECT_THAT(lines[1], testing::MatchesRegex(R"(     10: 100/100 \(1500/1500 bytes\) in [0-9]+ms)"))
+        EXPECT_THAT(lines[1],
+                    testing::MatchesRegex(R"(     10: 100/100 \(1500/1500 bytes\) in [0-9]+ms)"))
             << lines[1];
-        EXPECT_THAT(lines[2], testing::MatchesRegex(R"(  Total: 100/100 \(1500/1500 bytes\) in [0-9]+ms)"))
+        EXPECT_THAT(lines[2],
+                    testing::MatchesRegex(R"(  Total: 100/100 \(1500/1500 bytes\) in [0-9]+ms)"))
             << lines[2];
     }
 }

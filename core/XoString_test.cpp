@@ -157,8 +157,9 @@ TEST(XoStringUtf8, DecodingTable) {
         EXPECT_EQ(units(assigned), c.wide);
         XoString appended(u">");
         appended += c.utf8.c_str();
-        std::u16string upToZero = c.wide.substr(0, c.wide.find(u'\0'));
-        EXPECT_EQ(units(appended), u">" + (c.wide.empty() ? u"" : upToZero));
+        std::u16string expected = u">";
+        expected += c.wide.substr(0, c.wide.find(u'\0'));
+        EXPECT_EQ(units(appended), expected);
         if (!c.wide.empty() && c.wide.find(u'\0') == std::u16string::npos) {
             EXPECT_EQ(bytes(s.toUtf8()), c.utf8); // and back
         }

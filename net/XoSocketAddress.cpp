@@ -607,8 +607,16 @@ XoString addressToText(const uint8_t* storage) {
     if (text.empty()) return XoString();
     int port = (storage[kPlSockAddrPortOffset] << 8) | storage[kPlSockAddrPortOffset + 1];
     if (port == 0) return fromUtf8(text);
-    std::string full = family == kPlAfInet6 ? "[" + text + "]" : text;
-    full += ":" + std::to_string(port);
+    std::string full;
+    if (family == kPlAfInet6) {
+        full += '[';
+        full += text;
+        full += ']';
+    } else {
+        full = text;
+    }
+    full += ':';
+    full += std::to_string(port);
     return fromUtf8(full);
 }
 

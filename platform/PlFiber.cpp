@@ -46,11 +46,16 @@ constexpr size_t kMinimumStack = 16 * 1024;
 thread_local PlFiber* t_current = nullptr;
 
 // Thread-local state is read through calls that the compiler cannot merge, since a
-// fiber may continue on another thread after any switch.
-__attribute__((noinline, noipa)) PlFiber* currentFiber() {
+// fiber may continue on another thread after any switch (clang has no noipa).
+#if defined(__clang__)
+#define PL_FIBER_OPAQUE __attribute__((noinline))
+#else
+#define PL_FIBER_OPAQUE __attribute__((noinline, noipa))
+#endif
+PL_FIBER_OPAQUE PlFiber* currentFiber() {
     return t_current;
 }
-__attribute__((noinline, noipa)) void setCurrentFiber(PlFiber* fiber) {
+PL_FIBER_OPAQUE void setCurrentFiber(PlFiber* fiber) {
     t_current = fiber;
 }
 

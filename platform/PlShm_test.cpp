@@ -49,7 +49,8 @@ TEST(PlShm, ObjectNames) {
         EXPECT_EQ(plShmObjectName(c.name), c.object) << c.name;
 
     const std::string longA(300, 'a');
-    const std::string longB = std::string(299, 'a') + "b";
+    std::string longB(299, 'a');
+    longB += 'b';
     EXPECT_LE(plShmObjectName(longA).size(), 200u);
     EXPECT_NE(plShmObjectName(longA), plShmObjectName(longB));
 }

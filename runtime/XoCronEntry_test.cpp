@@ -27,8 +27,10 @@ std::string fieldText(const XoCronEntry& e, int index) {
     const std::vector<int16_t>* list = e.getField(index);
     if (!list) return "*";
     std::string s;
-    for (int16_t v : *list)
-        s += (s.empty() ? "" : ",") + std::to_string(v);
+    for (int16_t v : *list) {
+        if (!s.empty()) s += ',';
+        s += std::to_string(v);
+    }
     return s;
 }
 

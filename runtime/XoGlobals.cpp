@@ -4,9 +4,9 @@
 
 namespace {
 
-template <size_t N>
-void fill(XoString (&out)[N], const char16_t* const (&texts)[N]) {
-    for (size_t i = 0; i < N; ++i) out[i] = texts[i];
+template <size_t N> void fill(XoString (&out)[N], const char16_t* const (&texts)[N]) {
+    for (size_t i = 0; i < N; ++i)
+        out[i] = texts[i];
 }
 
 } // namespace
@@ -15,9 +15,9 @@ XoProcessGlobals::XoProcessGlobals() {
     // The thread registry is built with the process-wide objects.
     xoThreadRegistry();
 
-    fill(optionNames, {u"-console", u"-conf", u"-name", u"-edgeports", u"-coreports",
-                       u"-httpnport", u"-httpsport", u"-adaptor", u"-vhost", u"-app", u"-inst",
-                       u"-tag", u"-initialize", u"-assert", u"-nolimit"});
+    fill(optionNames, {u"-console", u"-conf", u"-name", u"-edgeports", u"-coreports", u"-httpnport",
+                       u"-httpsport", u"-adaptor", u"-vhost", u"-app", u"-inst", u"-tag",
+                       u"-initialize", u"-assert", u"-nolimit"});
     fill(optionKeys, {u"MAV_CONSOLE", u"MAV_CONF", u"MAV_NAME", u"MAV_EDGEPORTS", u"MAV_COREPORTS",
                       u"MAV_HTTPNPORT", u"MAV_HTTPSPORT", u"MAV_ADAPTOR", u"MAV_VHOST", u"MAV_APP",
                       u"MAV_INST", u"MAV_TAG", u"MAV_INITIALIZE", u"MAV_ASSERT", u"MAV_NOLIMIT"});
@@ -27,19 +27,37 @@ XoProcessGlobals::XoProcessGlobals() {
                          u"__MAV_REGISTRY__"});
     fill(configFiles, {u"zym.ini", u"Users.xml", u"Logger.xml", u"Server.xml", u"Adaptor.xml",
                        u"Vhost.xml", u"Application.xml", u"HttpCache.xml", u"Substitution.xml"});
-    fill(serverConfigKeys,
-         {u"ThreadPoolGC", u"MemPoolGC", u"StringGC", u"SocketGC", u"SSLSessionCacheGC",
-          u"ApplicationGC", u"FLVCachePurge", u"SocketTimeOut", u"ForceSocketGC", u"CoreGC",
-          u"CoreExitDelay", u"MinWorkerThreads", u"MaxWorkerThreads", u"WorkerThreadGCTime",
-          u"MinFiberThreads", u"MaxFIberThreads", u"FiberThreadGCTime", u"MinEventQueueThreads",
-          u"MaxEventQueueThreads", u"EventThreadGCTime", u"NumSchedQueues", u"CoreTimeout",
-          u"MaxPending", u"BandwidthMonitor", u"FLVCacheSize", u"ProcVMSizeWarn",
-          u"ProcVMSizeNominal", u"ProcVMSizeMonitorInterval"});
+    fill(serverConfigKeys, {u"ThreadPoolGC",
+                            u"MemPoolGC",
+                            u"StringGC",
+                            u"SocketGC",
+                            u"SSLSessionCacheGC",
+                            u"ApplicationGC",
+                            u"FLVCachePurge",
+                            u"SocketTimeOut",
+                            u"ForceSocketGC",
+                            u"CoreGC",
+                            u"CoreExitDelay",
+                            u"MinWorkerThreads",
+                            u"MaxWorkerThreads",
+                            u"WorkerThreadGCTime",
+                            u"MinFiberThreads",
+                            u"MaxFIberThreads",
+                            u"FiberThreadGCTime",
+                            u"MinEventQueueThreads",
+                            u"MaxEventQueueThreads",
+                            u"EventThreadGCTime",
+                            u"NumSchedQueues",
+                            u"CoreTimeout",
+                            u"MaxPending",
+                            u"BandwidthMonitor",
+                            u"FLVCacheSize",
+                            u"ProcVMSizeWarn",
+                            u"ProcVMSizeNominal",
+                            u"ProcVMSizeMonitorInterval"});
     fill(scopeSeparators, {u":", u"|", u">", u"|>", u":|>"});
-    fill(scopeLevelNames,
-         {u"0 (unknown)", u"1 (unknown)", u"inst", u"app", u"vhost", u"adaptor"});
-    fill(distributionNames,
-         {u"default", u"clients", u"insts", u"apps", u"vhosts", u"5 (unknown)"});
+    fill(scopeLevelNames, {u"0 (unknown)", u"1 (unknown)", u"inst", u"app", u"vhost", u"adaptor"});
+    fill(distributionNames, {u"default", u"clients", u"insts", u"apps", u"vhosts", u"5 (unknown)"});
 }
 
 XoProcessGlobals& xoGlobals() {

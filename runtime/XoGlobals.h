@@ -14,36 +14,96 @@
 
 // Indices into XoProcessGlobals::optionNames and ::optionKeys.
 enum XoOptionIndex {
-    kOptConsole, kOptConf, kOptName, kOptEdgePorts, kOptCorePorts, kOptHttpNPort, kOptHttpsPort,
-    kOptAdaptor, kOptVHost, kOptApp, kOptInst, kOptTag, kOptInitialize, kOptAssert, kOptNoLimit,
+    kOptConsole,
+    kOptConf,
+    kOptName,
+    kOptEdgePorts,
+    kOptCorePorts,
+    kOptHttpNPort,
+    kOptHttpsPort,
+    kOptAdaptor,
+    kOptVHost,
+    kOptApp,
+    kOptInst,
+    kOptTag,
+    kOptInitialize,
+    kOptAssert,
+    kOptNoLimit,
     kOptionCount
 };
 
 enum XoServerExecutableIndex {
-    kExeEdge, kExeCore, kExeMaster, kExeAdmin, kExeHttpCache, kExeHttpd, kServerExecutableCount
+    kExeEdge,
+    kExeCore,
+    kExeMaster,
+    kExeAdmin,
+    kExeHttpCache,
+    kExeHttpd,
+    kServerExecutableCount
 };
 
 enum XoReservedNameIndex {
-    kDefaultRoot, kDefaultVHost, kRegistryLower, kRegistryUpper, kMavQueue, kMavRegistryQueue,
+    kDefaultRoot,
+    kDefaultVHost,
+    kRegistryLower,
+    kRegistryUpper,
+    kMavQueue,
+    kMavRegistryQueue,
     kReservedNameCount
 };
 
 enum XoConfigFileIndex {
-    kZymIni, kUsersXml, kLoggerXml, kServerXml, kAdaptorXml, kVhostXml, kApplicationXml,
-    kHttpCacheXml, kSubstitutionXml, kConfigFileCount
+    kZymIni,
+    kUsersXml,
+    kLoggerXml,
+    kServerXml,
+    kAdaptorXml,
+    kVhostXml,
+    kApplicationXml,
+    kHttpCacheXml,
+    kSubstitutionXml,
+    kConfigFileCount
 };
 
 enum XoServerConfigKeyIndex {
-    kThreadPoolGC, kMemPoolGC, kStringGC, kSocketGC, kSSLSessionCacheGC, kApplicationGC,
-    kFLVCachePurge, kSocketTimeOut, kForceSocketGC, kCoreGC, kCoreExitDelay, kMinWorkerThreads,
-    kMaxWorkerThreads, kWorkerThreadGCTime, kMinFiberThreads, kMaxFiberThreads,
-    kFiberThreadGCTime, kMinEventQueueThreads, kMaxEventQueueThreads, kEventThreadGCTime,
-    kNumSchedQueues, kCoreTimeout, kMaxPending, kBandwidthMonitor, kFLVCacheSize,
-    kProcVMSizeWarn, kProcVMSizeNominal, kProcVMSizeMonitorInterval, kServerConfigKeyCount
+    kThreadPoolGC,
+    kMemPoolGC,
+    kStringGC,
+    kSocketGC,
+    kSSLSessionCacheGC,
+    kApplicationGC,
+    kFLVCachePurge,
+    kSocketTimeOut,
+    kForceSocketGC,
+    kCoreGC,
+    kCoreExitDelay,
+    kMinWorkerThreads,
+    kMaxWorkerThreads,
+    kWorkerThreadGCTime,
+    kMinFiberThreads,
+    kMaxFiberThreads,
+    kFiberThreadGCTime,
+    kMinEventQueueThreads,
+    kMaxEventQueueThreads,
+    kEventThreadGCTime,
+    kNumSchedQueues,
+    kCoreTimeout,
+    kMaxPending,
+    kBandwidthMonitor,
+    kFLVCacheSize,
+    kProcVMSizeWarn,
+    kProcVMSizeNominal,
+    kProcVMSizeMonitorInterval,
+    kServerConfigKeyCount
 };
 
 enum XoScopeSeparatorIndex {
-    kSepColon, kSepBar, kSepGreater, kSepBarGreater, kSepAll, kScopeSeparatorCount
+    kSepColon,
+    kSepBar,
+    kSepGreater,
+    kSepBarGreater,
+    kSepAll,
+    kScopeSeparatorCount
 };
 
 struct XoProcessGlobals {

@@ -2,7 +2,9 @@
 # build.sh <dir> <build type> [sanitizers] [targets...]: configures and builds one tree.
 set -euo pipefail
 dir=$1; type=$2; san=${3:-}; shift 3 || shift $#
-args=(-S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZYM_SANITIZE="$san")
+# Warnings are errors in these trees (ZYM_WERROR=OFF in the environment turns that off).
+args=(-S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZYM_SANITIZE="$san"
+      -DZYM_WERROR="${ZYM_WERROR:-ON}")
 # Benchmarks are built only in optimised trees.
 [ -n "$san" ] && args+=(-DZYM_BENCH=OFF)
 # Sanitized trees: line tables only (reports keep file and line, the build is a quarter

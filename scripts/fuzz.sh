@@ -10,7 +10,7 @@ seconds=${1:-${FUZZ_SECONDS:-30}}
 dir=build/fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DZYM_FUZZ=ON -DZYM_TESTS=OFF -DZYM_BENCH=OFF >/dev/null
+  -DZYM_FUZZ=ON -DZYM_TESTS=OFF -DZYM_BENCH=OFF -DZYM_WERROR="${ZYM_WERROR:-ON}" >/dev/null
 # Targets: fuzz/fuzz_<name>.cpp (seeds in fuzz/corpus/<name>) and
 # tools/<tool>/fuzz_<name>.cpp (seeds in tools/<tool>/fuzz_corpus, dictionary fuzz_<name>.dict).
 targets=(); sources=()

@@ -3,7 +3,7 @@
 # builds, and runs every test: the whole tree under
 # AddressSanitizer + UndefinedBehaviorSanitizer (unit, interop and load tests),
 # the threading tests under ThreadSanitizer, and a bounded run of each libFuzzer
-# target.
+# target; checks the formatting first. Every tree builds with warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -34,6 +34,21 @@ run_ctest() {
 status=0
 echo "== Layer check (no include from a lower folder into a higher one)"
 if bash scripts/check-layers.sh; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); status=1
+fi
+
+# Every C++ source of the tree (build trees left out) as .clang-format says.
+echo "== Formatting (clang-format)"
+format_check() {
+  local fmt files=()
+  fmt=$(command -v clang-format || command -v clang-format-14)
+  mapfile -t files < <(find . \( -path ./build -o -path './build-*' -o -path ./.git \) -prune \
+                              -o \( -name '*.cpp' -o -name '*.h' \) -type f -print | sort)
+  "$fmt" --dry-run -Werror "${files[@]}" && echo "${#files[@]} files formatted"
+}
+if format_check; then
   passed=$((passed + 1))
 else
   failed=$((failed + 1)); status=1

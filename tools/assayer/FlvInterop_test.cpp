@@ -316,7 +316,8 @@ TEST_F(Interop, CraftedFaultsBesideFlvmeta) {
     faults.push_back({"onMetaData cut short (framing intact)",
                       mutate([](Tags& t) {
                           Bytes& meta = t.tags[0];
-                          meta.resize(meta.size() - 40);
+                          ASSERT_GT(meta.size(), 11u + 40u);
+                          meta.erase(meta.end() - 40, meta.end());
                           uint32_t size = static_cast<uint32_t>(meta.size() - 11);
                           meta[1] = uint8_t(size >> 16);
                           meta[2] = uint8_t(size >> 8);
