@@ -4,9 +4,9 @@
 #include "core/XoObject.h"
 #include "core/XoPtr.h"
 #include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "core/XoUtf8String.h"
 #include "runtime/XoProcessMutex.h"
-#include "core/XoThreadOnlyMutex.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,10 +2,10 @@
 
 #include "config/MavLogNames.h"
 #include "config/MavLogServer.h"
+#include "core/XoAssert.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoTextUtils.h"
 #include "runtime/DiagnosticLogger.h"
-#include "core/XoAssert.h"
 #include "runtime/XoFileUtils.h"
 #include "runtime/XoThreadStart.h"
 #include "runtime/XoTimeValue.h"

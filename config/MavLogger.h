@@ -2,9 +2,9 @@
 #include "config/MavLogConfig.h"
 #include "config/MavLogConstants.h"
 #include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
 #include "runtime/IFileLogger.h"
 #include "runtime/XoConditionSignal.h"
-#include "core/XoThreadOnlyMutex.h"
 
 #include <atomic>
 #include <cstdint>

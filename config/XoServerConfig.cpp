@@ -7,7 +7,6 @@
 #include "core/XoOemString.h"
 #include "platform/PlRegistry.h"
 #include "runtime/DiagnosticLogger.h"
-#include "core/XoAssert.h"
 #include "runtime/XoFileUtils.h"
 #include "runtime/XoProcessUtils.h"
 

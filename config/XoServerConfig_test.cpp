@@ -7,7 +7,6 @@
 #include "platform/PlRegistry.h"
 #include "runtime/XoFileUtils.h"
 #include "runtime/XoProcessTestSupport_test.h"
-#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "config/XoServerStats.h"
 
 #include "core/XoAmfValue.h"
-#include "platform/PlThread.h"
 #include "core/XoAssert.h"
+#include "platform/PlThread.h"
 #include "runtime/XoSystemInfo.h"
 #include "runtime/XoTimeValue.h"
 

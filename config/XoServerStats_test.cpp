@@ -10,7 +10,6 @@
 #include "runtime/XoProcessMutex.h"
 #include "runtime/XoProcessTestSupport_test.h"
 #include "runtime/XoProcessUtils.h"
-#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 
 #include "net/XoChunkOutStream.h"
 
+#include "core/XoAssert.h"
 #include "core/XoMutexGuard.h"
 #include "net/XoChunkOutHandshake.h"
 #include "net/XoCrypto.h"
-#include "core/XoAssert.h"
 #include "runtime/XoTimeValue.h"
 
 #include <algorithm>

@@ -167,7 +167,7 @@ TEST(XoServerConnector, StopWithRequestsWaitingGivesEachAFailureNotice) {
     stopper.join();
     EXPECT_EQ(c.failures(), (std::vector<int>{1, 2}));
     EXPECT_EQ(capture.count(zym::msg::kConnectFailed), 0); // no connect was attempted
-    EXPECT_TRUE(c.stop());                   // a second stop returns at once
+    EXPECT_TRUE(c.stop());                                 // a second stop returns at once
 }
 
 TEST(XoServerConnector, StopBeforeStartAnswersWaitingRequests) {

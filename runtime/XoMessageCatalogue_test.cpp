@@ -1,11 +1,11 @@
 #include "runtime/XoMessageCatalogue.h"
 
+#include "core/XoAssert.h"
 #include "core/XoMessageIds.h"
 #include "platform/PlFile.h"
 #include "platform/PlProcess.h"
 #include "platform/PlThread.h"
 #include "runtime/DiagnosticCapture_test.h"
-#include "core/XoAssert.h"
 
 #include <gtest/gtest.h>
 
