@@ -10,15 +10,9 @@ using namespace logtest;
 
 namespace {
 
-class LogConfigTest : public LogTest {
+class LogConfigTest : public LoggerFixture {
 protected:
-    void SetUp() override {
-        LogTest::SetUp();
-        logger.setBaseFolder(baseFolder());
-    }
     MavLogConfigPtr diagnostic() { return logger.getLog(XoString(u"_diagnostic")); }
-
-    MavLogger logger;
 };
 
 TEST_F(LogConfigTest, DefaultsOfANewLog) {

@@ -90,16 +90,8 @@ void expectWellFormed(const std::vector<std::string>& messages) {
     }
 }
 
-class LogServerTest : public LogTest {
+class LogServerTest : public LoggerFixture {
 protected:
-    void SetUp() override {
-        LogTest::SetUp();
-        logger.setBaseFolder(baseFolder());
-    }
-    void TearDown() override {
-        logger.stop();
-        LogTest::TearDown();
-    }
     MavLogConfigPtr configure(int port, const char* type, int headerInterval = 100) {
         writeLoggerXml("<Diagnostic><admin><LogServer enable=\"true\" type=\"" + std::string(type) +
                        "\"><HostPort>127.0.0.1:" + std::to_string(port) +
@@ -116,8 +108,6 @@ protected:
         t.append(200, 'p');
         return t;
     }
-
-    MavLogger logger;
 };
 
 TEST_F(LogServerTest, DatagramPerLineWithTheFieldsLineRepeated) {

@@ -4,6 +4,7 @@
 
 #include "config/MavLogConfig.h"
 #include "config/MavLogger.h"
+#include "config/XoConfigTestSupport_test.h"
 #include "runtime/XoTimeValue.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace logtest {
@@ -36,17 +34,8 @@ inline double localTime(int year, int month, int day, int hour, int minute, int 
         .seconds();
 }
 
-inline std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using configtest::readFile;
+using configtest::writeFile;
 
 inline XoString wide(const std::string& text) {
     return XoString(text.c_str());
@@ -77,19 +66,17 @@ inline bool eventually(const std::function<bool()>& condition, int timeoutMs) {
 
 // A fresh folder per test (conf/ for Logger.xml, the base folder for "logs"); the clock
 // is the fake one while fakeTime is set.
-class LogTest : public ::testing::Test {
+class LogTest : public configtest::FolderTest {
 protected:
+    LogTest() : FolderTest("log") {}
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("zym-log-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        FolderTest::SetUp();
         fs::create_directories(dir / "conf");
         fs::create_directories(dir / "bin");
     }
     void TearDown() override {
         MavLogConfig::setClock(nullptr);
-        fs::remove_all(dir);
+        FolderTest::TearDown();
     }
     void useFakeClock(double t) {
         fakeNow = t;
@@ -101,8 +88,21 @@ protected:
     XoString confFolder() const { return wide((dir / "conf").string()); }
     XoString baseFolder() const { return wide((dir / "bin").string() + "/"); }
     fs::path logs() const { return dir / "bin" / "logs"; }
+};
 
-    fs::path dir;
+// LogTest with a logger based in the test's folder, stopped after the test.
+class LoggerFixture : public LogTest {
+protected:
+    void SetUp() override {
+        LogTest::SetUp();
+        logger.setBaseFolder(baseFolder());
+    }
+    void TearDown() override {
+        logger.stop();
+        LogTest::TearDown();
+    }
+
+    MavLogger logger;
 };
 
 } // namespace logtest

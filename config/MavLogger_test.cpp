@@ -19,17 +19,13 @@ void countStop(void* context) {
     ++stopRequests;
 }
 
-class LoggerTest : public LogTest {
+class LoggerTest : public LoggerFixture {
 protected:
-    void SetUp() override {
-        LogTest::SetUp();
-        logger.setBaseFolder(baseFolder());
-    }
     void TearDown() override {
         logger.stop();
         DiagnosticLogger::getLogger()->setFileLogger(nullptr);
         MavLogger::setStopRequest(nullptr, nullptr);
-        LogTest::TearDown();
+        LoggerFixture::TearDown();
     }
     std::string adminLog() { return readFile(logs() / "admin.00.log"); }
     size_t count(const std::string& text, const std::string& what) {
@@ -38,8 +34,6 @@ protected:
             ++n;
         return n;
     }
-
-    MavLogger logger;
 };
 
 TEST_F(LoggerTest, DiagnosticMessageReachesTheAdminLogWithinTheUpdateInterval) {

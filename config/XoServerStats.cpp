@@ -158,15 +158,8 @@ bool XoServerStats::readMutexName(uint32_t offset, XoString& out) const {
     return false;
 }
 
-void XoServerStats::collect(XoServerStatsRecord& out, int32_t& count) {
-    XoProcessMutexGuard guard(statsLock);
-    if (!header) return;
-    XoServerStatsRecord copy;
-    if (const uint8_t* wide = recordAt(ld(header, 0))) {
-        std::memcpy(copy.bytes, wide, XoServerStatsRecord::kSize);
-        copy.set32(XoServerStatsRecord::kPhysicalMem, 0);
-        out.add(copy, true);
-    }
+template <typename Wanted, typename Visit>
+void XoServerStats::forEachRecord(Wanted wanted, Visit visit) {
     XoShmWalk walk(walkLimit());
     for (uint32_t at = ld(header, 4); at != 0;) {
         const uint8_t* e = entryAt(at);
@@ -176,18 +169,31 @@ void XoServerStats::collect(XoServerStatsRecord& out, int32_t& count) {
         }
         at = ld(e, kEntryNext);
         const int32_t kind = static_cast<int32_t>(ld(e, kEntryKind));
-        if (kind != kKindCounted && kind != kKindSummed) continue;
+        if (!wanted(kind)) continue;
         XoString mutexName;
-        const uint8_t* record = recordAt(ld(e, kEntryRecord));
+        uint8_t* record = recordAt(ld(e, kEntryRecord));
         if (!readMutexName(ld(e, kEntryMutexName), mutexName) || !record) continue;
-        {
-            XoProcessMutex processLock(mutexName);
-            XoProcessMutexGuard recordGuard(processLock);
-            std::memcpy(copy.bytes, record, XoServerStatsRecord::kSize);
-        }
-        out.add(copy, true);
-        if (kind == kKindCounted) ++count;
+        XoProcessMutex processLock(mutexName);
+        XoProcessMutexGuard recordGuard(processLock);
+        visit(kind, record);
     }
+}
+
+void XoServerStats::collect(XoServerStatsRecord& out, int32_t& count) {
+    XoProcessMutexGuard guard(statsLock);
+    if (!header) return;
+    XoServerStatsRecord copy;
+    if (const uint8_t* wide = recordAt(ld(header, 0))) {
+        std::memcpy(copy.bytes, wide, XoServerStatsRecord::kSize);
+        copy.set32(XoServerStatsRecord::kPhysicalMem, 0);
+        out.add(copy, true);
+    }
+    forEachRecord([](int32_t kind) { return kind == kKindCounted || kind == kKindSummed; },
+                  [&](int32_t kind, const uint8_t* record) {
+                      std::memcpy(copy.bytes, record, XoServerStatsRecord::kSize);
+                      out.add(copy, true);
+                      if (kind == kKindCounted) ++count;
+                  });
 }
 
 void XoServerStats::collectCores(XoServerStatsRecord& out, int32_t& count, bool withServerWide) {
@@ -200,27 +206,13 @@ void XoServerStats::collectCores(XoServerStatsRecord& out, int32_t& count, bool 
             out.add(copy, true);
         }
     }
-    XoShmWalk walk(walkLimit());
-    for (uint32_t at = ld(header, 4); at != 0;) {
-        const uint8_t* e = entryAt(at);
-        if (!e || !walk.step(at)) {
-            xoReportAssert(__FILE__, __LINE__);
-            break;
-        }
-        at = ld(e, kEntryNext);
-        if (static_cast<int32_t>(ld(e, kEntryKind)) != kKindCounted) continue;
-        XoString mutexName;
-        const uint8_t* record = recordAt(ld(e, kEntryRecord));
-        if (!readMutexName(ld(e, kEntryMutexName), mutexName) || !record) continue;
-        {
-            XoProcessMutex processLock(mutexName);
-            XoProcessMutexGuard recordGuard(processLock);
-            std::memcpy(copy.bytes, record, XoServerStatsRecord::kSize);
-        }
-        if (!copy.isLive()) continue;
-        out.add(copy, true);
-        ++count;
-    }
+    forEachRecord([](int32_t kind) { return kind == kKindCounted; },
+                  [&](int32_t, const uint8_t* record) {
+                      std::memcpy(copy.bytes, record, XoServerStatsRecord::kSize);
+                      if (!copy.isLive()) return;
+                      out.add(copy, true);
+                      ++count;
+                  });
 }
 
 void XoServerStats::publish(const XoServerStatsRecord& record) {
@@ -236,21 +228,9 @@ void XoServerStats::reset() {
     XoProcessMutexGuard guard(statsLock);
     if (!header) return;
     if (uint8_t* wide = recordAt(ld(header, 0))) std::memset(wide, 0, XoServerStatsRecord::kSize);
-    XoShmWalk walk(walkLimit());
-    for (uint32_t at = ld(header, 4); at != 0;) {
-        const uint8_t* e = entryAt(at);
-        if (!e || !walk.step(at)) {
-            xoReportAssert(__FILE__, __LINE__);
-            break;
-        }
-        at = ld(e, kEntryNext);
-        XoString mutexName;
-        uint8_t* record = recordAt(ld(e, kEntryRecord));
-        if (!readMutexName(ld(e, kEntryMutexName), mutexName) || !record) continue;
-        XoProcessMutex processLock(mutexName);
-        XoProcessMutexGuard recordGuard(processLock);
-        std::memset(record, 0, XoServerStatsRecord::kSize);
-    }
+    forEachRecord(
+        [](int32_t) { return true; },
+        [](int32_t, uint8_t* record) { std::memset(record, 0, XoServerStatsRecord::kSize); });
 }
 
 bool XoServerStats::removeProcess(int32_t pid) {

@@ -147,6 +147,9 @@ private:
     uint8_t* recordAt(uint32_t offset) const;
     bool readMutexName(uint32_t offset, XoString& out) const;
     uint32_t walkLimit() const;
+    // Calls visit(kind, record) for each entry whose kind wanted accepts, under that
+    // process's mutex; the walk ends at a bad link or after walkLimit entries.
+    template <typename Wanted, typename Visit> void forEachRecord(Wanted wanted, Visit visit);
 
     XoShrMem heap;
     XoProcessMutex statsLock;
