@@ -11,18 +11,20 @@ bool mavParseHostPort(const XoString& text, XoString& host, int32_t& port) {
     XoString all = text;
     all.trim();
     int colon;
+    // A bracketed IPv6 address loses its brackets: the name lookup takes the bare address.
+    int close = -1;
     if (all.charAt(0) == u'[') {
-        int close = all.find(u']');
+        close = all.find(u']');
         colon = close < 0 ? -1 : (all.charAt(close + 1) == u':' ? close + 1 : -1);
     } else {
         colon = all.find(u':');
     }
-    if (colon < 0) {
-        host = all;
-        return false;
-    }
-    host = all.left(colon);
+    if (close > 0)
+        host = all.substr(1, close - 1);
+    else
+        host = colon < 0 ? all : all.left(colon);
     host.trim();
+    if (colon < 0) return false;
     XoString portText = all.substr(colon + 1);
     portText.trim();
     port = portText.toInt();

@@ -247,8 +247,12 @@ TEST(LogServerHostPort, SplitsHostAndPort) {
     EXPECT_EQ(narrow(host), "onlyhost");
     EXPECT_EQ(port, 1935);
     EXPECT_TRUE(mavParseHostPort(XoString(u"[::1]:99"), host, port));
-    EXPECT_EQ(narrow(host), "[::1]");
+    EXPECT_EQ(narrow(host), "::1");
     EXPECT_EQ(port, 99);
+    port = 1935;
+    EXPECT_FALSE(mavParseHostPort(XoString(u"[::1]"), host, port));
+    EXPECT_EQ(narrow(host), "::1");
+    EXPECT_EQ(port, 1935);
 }
 
 } // namespace
