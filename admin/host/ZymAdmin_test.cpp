@@ -310,3 +310,26 @@ TEST_F(ZymAdminTest, ServiceReportsReadyOnlyAfterStartUp) {
     plKillProcess(listener);
     plWaitProcess(listener, 5000, code);
 }
+
+// The diagnostic log: the service's messages reach admin.00.log in the folder that
+// Logger.xml names, with the W3C header, and a stop writes what was still queued.
+TEST_F(ZymAdminTest, MessagesReachTheDiagnosticLog) {
+    const fs::path logs = dir / "logs";
+    std::string logger = readFile(dir / "conf" / "Logger.xml");
+    const std::string relative = "<Directory>logs</Directory>";
+    const size_t at = logger.find(relative);
+    ASSERT_NE(at, std::string::npos);
+    logger.replace(at, relative.size(), "<Directory>" + logs.string() + "</Directory>");
+    writeFile(dir / "conf" / "Logger.xml", logger);
+
+    const int32_t pid = start({"-console", "-conf", conf(dir)});
+    ASSERT_TRUE(waitForText([&] { return err(); }, "is running with the configuration")) << err();
+    ASSERT_TRUE(plSignalProcess(pid, kPlSigInt));
+    int code = -1;
+    ASSERT_TRUE(plWaitProcess(pid, 3000, code));
+    EXPECT_EQ(code, 0);
+    const std::string log = readFile(logs / "admin.00.log");
+    EXPECT_EQ(log.rfind("#Version: 1.0\r\n", 0), 0u) << log;
+    EXPECT_NE(log.find("is running with the configuration"), std::string::npos) << log;
+    EXPECT_NE(log.find(conf(dir)), std::string::npos) << log;
+}

@@ -1,5 +1,6 @@
 #include "admin/service/MavAdminServer.h"
 
+#include "config/MavLogger.h"
 #include "core/XoMessageIds.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/XoSystemInfo.h"
@@ -7,6 +8,19 @@
 namespace {
 
 std::atomic<MavAdminServer*> registered{nullptr};
+
+// The service's file logger: installed behind the process logger once and kept for the
+// life of the process, so that lines logged up to the very end still have a writer.
+void installServiceFileLogger() {
+    static MavLogger* const fileLogger = [] {
+        MavLogger* logger = new MavLogger();
+        installFileLogger(logger);
+        // A log that can no longer be written stops the service (RecordsNumber 0).
+        MavLogger::setStopRequest([](void*) { MavRoot::requestStop(); }, nullptr);
+        return logger;
+    }();
+    (void)fileLogger;
+}
 
 } // namespace
 
@@ -51,6 +65,7 @@ bool MavAdminServer::initAdmin() {
 void MavAdminServer::configureLogger() {
     XoConfigNodePtr logging =
         getConfigChild(getConfigChild(getRoot(0), XoString(u"Server")), XoString(u"Logging"));
+    installServiceFileLogger();
     NTEventLogger* logger = DiagnosticLogger::getLogger();
     XoString time(u"local");
     readConfigString(getConfigChild(logging, XoString(u"Time")), time);
