@@ -70,10 +70,19 @@ TEST_F(LoggerTest, MoreLinesThanTheQueueSizeWakeTheWriter) {
     logger.configureDiagnostic(XoString(u"admin"), confFolder());
     logger.setUpdateInterval(60000);
     logger.start();
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
         logger.writeDiagnostic(wide("line " + std::to_string(i)), 1, 258, 1);
-    EXPECT_TRUE(
-        eventually([&] { return adminLog().find("\tline 3\t") != std::string::npos; }, 2000));
+    // A pass of the writer between the writes may leave up to MaxQueueSize lines for the
+    // next interval; everything older than that is written at once.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string text = adminLog();
+            for (int i = 0; i < 5; ++i)
+                if (text.find("\tline " + std::to_string(i) + "\t") == std::string::npos)
+                    return false;
+            return true;
+        },
+        2000));
 }
 
 TEST_F(LoggerTest, ManyThreadsWriteWholeLines) {
