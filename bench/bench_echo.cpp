@@ -1,15 +1,23 @@
 // Echo throughput of the I/O engine on 127.0.0.1: an echo adaptor serves `connections`
 // clients, each of which sends one message of `size` bytes per iteration and reads the echo
-// back (all clients in flight at once, driven by poll from one thread).
+// back (all clients in flight at once, driven by poll from one thread). The same client
+// driver also runs against a plain two-thread epoll echo server, the floor; after all runs
+// the ratio engine / floor of the throughput is printed for each case.
 
 #include "core/XoReportSeam.h"
 #include "net/XoEngineTestSupport_test.h"
 
+#include "PlainEchoServer.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <memory>
 #include <poll.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -38,17 +46,13 @@ struct EchoServer {
     bool started = false;
 };
 
-void BM_Echo(benchmark::State& state) {
+// Drives `connections` clients of the echo server on `port` through the benchmark loop.
+void runClients(benchmark::State& state, int port) {
     const size_t size = static_cast<size_t>(state.range(0));
     const int connections = static_cast<int>(state.range(1));
-    EchoServer server;
-    if (!server.started) {
-        state.SkipWithError("the echo adaptor did not start");
-        return;
-    }
     std::vector<int> fds;
     for (int i = 0; i < connections; ++i) {
-        int fd = enginetest::connectLoopback(server.port);
+        int fd = enginetest::connectLoopback(port);
         if (fd < 0) {
             state.SkipWithError("connect failed");
             break;
@@ -89,17 +93,83 @@ void BM_Echo(benchmark::State& state) {
         ::close(fd);
 }
 
-BENCHMARK(BM_Echo)
-    ->ArgNames({"size", "connections"})
-    ->Args({64, 1})
-    ->Args({4096, 1})
-    ->Args({65536, 1})
-    ->Args({4096, 100})
-    ->Args({4096, 1000})
-    ->Args({65536, 100})
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+void BM_EchoEngine(benchmark::State& state) {
+    EchoServer server;
+    if (!server.started) {
+        state.SkipWithError("the echo adaptor did not start");
+        return;
+    }
+    runClients(state, server.port);
+}
+
+void BM_EchoFloor(benchmark::State& state) {
+    enginetest::raiseDescriptorLimit();
+    PlainEchoServer server;
+    if (server.port() == 0) {
+        state.SkipWithError("the plain epoll server did not start");
+        return;
+    }
+    runClients(state, server.port());
+}
+
+void echoCases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"size", "connections"})
+        ->Args({64, 1})
+        ->Args({4096, 1})
+        ->Args({65536, 1})
+        ->Args({64, 100})
+        ->Args({4096, 100})
+        ->Args({65536, 100})
+        ->Args({64, 1000})
+        ->Args({4096, 1000})
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_EchoEngine)->Apply(echoCases);
+BENCHMARK(BM_EchoFloor)->Apply(echoCases);
+
+// The console output, keeping the real time per iteration of every completed run by case.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            const std::string& f = r.run_name.function_name;
+            if (f == "BM_EchoEngine")
+                cases_[r.run_name.args].engine = r.GetAdjustedRealTime();
+            else if (f == "BM_EchoFloor")
+                cases_[r.run_name.args].floor = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Same work per iteration on both sides, so throughput engine / floor = time floor / engine.
+    void printRatios() const {
+        std::printf("\n%-28s %14s %14s %8s\n", "case", "engine us/it", "floor us/it", "ratio");
+        for (const auto& [args, t] : cases_) {
+            if (t.engine <= 0 || t.floor <= 0) continue;
+            std::printf("%-28s %14.2f %14.2f %7.2fx\n", args.c_str(), t.engine, t.floor,
+                        t.floor / t.engine);
+        }
+    }
+
+private:
+    struct Times {
+        double engine = 0;
+        double floor = 0;
+    };
+    std::map<std::string, Times> cases_;
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.printRatios();
+    return 0;
+}
