@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -87,6 +88,8 @@ private:
                 } else if (p == nullptr) {
                     for (int fd; (fd = ::accept4(listener_, nullptr, nullptr,
                                                  SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                        int one = 1; // as the engine does for accepted sockets
+                        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                         Conn* c = new Conn{fd, {}, 0};
                         epoll_event cev{};
                         cev.events = EPOLLIN;

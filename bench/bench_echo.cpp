@@ -13,11 +13,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -112,59 +114,77 @@ void BM_EchoFloor(benchmark::State& state) {
     runClients(state, server.port());
 }
 
-void echoCases(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"size", "connections"})
-        ->Args({64, 1})
-        ->Args({4096, 1})
-        ->Args({65536, 1})
-        ->Args({64, 100})
-        ->Args({4096, 100})
-        ->Args({65536, 100})
-        ->Args({64, 1000})
-        ->Args({4096, 1000})
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+// Message size and connection count of each case.
+constexpr int64_t kCases[][2] = {{64, 1},     {4096, 1},    {65536, 1}, {64, 100},
+                                 {4096, 100}, {65536, 100}, {64, 1000}, {4096, 1000}};
+
+// Engine and floor alternate case by case, so a change in the load of the machine hits both.
+void registerCases() {
+    for (const auto& c : kCases)
+        for (auto [name, fn] :
+             {std::pair{"BM_EchoEngine", &BM_EchoEngine}, std::pair{"BM_EchoFloor", &BM_EchoFloor}})
+            benchmark::RegisterBenchmark(name, fn)
+                ->ArgNames({"size", "connections"})
+                ->Args({c[0], c[1]})
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(BM_EchoEngine)->Apply(echoCases);
-BENCHMARK(BM_EchoFloor)->Apply(echoCases);
-
-// The console output, keeping the real time per iteration of every completed run by case.
+// The console output, keeping the real time per iteration of every completed run by case
+// (one run per case, or several with --benchmark_repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
             const std::string& f = r.run_name.function_name;
             if (f == "BM_EchoEngine")
-                cases_[r.run_name.args].engine = r.GetAdjustedRealTime();
+                times(r.run_name.args).engine.push_back(r.GetAdjustedRealTime());
             else if (f == "BM_EchoFloor")
-                cases_[r.run_name.args].floor = r.GetAdjustedRealTime();
+                times(r.run_name.args).floor.push_back(r.GetAdjustedRealTime());
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // Same work per iteration on both sides, so throughput engine / floor = time floor / engine.
+    // Same work per iteration on both sides, so throughput engine / floor = time floor / engine
+    // (medians over the repetitions).
     void printRatios() const {
         std::printf("\n%-28s %14s %14s %8s\n", "case", "engine us/it", "floor us/it", "ratio");
         for (const auto& [args, t] : cases_) {
-            if (t.engine <= 0 || t.floor <= 0) continue;
-            std::printf("%-28s %14.2f %14.2f %7.2fx\n", args.c_str(), t.engine, t.floor,
-                        t.floor / t.engine);
+            if (t.engine.empty() || t.floor.empty()) continue;
+            const double engine = median(t.engine), floor = median(t.floor);
+            std::printf("%-28s %14.2f %14.2f %7.2fx\n", args.c_str(), engine, floor,
+                        engine > 0 ? floor / engine : 0.0);
         }
     }
 
 private:
     struct Times {
-        double engine = 0;
-        double floor = 0;
+        std::vector<double> engine;
+        std::vector<double> floor;
     };
-    std::map<std::string, Times> cases_;
+
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+
+    Times& times(const std::string& args) {
+        for (auto& [a, t] : cases_)
+            if (a == args) return t;
+        return cases_.emplace_back(args, Times{}).second;
+    }
+
+    std::vector<std::pair<std::string, Times>> cases_; // in the order the cases first ran
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
+    registerCases();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
