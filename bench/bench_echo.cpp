@@ -131,19 +131,26 @@ void registerCases() {
 }
 
 // The console output, keeping the real time per iteration of every completed run by case
-// (one run per case, or several with --benchmark_repetitions).
+// (one run per case, or several with --benchmark_repetitions, or only their median with
+// --benchmark_report_aggregates_only).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            if (r.error_occurred) continue;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type != Run::RT_Iteration && !median) continue;
             const std::string& f = r.run_name.function_name;
-            if (f == "BM_EchoEngine")
-                times(r.run_name.args).engine.push_back(r.GetAdjustedRealTime());
-            else if (f == "BM_EchoFloor")
-                times(r.run_name.args).floor.push_back(r.GetAdjustedRealTime());
+            Side* side = f == "BM_EchoEngine"  ? &times(r.run_name.args).engine
+                         : f == "BM_EchoFloor" ? &times(r.run_name.args).floor
+                                               : nullptr;
+            if (!side) continue;
+            if (median)
+                side->median = r.GetAdjustedRealTime();
+            else
+                side->runs.push_back(r.GetAdjustedRealTime());
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -153,20 +160,27 @@ public:
     void printRatios() const {
         std::printf("\n%-28s %14s %14s %8s\n", "case", "engine us/it", "floor us/it", "ratio");
         for (const auto& [args, t] : cases_) {
-            if (t.engine.empty() || t.floor.empty()) continue;
-            const double engine = median(t.engine), floor = median(t.floor);
+            const double engine = t.engine.time(), floor = t.floor.time();
+            if (engine <= 0 || floor <= 0) continue;
             std::printf("%-28s %14.2f %14.2f %7.2fx\n", args.c_str(), engine, floor,
-                        engine > 0 ? floor / engine : 0.0);
+                        floor / engine);
         }
     }
 
 private:
+    struct Side {
+        std::vector<double> runs;
+        double median = 0; // as reported by the library, if it was
+
+        double time() const { return median > 0 ? median : medianOf(runs); }
+    };
     struct Times {
-        std::vector<double> engine;
-        std::vector<double> floor;
+        Side engine;
+        Side floor;
     };
 
-    static double median(std::vector<double> v) {
+    static double medianOf(std::vector<double> v) {
+        if (v.empty()) return 0;
         std::sort(v.begin(), v.end());
         const size_t n = v.size();
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
