@@ -25,14 +25,6 @@ const int32_t kLineFields[] = {MavLogConstants::kFieldDate,    MavLogConstants::
 
 } // namespace
 
-void MavLogLines::takeFrom(MavLogLines& other) {
-    size_t base = bytes.size();
-    bytes.append(other.bytes);
-    for (size_t end : other.ends)
-        ends.push_back(base + end);
-    other.clear();
-}
-
 void MavLogConfig::setClock(Clock clock) {
     logClock.store(clock, std::memory_order_relaxed);
 }
@@ -115,8 +107,6 @@ void MavLogConfig::setTerminator(const XoString& text) {
 
 void MavLogConfig::setDelimiter(const XoString& text) {
     delimiter = text;
-    XoUtf8String bytes = text.toUtf8();
-    delimiterBytes.assign(bytes.c_str(), static_cast<size_t>(bytes.length()));
     delimiterUnit = text.charAt(0);
     delimiterSeen.store(delimiterUnit, std::memory_order_relaxed);
 }

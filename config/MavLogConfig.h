@@ -47,12 +47,6 @@ public:
         bytes.clear();
         ends.clear();
     }
-    // Appends the other's lines and empties it.
-    void takeFrom(MavLogLines& other);
-    friend void swap(MavLogLines& a, MavLogLines& b) noexcept {
-        a.bytes.swap(b.bytes);
-        a.ends.swap(b.ends);
-    }
 
 private:
     std::string bytes;
@@ -205,7 +199,6 @@ public:
     double lastRecordTime = 0;
     // The lines that the writer is writing.
     MavLogLines flushingLines;
-    MavLogLines* flushing = &flushingLines;
     double nextRotation = 0;
     XoString delimiter;
     int32_t rotationType = kRotateDaily;
@@ -229,7 +222,6 @@ public:
     int32_t recordsSinceHeader = 0;
     int32_t headerInterval = 0;
     XoString terminator;
-    char stateBuffer[kStateBufferSize];
 
     // Guards the header flags, first record, the last-record time and day, and the byte
     // forms of the terminator and the fields header. Taken after `lock` and before a
@@ -262,8 +254,7 @@ private:
     void setMaxSize(uint64_t kb);
 
     XoString baseFolder;
-    // Byte forms of the delimiter and the terminator, and of the fields header line.
-    std::string delimiterBytes;
+    // Byte forms of the terminator and of the fields header line.
     char16_t delimiterUnit = u'\t';
     std::string terminatorBytes;
     std::string fieldsHeaderBytes;

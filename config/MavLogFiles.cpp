@@ -258,6 +258,7 @@ bool MavLogConfig::readRotationState(double& time, XoString& statePattern, XoStr
                                      XoString& dateNameOut, uint32_t& sequenceOut) {
     int fd = xoOpenFile(joinDirectory(stateFileName), kStateReadMode, kFilePermission);
     if (fd < 0) return false;
+    char stateBuffer[kStateBufferSize];
     int64_t n = xoReadFully(fd, stateBuffer, sizeof stateBuffer);
     xoCloseFile(fd);
     if (n <= 0) return false;

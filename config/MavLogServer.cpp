@@ -143,7 +143,7 @@ bool MavLogServer::pump() {
         return !hasBacklog();
     }
     while (sent < queue.size()) {
-        long n = plSendNoWait(socket, queue.data() + sent, queue.size() - sent);
+        long n = plSend(socket, queue.data() + sent, queue.size() - sent);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -188,7 +188,7 @@ bool MavLogServer::send(std::string_view line) {
     datagram.push_back('|');
     datagram.append(line);
     datagram.push_back('\0');
-    long n = plSendNoWait(socket, datagram.data(), datagram.size());
+    long n = plSend(socket, datagram.data(), datagram.size());
     if (n == static_cast<long>(datagram.size())) return true;
     ++dropped;
     return false;

@@ -47,8 +47,8 @@ bool MavLogConfig::hasServerBacklog() const {
 }
 
 bool MavLogConfig::flush(int32_t retryNumber, int32_t retrySleep, int32_t recordsNumber) {
-    collectPending(*flushing);
-    const bool haveLines = !flushing->empty();
+    collectPending(flushingLines);
+    const bool haveLines = !flushingLines.empty();
     XoMutexGuard fileGuard(fileLock);
     if (!haveLines) {
         if (logServer) serverBacklog.store(!logServer->pump(), std::memory_order_relaxed);
@@ -58,10 +58,10 @@ bool MavLogConfig::flush(int32_t retryNumber, int32_t retrySleep, int32_t record
     int fd = openLogFile(retryNumber, retrySleep);
     if (fd >= 0 || logServer) {
         // The lines go to the file in one write: the same bytes as line by line.
-        if (fd >= 0) writeLine(fd, std::string_view(flushing->data()), false);
+        if (fd >= 0) writeLine(fd, std::string_view(flushingLines.data()), false);
         if (logServer)
-            for (size_t i = 0; i < flushing->count(); ++i)
-                writeLine(-1, flushing->line(i), true);
+            for (size_t i = 0; i < flushingLines.count(); ++i)
+                writeLine(-1, flushingLines.line(i), true);
         if (fd >= 0)
             xoCloseFile(fd);
         else
@@ -70,7 +70,7 @@ bool MavLogConfig::flush(int32_t retryNumber, int32_t retrySleep, int32_t record
         checkBacklog(recordsNumber);
     }
     if (processMutex) processMutex->unlock();
-    flushing->clear();
+    flushingLines.clear();
     std::lock_guard<MavLinesLock> guard(linesLock);
     fieldsLineQueued = false;
     dateLineQueued = false;
@@ -83,7 +83,7 @@ void MavLogConfig::checkBacklog(int32_t recordsNumber) {
         setMaxSize(0);
         return;
     }
-    if (recordsNumber < 0 || flushing->count() < static_cast<size_t>(recordsNumber)) return;
+    if (recordsNumber < 0 || flushingLines.count() < static_cast<size_t>(recordsNumber)) return;
     DiagnosticLogger::getLogger()->log(ErrorMessage(kCategoryRuntime, kIdLogBacklog), 3);
     MavLogger::requestStop();
 }

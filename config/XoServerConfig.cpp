@@ -5,6 +5,7 @@
 #include "core/XoException.h"
 #include "core/XoMessageIds.h"
 #include "core/XoOemString.h"
+#include "core/XoTextUtils.h"
 #include "platform/PlRegistry.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/XoFileUtils.h"
@@ -98,28 +99,9 @@ bool XoServerConfig::save() const {
     return serverRoot && serverRoot->save(serverPath);
 }
 
-XoConfigNodePtr XoServerConfig::findNode(const XoConfigNodePtr& root, const XoString& path) {
-    XoConfigNodePtr node = root;
-    int from = 0;
-    const int n = path.length();
-    while (node && from <= n) {
-        int end = from;
-        while (end < n && path.charAt(end) != u'/')
-            ++end;
-        if (end > from) {
-            XoString element;
-            XoString nameValue;
-            splitConfigKey(path.substr(from, end - from), element, nameValue);
-            node = node->getChildByName(element, nameValue, false);
-        }
-        from = end + 1;
-    }
-    return node;
-}
-
 XoConfigNodePtr XoServerConfig::findKey(const XoString& path) const {
-    XoConfigNodePtr node = findNode(serverRoot, path);
-    return node ? node : findNode(adminRoot, path);
+    XoConfigNodePtr node = findConfigNode(serverRoot, path);
+    return node ? node : findConfigNode(adminRoot, path);
 }
 
 XoConfigNodePtr XoServerConfig::getKeyRoot(const XoString& path) const {
@@ -131,18 +113,14 @@ XoConfigNodePtr XoServerConfig::getKeyRoot(const XoString& path) const {
         xoReportAssert("XoServerConfig", __LINE__);
         return XoConfigNodePtr(const_cast<XoConfigNode*>(root));
     }
-    int from = 0;
-    const int n = path.length();
-    while (from <= n) {
-        int end = from;
-        while (end < n && path.charAt(end) != u'/')
-            ++end;
+    std::vector<XoString> parts;
+    xoSplitToVector(path, parts, u'/', false);
+    for (const XoString& part : parts) {
         XoString element;
         XoString nameValue;
-        splitConfigKey(path.substr(from, end - from), element, nameValue);
+        splitConfigKey(part, element, nameValue);
         if (element.equalsIgnoreCase(u"UserList") || element.equalsIgnoreCase(u"HTTPCommands"))
             return adminRoot;
-        from = end + 1;
     }
     return serverRoot;
 }

@@ -30,8 +30,6 @@ public:
     // The root of the file that holds or would hold the key: the tree where findKey
     // finds it, else Admin.xml for paths naming UserList or HTTPCommands, else Server.xml.
     XoConfigNodePtr getKeyRoot(const XoString& path) const;
-    // The node at the path below root, walked with getChildByName; null when missing.
-    static XoConfigNodePtr findNode(const XoConfigNodePtr& root, const XoString& path);
 
     const XoString& getServerPath() const { return serverPath; }
     const XoString& getAdminPath() const { return adminPath; }

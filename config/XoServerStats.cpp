@@ -71,13 +71,7 @@ XoServerStats::XoServerStats(int32_t kind, const XoString& name)
     header = static_cast<uint8_t*>(heap.getReserved());
     if (!header) return;
 
-    if (ld(header, 0) == 0) {
-        void* wide = heap.allocate(XoServerStatsRecord::kSize);
-        if (wide) {
-            std::memset(wide, 0, XoServerStatsRecord::kSize);
-            st(header, 0, heap.toOffset(wide));
-        }
-    }
+    ensureWideRecord();
 
     XoString mutexName = name + u"__mtx.";
     mutexName += XoString::fromInt(ownPid);
@@ -135,6 +129,18 @@ uint8_t* XoServerStats::entryAt(uint32_t offset) const {
 
 uint8_t* XoServerStats::recordAt(uint32_t offset) const {
     return static_cast<uint8_t*>(heap.blockData(offset, XoServerStatsRecord::kSize));
+}
+
+uint8_t* XoServerStats::ensureWideRecord() {
+    uint8_t* wide = recordAt(ld(header, 0));
+    if (!wide && ld(header, 0) == 0) {
+        wide = static_cast<uint8_t*>(heap.allocate(XoServerStatsRecord::kSize));
+        if (wide) {
+            std::memset(wide, 0, XoServerStatsRecord::kSize);
+            st(header, 0, heap.toOffset(wide));
+        }
+    }
+    return wide;
 }
 
 uint32_t XoServerStats::walkLimit() const {
@@ -286,14 +292,7 @@ bool XoServerStats::removeEntry(int32_t pid, uint32_t entryOffset) {
                        XoServerStatsRecord::kAdminConnects, XoServerStatsRecord::kDebugConnects})
         copy.set32(f, 0);
 
-    uint8_t* wide = recordAt(ld(header, 0));
-    if (!wide && ld(header, 0) == 0) {
-        wide = static_cast<uint8_t*>(heap.allocate(XoServerStatsRecord::kSize));
-        if (wide) {
-            std::memset(wide, 0, XoServerStatsRecord::kSize);
-            st(header, 0, heap.toOffset(wide));
-        }
-    }
+    uint8_t* wide = ensureWideRecord();
     if (wide) {
         XoServerStatsRecord sum;
         std::memcpy(sum.bytes, wide, XoServerStatsRecord::kSize);

@@ -145,6 +145,9 @@ private:
     bool removeEntry(int32_t pid, uint32_t entryOffset);
     uint8_t* entryAt(uint32_t offset) const;
     uint8_t* recordAt(uint32_t offset) const;
+    // The server-wide record, made (zeroed) when the header names none; null when the
+    // header names an unreadable block or the heap is full.
+    uint8_t* ensureWideRecord();
     bool readMutexName(uint32_t offset, XoString& out) const;
     uint32_t walkLimit() const;
     // Calls visit(kind, record) for each entry whose kind wanted accepts, under that

@@ -24,13 +24,6 @@ void quiet(const XoReportRecord&) {}
     std::abort();
 }
 
-bool sameComments(const std::vector<XoString>& a, const std::vector<XoString>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 void compare(const XoConfigNode& a, const XoConfigNode& b, const std::string& written) {
     if (a.getName() != b.getName()) roundTripFault(a, "the name", written);
     if (a.getRawValue() != b.getRawValue() || a.getValue() != b.getValue())
@@ -44,8 +37,8 @@ void compare(const XoConfigNode& a, const XoConfigNode& b, const std::string& wr
         if (itA->first != itB->first || itA->second.raw != itB->second.raw ||
             itA->second.value != itB->second.value)
             roundTripFault(a, "an attribute", written);
-    if (!sameComments(a.getCommentsBefore(), b.getCommentsBefore()) ||
-        !sameComments(a.getCommentsAfter(), b.getCommentsAfter()))
+    if (a.getCommentsBefore() != b.getCommentsBefore() ||
+        a.getCommentsAfter() != b.getCommentsAfter())
         roundTripFault(a, "the comments", written);
     const auto& childrenA = a.getAllChildren();
     const auto& childrenB = b.getAllChildren();

@@ -14,12 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kCategoryAdministration = zym::msgcat::kAdministration;
-constexpr uint32_t kCategoryAccept = zym::msgcat::kConnectionAccept;
-constexpr uint32_t kIdAcceptFailed = zym::msg::kAcceptFailed;
-constexpr uint32_t kIdAcceptRecovered = zym::msg::kAcceptRecovered;
-constexpr uint32_t kIdAddressRefused = zym::msg::kAddressRefused;
-
 void logInformation(uint32_t category, uint32_t id, const XoString& a) {
     DiagnosticLogger::getLogger()->log(InformationMessage(category, id, a), 1);
 }
@@ -275,7 +269,8 @@ bool XoCommBridge::onAcceptFailed(int error) {
     if (listenSocket < 0) return false;
     if (failures++ == 0) {
         guard.unlock();
-        logInformation(kCategoryAccept, kIdAcceptFailed, errorNumberText(error));
+        logInformation(zym::msgcat::kConnectionAccept, zym::msg::kAcceptFailed,
+                       errorNumberText(error));
         guard.lock();
         if (listenSocket < 0) return false;
     }
@@ -301,7 +296,9 @@ void XoCommBridge::onAcceptSucceeded() {
         failures = 0;
         backoffMs = 0;
     }
-    if (count > 1) logInformation(kCategoryAccept, kIdAcceptRecovered, XoString::fromUInt(count));
+    if (count > 1)
+        logInformation(zym::msgcat::kConnectionAccept, zym::msg::kAcceptRecovered,
+                       XoString::fromUInt(count));
 }
 
 XoStreamSocketPtr XoCommBridge::accept(const std::vector<XoString>& allow,
@@ -352,7 +349,7 @@ XoStreamSocketPtr XoCommBridge::accept(const std::vector<XoString>& allow,
         connection->setPeerText(peer.getAddressText(0));
         return connection;
     }
-    logInformation(kCategoryAdministration, kIdAddressRefused, peer.getLogText());
+    logInformation(zym::msgcat::kAdministration, zym::msg::kAddressRefused, peer.getLogText());
     if (refused) *refused = true;
     return nullptr; // closes the socket
 }

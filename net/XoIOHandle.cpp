@@ -417,7 +417,7 @@ void XoConnectionPool::checkIdle(const XoIOHandlePtr& handle, int64_t now, int32
 
 int32_t XoConnectionPool::sweep(int32_t timeout, bool strict) {
     Clock c = clock;
-    int64_t now = static_cast<int64_t>(c ? c() : xoNow());
+    int64_t now = c ? static_cast<int64_t>(c()) : nowSeconds();
     int32_t count = 0;
     {
         XoMutexGuard g(tableLock);

@@ -1,6 +1,5 @@
 #pragma once
 #include "core/XoString.h"
-#include "core/XoThreadOnlyMutex.h"
 #include "core/XoUtf8String.h"
 #include "platform/PlResolver.h"
 #include "platform/PlSocket.h"

@@ -179,14 +179,6 @@ int plTakeSocketError(int socket) {
     return error;
 }
 
-long plSendNoWait(int socket, const void* data, size_t size) {
-    ssize_t n;
-    do {
-        n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return static_cast<long>(n);
-}
-
 int plLastSocketError() {
     return errno;
 }

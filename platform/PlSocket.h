@@ -92,8 +92,6 @@ bool plIsQuietDatagramError(int error);
 int plConnectStart(int socket, const uint8_t* address, int length);
 // The socket's pending error (0 none), which it clears; -1 when it cannot be read.
 int plTakeSocketError(int socket);
-// Sends without waiting: bytes sent, or -1 with the error in plLastSocketError().
-long plSendNoWait(int socket, const void* data, size_t size);
 // Waits up to timeoutMs for the socket to become readable: 1 ready, 0 timed out, -1 error.
 int plWaitReadable(int socket, int timeoutMs);
 

@@ -63,6 +63,8 @@ public:
     int waitStep(double& now);
     bool fire(XoEventEntry* entry);
     void clearEntries();
+    // Shuts the job pool down and deletes it.
+    void dropPool();
     uint32_t run();
 
     std::multiset<XoEventEntry*, DueOrder> entries; // entryLock
@@ -85,10 +87,15 @@ public:
 
 XoEventSchedulerImpl::State::~State() {
     clearEntries();
+    dropPool();
+}
+
+void XoEventSchedulerImpl::State::dropPool() {
     // The pool's own workers share its state, so it may go even when they linger.
     if (pool) {
         pool->shutdown(true, kPoolDrainMs);
         delete pool;
+        pool = nullptr;
     }
 }
 
@@ -116,11 +123,7 @@ bool XoEventSchedulerImpl::start(int32_t maxThreads, int32_t minThreads, uint32_
             return !s.stopping;
         }
     }
-    if (s.pool) {
-        s.pool->shutdown(true, kPoolDrainMs);
-        delete s.pool;
-        s.pool = nullptr;
-    }
+    s.dropPool();
     // The pool exists before the thread that uses it.
     if (maxThreads > 0) {
         s.pool = new (std::nothrow) XoThreadPool(std::max(minThreads, int32_t(1)), maxThreads, -1,
@@ -312,10 +315,6 @@ int XoEventSchedulerImpl::State::waitStep(double& now) {
         now = clock();
     }
     return result;
-}
-
-uint32_t XoEventSchedulerImpl::run() {
-    return state->run();
 }
 
 uint32_t XoEventSchedulerImpl::State::run() {

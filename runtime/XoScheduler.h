@@ -90,9 +90,6 @@ public:
     // pending events. True when the thread has ended (or never ran).
     bool stop();
 
-    // The queue thread's routine.
-    uint32_t run();
-
     // Settings for tests: the clock (seconds since 1970, xoNow by default), the
     // longest single wait and the waits of stop.
     void setClock(Clock clock);

@@ -90,11 +90,6 @@ int32_t queueHintOf(const XoObjectPtr& object) {
     return static_cast<int32_t>((reinterpret_cast<uintptr_t>(object.get()) / 16) & 0x3ffffff);
 }
 
-// A negative count n means -n per processor.
-int32_t perProcessor(int32_t n, int32_t cpus) {
-    return n < 0 ? -n * cpus : n;
-}
-
 int32_t smallerUnsigned(int32_t a, int32_t b) {
     return static_cast<uint32_t>(a) < static_cast<uint32_t>(b) ? a : b;
 }
@@ -441,8 +436,7 @@ int32_t MavRoot::shutdown() {
 
 bool MavRoot::stop() {
     runningCount = 0;
-    ++stopCount;
-    shutdownSignal().signal();
+    requestStop();
     return true;
 }
 
@@ -661,14 +655,7 @@ void MavRoot::collectGarbage() {
 
 int32_t MavRoot::queueCallback(MavCallback callback, const XoObjectPtr& object, uint32_t userValue,
                                uint32_t delayMs) {
-    if (runningCount.load() == 0 || !workerPool || !callback) return -1;
-    if (delayMs != 0)
-        return addPeriodicEvent(delayMs, false, new XoAPCSchedule(callback, object, userValue),
-                                queueHintOf(object));
-    auto* job = new QueueAPC(callback, object, userValue);
-    if (workerPool->enqueue(job)) return -2;
-    delete job;
-    return -1;
+    return queueCallbackAfter(callback, object, userValue, static_cast<int64_t>(delayMs) * 10000);
 }
 
 int32_t MavRoot::queueCallbackAfter(MavCallback callback, const XoObjectPtr& object,

@@ -225,7 +225,6 @@ protected:
     int32_t vmSizeNominalBytes = 0;
     std::unique_ptr<IpcQ> ipcQueue;
     std::unique_ptr<ZymFiberPool> fiberPool;
-    int32_t blockPoolSplit = 4096;
     XoThreadPool* workerPool = nullptr;
     XoThreadPool* fiberThreadPool = nullptr;
     std::unique_ptr<XoEventScheduler> scheduler;

@@ -34,19 +34,18 @@ constexpr uint32_t kControlTimeoutMs = 120 * 1000;
 bool consoleMode = false;
 std::atomic<int32_t> exitCode{0};
 std::atomic<bool> statusRegistered{false};
-std::atomic<int32_t> currentState{kStopped};
 
 void flushOut() {
     std::fflush(stdout);
 }
 
-XoString errorText(int error) {
-    return lastErrorText(error);
-}
-
 std::string setting(const char* name, const char* fallback) {
     const char* value = plGetEnv(name);
     return value && *value ? std::string(value) : std::string(fallback);
+}
+
+std::string serviceControl() {
+    return setting("ZYM_SERVICE_CONTROL", kDefaultServiceControl);
 }
 
 std::string unitDir() {
@@ -67,7 +66,7 @@ bool validName(const XoString& name) {
 // Runs the service-control program with the arguments and waits for it; its exit code,
 // or -1 (error set) when it could not be run.
 int runControl(const std::vector<std::string>& arguments, int& error) {
-    const std::string program = setting("ZYM_SERVICE_CONTROL", kDefaultServiceControl);
+    const std::string program = serviceControl();
     std::vector<std::string> args{program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     error = 0;
@@ -85,8 +84,8 @@ int runControl(const std::vector<std::string>& arguments, int& error) {
 
 // The text of a failed control run: the system's text, or the command and its exit code.
 XoString controlFailure(const std::vector<std::string>& arguments, int code, int error) {
-    if (code < 0) return errorText(error);
-    std::string text = setting("ZYM_SERVICE_CONTROL", kDefaultServiceControl);
+    if (code < 0) return lastErrorText(error);
+    std::string text = serviceControl();
     for (const std::string& a : arguments)
         text += " " + a;
     text += " exited with " + std::to_string(code);
@@ -113,7 +112,6 @@ void consoleCtrlHandler(int) {
 }
 
 void serviceCtrlHandler(int) {
-    currentState = kStopPending;
     requestServiceStop();
     ReportStatusToSCMgr(kStopPending, 0, 60000);
 }
@@ -146,12 +144,11 @@ void serviceRun(int argc, char** argv) {
     if (!statusRegistered) {
         DiagnosticLogger::getLogger()->report(ErrorMessage(
             zym::msgcat::kServiceHost, zym::msg::kServiceCallFailed,
-            XoString(u"service_main:RegisterServiceCtrlHandler"), errorText(plLastError())));
+            XoString(u"service_main:RegisterServiceCtrlHandler"), lastErrorText(plLastError())));
     } else if (ReportStatusToSCMgr(kStartPending, 0, 10000)) {
         runServer(argc, argv);
         stopFileLogger();
     }
-    currentState = kStopped;
     if (statusRegistered) ReportStatusToSCMgr(kStopped, 0, 0);
 }
 
@@ -199,9 +196,9 @@ bool ReportStatusToSCMgr(int32_t state, int32_t win32ExitCode, int32_t waitHintM
         lines += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<int64_t>(waitHintMs) * 1000);
     const int result = plServiceNotify(lines);
     if (result < 0) {
-        DiagnosticLogger::getLogger()->report(
-            ErrorMessage(zym::msgcat::kServiceHost, zym::msg::kServiceCallFailed,
-                         XoString(u"ReportStatusToSCMgr:SetServiceStatus"), errorText(-result)));
+        DiagnosticLogger::getLogger()->report(ErrorMessage(
+            zym::msgcat::kServiceHost, zym::msg::kServiceCallFailed,
+            XoString(u"ReportStatusToSCMgr:SetServiceStatus"), lastErrorText(-result)));
         return false;
     }
     return true;
@@ -240,7 +237,7 @@ void installService(const XoString& name, const XoString& displayName, const XoS
     std::string exe;
     int error = 0;
     if (!plExecutablePath(exe, error)) {
-        xoPrintf(u"Unable to install %S - %S\n", displayName.c_str(), errorText(error).c_str());
+        xoPrintf(u"Unable to install %S - %S\n", displayName.c_str(), lastErrorText(error).c_str());
         flushOut();
         return;
     }
@@ -251,12 +248,12 @@ void installService(const XoString& name, const XoString& displayName, const XoS
     binaryPath += makeConfArgument(configPath);
 
     if (!xoIsDirectory(XoString(unitDir().c_str()))) {
-        xoPrintf(u"OpenSCManager failed - %S\n", errorText(ENOENT).c_str());
+        xoPrintf(u"OpenSCManager failed - %S\n", lastErrorText(ENOENT).c_str());
         flushOut();
         return;
     }
     if (!validName(name)) {
-        xoPrintf(u"CreateService failed - %S\n", errorText(EINVAL).c_str());
+        xoPrintf(u"CreateService failed - %S\n", lastErrorText(EINVAL).c_str());
         flushOut();
         return;
     }
@@ -264,7 +261,7 @@ void installService(const XoString& name, const XoString& displayName, const XoS
     const XoString unit(path.c_str());
     FILE* file = xoFOpen(unit, u"wx");
     if (!file) {
-        xoPrintf(u"CreateService failed - %S\n", errorText(plLastError()).c_str());
+        xoPrintf(u"CreateService failed - %S\n", lastErrorText(plLastError()).c_str());
         flushOut();
         return;
     }
@@ -281,7 +278,7 @@ void installService(const XoString& name, const XoString& displayName, const XoS
     if (!written || !closed) {
         const int writeError = plLastError();
         xoDeleteFile(unit);
-        xoPrintf(u"CreateService failed - %S\n", errorText(writeError).c_str());
+        xoPrintf(u"CreateService failed - %S\n", lastErrorText(writeError).c_str());
         flushOut();
         return;
     }
@@ -303,14 +300,14 @@ void installService(const XoString& name, const XoString& displayName, const XoS
 
 void removeService(const XoString& name) {
     if (!xoIsDirectory(XoString(unitDir().c_str()))) {
-        xoPrintf(u"OpenSCManager failed - %S\n", errorText(ENOENT).c_str());
+        xoPrintf(u"OpenSCManager failed - %S\n", lastErrorText(ENOENT).c_str());
         flushOut();
         return;
     }
     const XoString unit(unitPath(name).c_str());
     if (!validName(name) || !xoIsRegularFile(unit)) {
         xoPrintf(u"OpenService failed - %S\n",
-                 errorText(validName(name) ? ENOENT : EINVAL).c_str());
+                 lastErrorText(validName(name) ? ENOENT : EINVAL).c_str());
         flushOut();
         return;
     }
@@ -318,7 +315,7 @@ void removeService(const XoString& name) {
     if (isActive(name)) {
         xoPrintf(u"Stopping %S.", name.c_str());
         flushOut();
-        const std::string program = setting("ZYM_SERVICE_CONTROL", kDefaultServiceControl);
+        const std::string program = serviceControl();
         int error = 0;
         const int32_t pid = plSpawn(program, {program, "stop", unitName}, {}, false, error);
         int code = 0;
@@ -339,7 +336,7 @@ void removeService(const XoString& name) {
         runControl({"daemon-reload"}, error);
         xoPrintf(u"%S removed.\n", name.c_str());
     } else {
-        xoPrintf(u"DeleteService failed - %S\n", errorText(plLastError()).c_str());
+        xoPrintf(u"DeleteService failed - %S\n", lastErrorText(plLastError()).c_str());
     }
     flushOut();
 }

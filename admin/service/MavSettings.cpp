@@ -26,11 +26,11 @@ void readKey(const XoConfigNodePtr& node, const char16_t* key, Accept accept) {
     if (lookup(node, XoString(key), text)) accept(text.toInt());
 }
 
-int32_t perProcessor(int32_t n) {
-    return n < 0 ? -n * static_cast<int32_t>(XoSysUtil::getCPUCount()) : n;
-}
-
 } // namespace
+
+int32_t perProcessor(int32_t n, int32_t cpus) {
+    return n < 0 ? -n * cpus : n;
+}
 
 // Key                     read when                          accepted
 // MinIOThreads            always                             any but 0
@@ -75,7 +75,7 @@ void readIOThreadSettings(const XoConfigNodePtr& node, int32_t& minIoThreads, in
         });
     }
     for (int32_t* v : {&minIoThreads, &maxIoThreads, &crThreads, &minConnThreads, &maxConnThreads})
-        *v = perProcessor(*v);
+        *v = perProcessor(*v, static_cast<int32_t>(XoSysUtil::getCPUCount()));
     if (minIoThreads > maxIoThreads) minIoThreads = maxIoThreads;
     if (minConnThreads > maxConnThreads) minConnThreads = maxConnThreads;
     // Minutes to milliseconds; periods beyond the 32-bit range stay at the largest value.

@@ -23,6 +23,9 @@ void readIOThreadSettings(const XoConfigNodePtr& node, int32_t& minIoThreads, in
 void readSocketSettings(const XoConfigNodePtr& node, int32_t& sendBufferSize,
                         int32_t& receiveBufferSize, uint8_t& diffServ, uint8_t& diffServMask);
 
+// A thread count n, or -n per processor when n is negative.
+int32_t perProcessor(int32_t n, int32_t cpus);
+
 // The key's text as a whole signed 32-bit decimal within minimum..maximum, else the default.
 int32_t readIntSetting(const XoConfigNodePtr& node, const XoString& key, int32_t defaultValue,
                        int32_t minimum, int32_t maximum);

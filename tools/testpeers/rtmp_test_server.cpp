@@ -322,8 +322,10 @@ private:
                                        ? command.getCommandObject().getDataArray()->getValue("app")
                                        : XoAmfValue());
             std::string args;
-            for (int i = 0; i < command.getArgCount(); ++i)
-                args += (i ? "," : "") + text(command.getArg(i));
+            for (int i = 0; i < command.getArgCount(); ++i) {
+                if (i) args += ',';
+                args += text(command.getArg(i));
+            }
             note("connect app=%s args=%s", app.c_str(), args.c_str());
             out.sendWindowAckSize(2500000);
             out.setBandwidth(0, 2500000, 2);
