@@ -157,7 +157,9 @@ TEST_F(ZymAdminTest, ServiceModeStopsOnTerm) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(plSignalProcess(pid, kPlSigTerm));
     int code = -1;
-    ASSERT_TRUE(plWaitProcess(pid, 3000, code));
+    // The signal may land while start-up still runs (slow in sanitized builds on a busy
+    // machine); start-up then finishes and the stop follows.
+    ASSERT_TRUE(plWaitProcess(pid, 20000, code));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out().rfind("ZymAdmin -console  to run as a console application\n"
                           "\nStartServiceCtrlDispatcher being called.\n"
