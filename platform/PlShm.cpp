@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -49,6 +50,17 @@ bool nameLeadsTo(const std::string& name, int fd) {
 std::string plShmObjectName(const std::string& name) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out = "/zym.";
+    // Test runs set a namespace of their own, so that parallel services share no object.
+    static const std::string space = [] {
+        const char* v = std::getenv("ZYM_SHM_NAMESPACE");
+        std::string text;
+        for (const char* p = v ? v : ""; *p && text.size() < 32; ++p)
+            if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9'))
+                text += *p;
+        if (!text.empty()) text += '.';
+        return text;
+    }();
+    out += space;
     for (unsigned char c : name) {
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                      c == '.' || c == '_' || c == '-';

@@ -19,7 +19,8 @@
 // A forked child must not close an object its parent opened (it shares the parent's
 // lock); close() therefore leaves the lock alone in any process but the opener.
 
-// The shm_open name of a system-wide name: "/zym." followed by the UTF-8 name, every
+// The shm_open name of a system-wide name: "/zym.", the letters and digits of
+// ZYM_SHM_NAMESPACE and a "." when that is set, then the UTF-8 name, every
 // byte other than letters, digits, '.', '_' and '-' written as %XX. Long names are cut
 // and completed by a hash of the whole name, so that distinct names stay distinct.
 std::string plShmObjectName(const std::string& name);
