@@ -1,0 +1,104 @@
+#pragma once
+#include "admin/service/IAdminCmdHandler.h"
+#include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
+#include "net/XoProtocolAdaptor.h"
+#include "runtime/XoScheduler.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+class XoThreadPool;
+class XoThreadPoolHandler;
+
+// The adaptor behind the administration port: a channel per connection whose first byte
+// chooses the RTMP or the HTTP transport, the listener's address rules and handshake
+// settings, the two command pools, the registry of pending command handlers by request
+// id and the periodic sweep that ends handlers that waited too long.
+class MavAdminAdaptor : public XoProtocolAdaptor {
+public:
+    static constexpr uint8_t kHandshakePlain = 1;
+    static constexpr int32_t kDefaultIdleSeconds = 30;
+    static constexpr int32_t kDefaultGcSeconds = 30;
+    static constexpr uint32_t kPoolIdleMs = 60000;
+    static constexpr uint32_t kPoolStopMs = 10000;
+    // IPC queue message that asks the master process to stop a server process.
+    static constexpr int32_t kStopCoreMessage = 110;
+
+    MavAdminAdaptor();
+    ~MavAdminAdaptor() override;
+
+    // ---- Engine callbacks ----
+    void createContext(XoObjectPtr& context, int32_t id, XoObjectPtr& holder,
+                       bool largeConnection, XoMessagePtr& initialMessage) override;
+    bool onConnect(XoObjectPtr& context) override;
+    void onClose(XoObjectPtr& context) override;
+    bool onReadReady(XoObjectPtr& context) override;
+    bool onWriteReady(XoObjectPtr& context) override;
+    void onData(XoObjectPtr& context, XoBuffer& buffer, int32_t length) override;
+    void onWritten(XoObjectPtr& context, int32_t bytes) override;
+    XoTransportPtr createTransport(const XoString& name, const XoObjectPtr& context) override;
+    bool allowIdleClose(XoObjectPtr& context) override;
+
+    // ---- Adaptor ----
+    bool start() override;
+    bool stop() override;
+    bool onStop() override { return true; }
+    void getConfig(XoConfigNodePtr& out) override { out = nullptr; }
+    void onListenerFailed() override {}
+    DNSCache* getNameCache() override { return nullptr; }
+
+    // ---- Pending handlers ----
+    bool registerHandler(uint32_t requestId, const IAdminCmdHandlerPtr& handler);
+    IAdminCmdHandlerPtr findHandler(uint32_t requestId);
+    bool removeHandler(uint32_t requestId);
+    size_t getPendingCount();
+    // False when the pool is absent or refuses the job (the caller keeps it then).
+    bool queueRequest(XoThreadPoolHandler* job);
+    bool queueConfigRequest(XoThreadPoolHandler* job);
+    // A server process went away: completes the handlers that wait for nobody else.
+    void onCoreDisconnect(int32_t pid);
+    // Ends the handlers older than limitSeconds (the sweep).
+    void checkTimeouts(int32_t limitSeconds);
+    // Asks the master process to stop a server process, and logs it.
+    void stopCore(int32_t pid);
+
+    uint8_t getRtmpHandshakeModes() const { return rtmpHandshakeModes; }
+    bool isReflectionDisabled() const { return disableReflection; }
+    bool getTerminateUnresponsiveCores() const { return terminateUnresponsiveCores; }
+    int32_t getGcEventId() const { return gcEventId; }
+    XoThreadPool* getGeneralPool() const { return generalPool.get(); }
+    XoThreadPool* getConfigPool() const { return configPool.get(); }
+
+    // The engine and pool sizes that start read (tests look at them).
+    struct Settings {
+        int32_t idleSeconds = kDefaultIdleSeconds;
+        int32_t gcSeconds = kDefaultGcSeconds;
+        int32_t minCmdThreads = 1;
+        int32_t maxCmdThreads = 10;
+        int32_t minIoThreads = 2;
+        int32_t maxIoThreads = 8;
+        int32_t socketTableSize = 1000;
+        int32_t overflowBuckets = 64;
+    };
+    const Settings& getSettings() const { return settings; }
+
+    // Reads the listener, handshake and command settings of the server configuration;
+    // start does this first.
+    void readSettings();
+
+private:
+    class GCEvent;
+
+    XoThreadOnlyMutex lock{false};
+    std::map<uint32_t, IAdminCmdHandlerPtr> pendingHandlers;
+    std::unique_ptr<XoThreadPool> generalPool;
+    std::unique_ptr<XoThreadPool> configPool;
+    int32_t gcEventId = -1;
+    bool terminateUnresponsiveCores = false;
+    uint8_t rtmpHandshakeModes = kHandshakePlain;
+    bool disableReflection = false;
+    Settings settings;
+};
