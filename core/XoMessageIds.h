@@ -53,8 +53,16 @@
     X(kRunFailed, 0xc0000462u)                                                                     \
     X(kNoConfigPath, 0xc0000475u)                                                                  \
     X(kIpcQueueFailed, 0xc000053cu)                                                                \
+    X(kAdaptorStartFailed, 0xc00003eau)                                                            \
+    X(kAdaptorStopFailed, 0xc00003ebu)                                                             \
+    X(kListenerOpenFailed, 0xc00003f5u)                                                            \
+    X(kNoAdminListener, 0xc000045fu)                                                               \
     /* Administration */                                                                           \
-    X(kNeedsServerAdmin, 0xc000045eu)
+    X(kNeedsServerAdmin, 0xc000045eu)                                                              \
+    X(kCommandSucceeded, 0x40000474u)                                                              \
+    X(kCommandFailed, 0xc0000424u)                                                                 \
+    X(kCommandTimedOut, 0xc0000507u)                                                               \
+    X(kCoreStopped, 0xc000051bu)
 
 // X(name, number): the categories.
 #define ZYM_MESSAGE_CATEGORIES(X)                                                                  \

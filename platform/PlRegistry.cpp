@@ -281,3 +281,27 @@ bool plRegistryDeleteKey(const std::string& key) {
     if (kept.size() == entries.size()) return false;
     return writeAll(folder, kept);
 }
+
+bool plRegistryListSubkeys(const std::string& key, std::vector<std::string>& subkeys) {
+    subkeys.clear();
+    if (key.empty()) return false;
+    const std::string folder = plStateDirectory();
+    std::vector<Entry> entries;
+    {
+        FolderLock lock(folder, false);
+        if (!lock.held() || !readAll(folder, entries)) return false;
+    }
+    bool exists = false;
+    for (const Entry& e : entries) {
+        if (!atOrBelow(e.key, key)) continue;
+        exists = true;
+        if (e.key.size() <= key.size() + 1) continue;
+        std::string child = e.key.substr(key.size() + 1);
+        child = child.substr(0, child.find('\\'));
+        bool seen = false;
+        for (const std::string& s : subkeys)
+            seen = seen || sameText(s, child);
+        if (!seen && !child.empty()) subkeys.push_back(child);
+    }
+    return exists;
+}

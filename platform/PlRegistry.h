@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The registry: text values kept by key path ("Software\Maker\Product\1\name") and value
 // name, both compared ignoring ASCII case, in the file "registry" under the state folder.
@@ -31,3 +32,6 @@ bool plRegistryWrite(const std::string& key, const std::string& name, uint32_t t
 // Removes the key with its values and every key below it; false when there was none or
 // the file could not be rewritten.
 bool plRegistryDeleteKey(const std::string& key);
+// The names of the keys right below key, in the order the file first names them; false
+// when key does not exist (no value at or below it) or the file cannot be read.
+bool plRegistryListSubkeys(const std::string& key, std::vector<std::string>& subkeys);

@@ -30,12 +30,8 @@ bool isCommandType(uint8_t typeByte) {
 } // namespace
 
 IAdminCmdHandler::IAdminCmdHandler(const XoMessagePtr& request, const IClientSessionPtr& s)
-    : requestMessage(request),
-      decoded(zym::SingleMessagePtr(request), false),
-      session(s),
-      startTime(xoNow()),
-      hasTransaction(false),
-      requestId(xoNextRequestId()) {
+    : requestMessage(request), decoded(zym::SingleMessagePtr(request), false), session(s),
+      startTime(xoNow()), hasTransaction(false), requestId(xoNextRequestId()) {
     const XoAmfValue& name = decoded.getName();
     if (name.getString()) commandName = XoString(name.getString(), name.getStringLength());
     hasTransaction = decoded.getTransactionId().toInt() != 0;
@@ -65,8 +61,8 @@ void IAdminCmdHandler::sendFailure(const char* description) {
     IClientSessionPtr s = takeSession();
     if (!s) return;
     XoAmfValue status;
-    XoDataArray* entries = MavAdminServer::buildStatusObject(status, false,
-                                                             zym::msg::kCommandFailed, nullptr);
+    XoDataArray* entries =
+        MavAdminServer::buildStatusObject(status, false, zym::msg::kCommandFailed, nullptr);
     if (description) entries->append("description", XoAmfValue(description));
     XoCommand reply;
     reply.setResult();

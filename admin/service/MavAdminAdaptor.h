@@ -31,8 +31,8 @@ public:
     ~MavAdminAdaptor() override;
 
     // ---- Engine callbacks ----
-    void createContext(XoObjectPtr& context, int32_t id, XoObjectPtr& holder,
-                       bool largeConnection, XoMessagePtr& initialMessage) override;
+    void createContext(XoObjectPtr& context, int32_t id, XoObjectPtr& holder, bool largeConnection,
+                       XoMessagePtr& initialMessage) override;
     bool onConnect(XoObjectPtr& context) override;
     void onClose(XoObjectPtr& context) override;
     bool onReadReady(XoObjectPtr& context) override;
@@ -41,6 +41,11 @@ public:
     void onWritten(XoObjectPtr& context, int32_t bytes) override;
     XoTransportPtr createTransport(const XoString& name, const XoObjectPtr& context) override;
     bool allowIdleClose(XoObjectPtr& context) override;
+
+    // Makes the transport of a connection whose first byte chose name ("RTMPTransport",
+    // "HTTPTransport", compared ignoring case); the front ends install theirs.
+    using TransportMaker = XoTransportPtr (*)(MavAdminAdaptor* adaptor, const XoObjectPtr& context);
+    void setTransportMaker(const XoString& name, TransportMaker maker);
 
     // ---- Adaptor ----
     bool start() override;
@@ -92,6 +97,9 @@ public:
 private:
     class GCEvent;
 
+    // The registered handlers, copied under the lock.
+    std::vector<IAdminCmdHandlerPtr> snapshot();
+
     XoThreadOnlyMutex lock{false};
     std::map<uint32_t, IAdminCmdHandlerPtr> pendingHandlers;
     std::unique_ptr<XoThreadPool> generalPool;
@@ -101,4 +109,5 @@ private:
     uint8_t rtmpHandshakeModes = kHandshakePlain;
     bool disableReflection = false;
     Settings settings;
+    std::map<XoString, TransportMaker> transportMakers;
 };

@@ -1,9 +1,27 @@
 #include "admin/service/MavAdminServer.h"
 
+#include "admin/service/MavAdminAdaptor.h"
+#include "admin/service/MavAdminIpcProtocol.h"
+#include "admin/service/MavSettings.h"
 #include "config/MavLogger.h"
+#include "core/XoAssert.h"
+#include "core/XoDataArray.h"
 #include "core/XoMessageIds.h"
+#include "net/XoCommBridge.h"
+#include "net/XoSocketAddress.h"
+#include "platform/PlRegistry.h"
+#include "platform/PlTime.h"
 #include "runtime/DiagnosticLogger.h"
+#include "runtime/XoFileChangeMonitor.h"
+#include "runtime/XoFileUtils.h"
+#include "runtime/XoProcessUtils.h"
 #include "runtime/XoSystemInfo.h"
+#include "runtime/XoTimeValue.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -22,18 +40,108 @@ void installServiceFileLogger() {
     (void)fileLogger;
 }
 
+void report(const DiagnosticMessage& message) {
+    DiagnosticLogger::getLogger()->report(message);
+}
+
+double monotonicSeconds() {
+    return static_cast<double>(plMonotonicMs()) / 1000.0;
+}
+
+XoString catalogueText(uint32_t id) {
+    return DiagnosticMessage(1, 0, id).getText();
+}
+
+// A change of Server.xml tells every active process to read it again.
+class ConfigHandler : public XoFileChangeHandler {
+public:
+    ConfigHandler() = default;
+    ConfigHandler(const XoString& adaptor, const XoString& vhost = XoString(),
+                  const XoString& application = XoString())
+        : adaptor(adaptor), vhost(vhost), application(application) {}
+
+    void onFileChanged(const XoString& path) override {
+        int32_t slash = path.rfind(u'/');
+        XoString name = slash >= 0 ? path.substr(slash + 1) : path;
+        MavAdminServer* server = MavAdminServer::instance();
+        if (!name.equalsIgnoreCase(u"Server.xml") || !server || !server->getIpcQueue()) return;
+        server->getIpcQueue()->sendToAll(MavAdminServer::kConfigChangedMessage, 0, nullptr, 0);
+    }
+
+private:
+    XoString adaptor;
+    XoString vhost;
+    XoString application;
+};
+
+// Registrations of processes that died without leaving the registry.
+class ReapProcess : public XoPrCompare {
+public:
+    explicit ReapProcess(int32_t ownPid) : ownPid(ownPid) {}
+    bool test(const XoIpcRegistration& r) override {
+        if (r.pid == ownPid) return false;
+        int32_t error = 0;
+        return !xoIsProcessAlive(r.pid, &error) && error == 0;
+    }
+
+private:
+    int32_t ownPid;
+};
+
+XoString joined(const XoString& folder, const char16_t* name) {
+    XoString out;
+    xoJoinPath(folder, XoString(name), out, false, false);
+    return out;
+}
+
+// The ports of a "," separated list that are whole decimal numbers from 1 to 65535.
+std::vector<int32_t> parsePortList(const XoString& text) {
+    std::vector<int32_t> ports;
+    const std::string list = text.toUtf8().c_str();
+    size_t from = 0;
+    while (from <= list.size()) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        size_t a = from, b = comma;
+        while (a < b && std::isspace(static_cast<unsigned char>(list[a])))
+            ++a;
+        while (b > a && std::isspace(static_cast<unsigned char>(list[b - 1])))
+            --b;
+        int64_t port = 0;
+        bool digits = a < b && b - a <= 6;
+        for (size_t i = a; digits && i < b; ++i) {
+            digits = list[i] >= '0' && list[i] <= '9';
+            port = port * 10 + (list[i] - '0');
+        }
+        if (digits && port > 0 && port <= 65535) ports.push_back(static_cast<int32_t>(port));
+        from = comma + 1;
+    }
+    return ports;
+}
+
+bool loadsAsConfig(const XoString& path) {
+    return xoFileExists(path) && XoConfigNode::load(path);
+}
+
 } // namespace
 
-MavAdminServer::MavAdminServer() {
+MavAdminServer::MavAdminServer()
+    : serverStats(XoServerStats::kKindAdmin), lastSampleTime(0), sampleClock(&monotonicSeconds) {
     processKind = 4;
     processName = XoString(u"Admin");
     serviceName = XoString(u"Admin");
+    lastSampleTime = sampleClock();
     registered = this;
 }
 
 MavAdminServer::~MavAdminServer() {
+    // The adaptors go first: their threads may still reach the server.
+    ipcAdaptor.reset();
+    adminAdaptor.reset();
     MavAdminServer* self = this;
     registered.compare_exchange_strong(self, nullptr);
+    registryQueue.reset();
+    fileMonitor.reset();
 }
 
 MavAdminServer* MavAdminServer::instance() {
@@ -44,9 +152,8 @@ bool MavAdminServer::init(int argc, char** argv) {
     initAdmin();
     registryMode = getOption(XoString(u"MAV_APP")).equalsIgnoreCase(u"registry") ? 1 : 0;
     MavRoot::init(argc, argv);
-    // The bandwidth sampler (monitor type 7) and the service registry queue are added
-    // here with the statistics commands.
-    return true;
+    if (monitor) monitor->addEventMs(kStatsEvent, kStatsPeriodMs, this);
+    return createRegistryQueue();
 }
 
 bool MavAdminServer::initAdmin() {
@@ -56,10 +163,20 @@ bool MavAdminServer::initAdmin() {
     if (!XoSysUtil::enableDebugPrivilege(privilegeText))
         DiagnosticLogger::getLogger()->log(
             InformationMessage(zym::msgcat::kAdministration, zym::msg::kText, privilegeText), 1);
+    mediaServerServiceName = findMediaServerServiceName();
     configureLogger();
-    // The file-change monitor with its configuration watches and the administration and
-    // IPC adaptors with their listeners are created here once they exist.
+    createFileMonitor();
+    addConfigWatches();
+    createAdaptors();
     return true;
+}
+
+XoString MavAdminServer::findMediaServerServiceName() {
+    const std::string product = "SOFTWARE\\Oradel\\Vantor Media Server\\1";
+    std::vector<std::string> subkeys;
+    if (plRegistryListSubkeys(product + "\\ZYM", subkeys)) return XoString(u"ZYM");
+    if (!plRegistryListSubkeys(product, subkeys) || subkeys.empty()) return XoString();
+    return XoString(subkeys.front().c_str());
 }
 
 void MavAdminServer::configureLogger() {
@@ -73,8 +190,11 @@ void MavAdminServer::configureLogger() {
     XoString terminating(u"CRLF");
     readConfigString(getConfigChild(logging, XoString(u"TerminatingCharacters")), terminating);
     XoString terminator;
-    if (terminating.find(u"CR") >= 0) terminator += u'\r';
-    if (terminating.find(u"LF") >= 0) terminator += u'\n';
+    // Compared ignoring case: "crlf" means the same as "CRLF".
+    XoString upper = terminating;
+    upper.toUpper();
+    if (upper.find(u"CR") >= 0) terminator += u'\r';
+    if (upper.find(u"LF") >= 0) terminator += u'\n';
     logger->setTerminatingCharacters(terminator);
     XoString diagnostic(u"true");
     readConfigString(
@@ -97,15 +217,272 @@ void MavAdminServer::configureLogger() {
     logger->start();
 }
 
+void MavAdminServer::createFileMonitor() {
+    int32_t seconds = 5;
+    readConfigInt(
+        findConfigNode(getRoot(0), XoString(u"Server/AdminServer/FileChangeMonitor/PollInterval")),
+        seconds);
+    if (seconds < 1) seconds = 5;
+    fileMonitor = std::make_unique<XoFileChangeMonitor>(static_cast<uint32_t>(seconds));
+}
+
+void MavAdminServer::addConfigWatches() {
+    const XoString& path = serverConfig.getServerPath();
+    int32_t slash = path.rfind(u'/');
+    if (slash < 0) {
+        XO_CHECK(slash >= 0);
+        return;
+    }
+    XoString folder = path.left(slash);
+    fileMonitor->addWatch(path, 0, XoFileChangeHandlerPtr(new ConfigHandler()));
+    fileMonitor->addWatch(joined(folder, u"zym.ini"), 0,
+                          XoFileChangeHandlerPtr(new ConfigHandler()));
+    XoList<XoString> adaptors;
+    listSubfolders(folder, adaptors);
+    for (const XoString& a : adaptors) {
+        XoString adaptorDir = joined(folder, a.c_str());
+        if (!loadsAsConfig(joined(adaptorDir, u"Adaptor.xml"))) continue;
+        XoList<XoString> vhosts;
+        listSubfolders(adaptorDir, vhosts);
+        for (const XoString& v : vhosts) {
+            XoString vhostDir = joined(adaptorDir, v.c_str());
+            XoString application = joined(vhostDir, u"Application.xml");
+            if (!loadsAsConfig(joined(vhostDir, u"Vhost.xml")) || !loadsAsConfig(application))
+                continue;
+            fileMonitor->addWatch(application, 0, XoFileChangeHandlerPtr(new ConfigHandler(a, v)));
+        }
+    }
+}
+
+void MavAdminServer::createAdaptors() {
+    adminAdaptor = std::make_unique<MavAdminAdaptor>();
+    if (!openAdminListeners()) {
+        report(
+            ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kNoAdminListener, XoString(u"admin")));
+        exitNoListener();
+        return;
+    }
+    XoString text;
+    readConfigString(findConfigNode(getRoot(0), XoString(u"Server/AdminServer/IpcHostPort")), text);
+    // Loopback unless the configuration names an address: only processes of this machine
+    // connect back.
+    XoString host(u"127.0.0.1");
+    int32_t port = kDefaultIpcPort;
+    text.trim();
+    if (!text.isEmpty()) {
+        XoString named;
+        parseHostPort(text, named, port);
+        if (!named.isEmpty()) host = named;
+    }
+    ipcAdaptor = std::make_unique<MavAdminIpcProtocol>();
+    openListener(host, port, false, ipcAdaptor.get());
+}
+
+void MavAdminServer::exitNoListener() {
+    DiagnosticLogger::getLogger()->stop();
+    std::fflush(nullptr);
+    std::_Exit(kNoListenerExitCode & 0xFF);
+}
+
+bool MavAdminServer::openAdminListeners() {
+    int32_t opened = 0;
+    XoConfigNodePtr adminServer = findConfigNode(getRoot(0), XoString(u"Server/AdminServer"));
+    for (XoConfigNode* entry : getConfigChildren(adminServer, XoString(u"HostPort"))) {
+        bool secure = entry->getAttribute(XoString(u"secure")).equalsIgnoreCase(u"true");
+        XoString text = entry->getValue();
+        if (text.isEmpty()) continue;
+        XoString host, ports;
+        if (!splitHostPort(text, host, ports)) continue;
+        for (int32_t port : parsePortList(ports))
+            if (openListener(host, port, secure, adminAdaptor.get())) ++opened;
+    }
+    if (opened > 0) return true;
+    return openListener(XoString(), kDefaultAdminPort, false, adminAdaptor.get());
+}
+
+bool MavAdminServer::openListener(const XoString& host, int32_t port, bool secure,
+                                  XoProtocolAdaptor* adaptor) {
+    XoSocketAddress address;
+    if (!address.resolve(host, XoSocketAddress::kForBinding, port)) {
+        report(ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kListenerOpenFailed, XoString(),
+                            host, XoString::fromInt(port), XoString(u"getHostByName")));
+        return false;
+    }
+    bool listening = false;
+    for (int i = 0; i < address.count(); ++i) {
+        XoSocketAddress one = *address.at(i);
+        auto* listener = new XoListenerInfo(host, port, one, secure);
+        XoString error;
+        if (listener->getBridge()->createListener(
+                one, error, adaptor->getSendBufferSize(), adaptor->getReceiveBufferSize(),
+                adaptor->getDiffServ(), adaptor->getDiffServMask(), adaptor->getListenBacklog())) {
+            adaptor->addListener(listener);
+            listening = true;
+        } else {
+            report(ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kListenerOpenFailed, XoString(),
+                                host, XoString::fromInt(port), error));
+            delete listener;
+        }
+    }
+    return listening;
+}
+
+bool MavAdminServer::createRegistryQueue() {
+    XoConfigNodePtr q =
+        findConfigNode(getRoot(0), XoString(u"Server/ResourceLimits/IPCQueues/Services"));
+    uint32_t heapKb = 100;
+    readConfigUInt(getConfigChild(q, XoString(u"HeapSize")), heapKb);
+    if (heapKb == 0) heapKb = 100;
+    int32_t maxQueue = 100;
+    readConfigInt(getConfigChild(q, XoString(u"MaxQueueSize")), maxQueue);
+    if (maxQueue == 0 || maxQueue < -2) maxQueue = 100;
+    int32_t conditions = -1;
+    readConfigInt(getConfigChild(q, XoString(u"ConditionPoolSize")), conditions);
+    if (conditions < 1) conditions = -1;
+    const uint32_t segment = heapKb > 0x3FFFFFu ? 0xFFFFFC00u : heapKb * 1024u;
+    try {
+        registryQueue = std::make_unique<IpcQ>(this, XoString(u"__MAV_REGISTRY__"), segment,
+                                               maxQueue, kRegistryRole, XoString(u"admin"),
+                                               conditions, nullptr, 0, registryMode);
+    } catch (const XoIpcQException& e) {
+        reportIpcFailure(e);
+    }
+    return registryQueue != nullptr;
+}
+
 bool MavAdminServer::start() {
     if (!MavRoot::start()) return false;
-    // Reaping of dead registrations, the IPC and administration adaptors, the registry
-    // queue and the connect request to the server processes follow here.
+    reapProcess();
+    bool started = ipcAdaptor && ipcAdaptor->start();
+    started = started && adminAdaptor && adminAdaptor->start();
+    if (!started) {
+        report(ErrorMessage(zym::msgcat::kRuntime, zym::msg::kAdaptorStartFailed));
+        return false;
+    }
+    if (registryQueue) registryQueue->start();
+    if (ipcQueue) ipcQueue->sendToRole(kConnectRole, kConnectMessage, 0, nullptr, 0);
     return true;
+}
+
+void MavAdminServer::reapProcess() {
+    if (!ipcQueue) {
+        XO_CHECK(ipcQueue != nullptr);
+        return;
+    }
+    ReapProcess predicate(ipcQueue->getPid());
+    // Bounded: each pass removes one registration.
+    for (int i = 0; i < 10000; ++i) {
+        int32_t pid = ipcQueue->findProcess(predicate);
+        if (pid == 0 || !ipcQueue->removeProcess(pid)) break;
+    }
 }
 
 int32_t MavAdminServer::shutdown() {
     ++stoppingCount;
-    // The adaptors, the registry queue and the file-change monitor stop here first.
+    if (!ipcAdaptor || !ipcAdaptor->stop())
+        report(ErrorMessage(zym::msgcat::kRuntime, zym::msg::kAdaptorStopFailed));
+    if (!adminAdaptor || !adminAdaptor->stop())
+        report(ErrorMessage(zym::msgcat::kRuntime, zym::msg::kAdaptorStopFailed));
+    if (registryQueue) {
+        registryQueue->detach();
+        registryQueue.reset();
+    }
+    if (fileMonitor) fileMonitor->stop();
     return MavRoot::shutdown();
+}
+
+void MavAdminServer::onMonitorEvent(int32_t type, uint32_t lastMs, uint32_t periodMs) {
+    if (type == kStatsEvent) {
+        sampleBandwidth();
+        return;
+    }
+    MavRoot::onMonitorEvent(type, lastMs, periodMs);
+}
+
+void MavAdminServer::setSampleClock(Clock clock) {
+    sampleClock = clock ? clock : &monotonicSeconds;
+    lastSampleTime = sampleClock();
+}
+
+void MavAdminServer::sampleBandwidth() {
+    XoServerStatsRecord record;
+    int32_t count = 0;
+    serverStats.collect(record, count);
+    // A monotonic clock: a step of the wall clock cannot make the interval 0 or negative.
+    const double now = sampleClock();
+    const double elapsed = now - lastSampleTime;
+    const int64_t in = static_cast<int64_t>(record.get64(XoServerStatsRecord::kBytesIn));
+    const int64_t out = static_cast<int64_t>(record.get64(XoServerStatsRecord::kBytesOut));
+    const int64_t dIn = in - prevBytesIn;
+    const int64_t dOut = out - prevBytesOut;
+    if (dIn < 0 || dOut < 0) {
+        lastSampleTime = now;
+        return;
+    }
+    // An empty interval gives no figure; the next sample measures from the same start.
+    if (!(elapsed > 0)) return;
+    lastSampleTime = now;
+    prevBytesIn = in;
+    prevBytesOut = out;
+    auto rate = [elapsed](int64_t bytes) {
+        double r = static_cast<double>(bytes) / elapsed;
+        return r >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(r);
+    };
+    bwIn = rate(dIn);
+    bwOut = rate(dOut);
+}
+
+void MavAdminServer::resetBandwidth() {
+    bwIn = 0;
+    bwOut = 0;
+    prevBytesIn = 0;
+    prevBytesOut = 0;
+    lastSampleTime = sampleClock();
+}
+
+// ---- Status objects ----
+
+XoDataArray* MavAdminServer::buildStatusObject(XoAmfValue& out, bool ok, uint32_t id,
+                                               XoDataArray* array) {
+    if (!array) array = new XoDataArray(10);
+    auto set = [array](unsigned index, const char* name, const XoAmfValue& value) {
+        if (static_cast<int>(index) < array->count())
+            array->setValue(index, XoUtf8String(name), value);
+        else
+            array->append(name, value);
+    };
+    set(0, "level", XoAmfValue(ok ? "status" : "error"));
+    set(1, "code", XoAmfValue(catalogueText(id)));
+    set(2, "timestamp", XoAmfValue(xoNow(), 0));
+    out = XoAmfValue(array, XoAmfValue::kObject);
+    return array;
+}
+
+XoDataArray* MavAdminServer::addObjectMember(XoDataArray* array, uint8_t type, const char* name,
+                                             XoDataArray* child) {
+    if (!child) child = new XoDataArray(10);
+    array->append(name, XoAmfValue(child, type));
+    return child;
+}
+
+XoDataArray* MavAdminServer::addDataMember(XoDataArray* array, uint8_t type, XoDataArray* child) {
+    return addObjectMember(array, type, "data", child);
+}
+
+void MavAdminServer::buildErrorObject(const XoString* argument, uint32_t codeId,
+                                      uint32_t descriptionId, XoDataArray* array) {
+    auto set = [array](unsigned index, const char* name, const XoAmfValue& value) {
+        if (static_cast<int>(index) < array->count())
+            array->setValue(index, XoUtf8String(name), value);
+        else
+            array->append(name, value);
+    };
+    set(0, "level", XoAmfValue("error"));
+    set(1, "code", XoAmfValue(catalogueText(codeId)));
+    addDescription(array, argument, descriptionId);
+}
+
+void MavAdminServer::addDescription(XoDataArray* array, const XoString* argument, uint32_t id) {
+    XoString text = DiagnosticMessage(1, 0, id, argument ? *argument : XoString()).getText();
+    array->append("description", XoAmfValue(text));
 }

@@ -1,12 +1,39 @@
 #pragma once
 #include "admin/service/MavRoot.h"
+#include "config/XoServerStats.h"
+#include "core/XoAmfValue.h"
 
-// The root object of ZymAdmin: a MavRoot that configures fibers and the file logger
-// before the root's own initialisation and reports its start and stop. The administration
-// and IPC adaptors, the configuration watches, the registry queue and the bandwidth
-// sampler join here (init, start and shutdown mark the places).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class MavAdminAdaptor;
+class MavAdminIpcProtocol;
+class XoDataArray;
+class XoFileChangeMonitor;
+class XoProtocolAdaptor;
+
+// The root object of ZymAdmin: a MavRoot that, before the root's own initialisation,
+// configures fibers and the file logger, watches the configuration files and makes the
+// administration and IPC adaptors with their listeners; afterwards it adds the bandwidth
+// sampler and the service registry queue. Start runs the adaptors and calls the server
+// processes in; shutdown stops them in order.
 class MavAdminServer : public MavRoot {
 public:
+    // Monitor event of the bandwidth sampler, and its period.
+    static constexpr int32_t kStatsEvent = 7;
+    static constexpr uint32_t kStatsPeriodMs = 60000;
+    static constexpr int32_t kDefaultAdminPort = 1111;
+    static constexpr int32_t kDefaultIpcPort = 11110;
+    // IPC queue messages the server sends: connect to the service, Server.xml changed.
+    static constexpr int32_t kConnectMessage = 103;
+    static constexpr int32_t kConfigChangedMessage = 111;
+    // Role of the server processes that connect back on start-up; role of the registry.
+    static constexpr int32_t kConnectRole = 2;
+    static constexpr int32_t kRegistryRole = 4;
+    // Exit code of a service that cannot open any administration listener.
+    static constexpr int kNoListenerExitCode = -1;
+
     MavAdminServer();
     ~MavAdminServer() override;
 
@@ -17,11 +44,71 @@ public:
     bool start() override;
     int32_t shutdown() override;
     bool reportsLifecycle() override { return true; }
+    void onMonitorEvent(int32_t type, uint32_t lastMs, uint32_t periodMs) override;
     bool isStopping() const { return stoppingCount.load() != 0; }
+
+    MavAdminAdaptor* getAdminAdaptor() const { return adminAdaptor.get(); }
+    MavAdminIpcProtocol* getIpcAdaptor() const { return ipcAdaptor.get(); }
+    IpcQ* getRegistryQueue() const { return registryQueue.get(); }
+    XoFileChangeMonitor* getFileMonitor() const { return fileMonitor.get(); }
+    const XoString& getMediaServerServiceName() const { return mediaServerServiceName; }
+    XoServerStats& getServerStats() { return serverStats; }
+
+    // One listening socket per address that host resolves to, handed to the adaptor;
+    // true when at least one listens.
+    bool openListener(const XoString& host, int32_t port, bool secure, XoProtocolAdaptor* adaptor);
+
+    // ---- Bandwidth of the server processes (bytes per second, last sample) ----
+    void sampleBandwidth();
+    int32_t getBandwidthIn() const { return bwIn.load(); }
+    int32_t getBandwidthOut() const { return bwOut.load(); }
+    // Statistics reset: the figures start again from 0.
+    void resetBandwidth();
+    // Tests: the monotonic seconds clock of the sampler.
+    using Clock = double (*)();
+    void setSampleClock(Clock clock);
+
+    // ---- Status objects of replies ----
+    // "level", "code" (catalogue text of id) and "timestamp" as members 0 to 2 of array (a
+    // new one when null); out becomes an object over it. Answers the array.
+    static XoDataArray* buildStatusObject(XoAmfValue& out, bool ok, uint32_t id,
+                                          XoDataArray* array);
+    // Appends name = a container of type over child (a new array when null); answers it.
+    static XoDataArray* addObjectMember(XoDataArray* array, uint8_t type, const char* name,
+                                        XoDataArray* child);
+    static XoDataArray* addDataMember(XoDataArray* array, uint8_t type, XoDataArray* child);
+    static void buildErrorObject(const XoString* argument, uint32_t codeId, uint32_t descriptionId,
+                                 XoDataArray* array);
+    static void addDescription(XoDataArray* array, const XoString* argument, uint32_t id);
+
+    // The media server's service name from the product key of the registry.
+    static XoString findMediaServerServiceName();
+
+protected:
+    // Ends the process when no administration listener opened (tests replace it).
+    virtual void exitNoListener();
 
 private:
     bool initAdmin();
     void configureLogger();
+    void createFileMonitor();
+    void addConfigWatches();
+    void createAdaptors();
+    bool openAdminListeners();
+    bool createRegistryQueue();
+    void reapProcess();
 
+    std::unique_ptr<MavAdminAdaptor> adminAdaptor;
+    std::unique_ptr<MavAdminIpcProtocol> ipcAdaptor;
+    XoString mediaServerServiceName;
+    std::unique_ptr<XoFileChangeMonitor> fileMonitor;
+    XoServerStats serverStats;
+    std::unique_ptr<IpcQ> registryQueue;
+    std::atomic<int32_t> bwIn{0};
+    std::atomic<int32_t> bwOut{0};
+    int64_t prevBytesIn = 0;
+    int64_t prevBytesOut = 0;
+    double lastSampleTime;
+    Clock sampleClock;
     std::atomic<int32_t> stoppingCount{0};
 };
