@@ -74,6 +74,8 @@ public:
         MavRoot::resetStopState();
     }
     ~TestRoot() override { MavRoot::resetStopState(); }
+    void makeScheduler() { createScheduler(); }
+    void makeIpcQueue() { createIpcQueue(); }
     bool reportsLifecycle() override { return false; }
 };
 

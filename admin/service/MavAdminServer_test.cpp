@@ -1,0 +1,116 @@
+#include "admin/service/MavAdminServer.h"
+
+#include "core/XoAmfValue.h"
+#include "core/XoDataArray.h"
+#include "core/XoMessageIds.h"
+#include "platform/PlRegistry.h"
+#include "runtime/DiagnosticMessage.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text(const XoAmfValue& v) {
+    return v.getString() ? std::string(v.getString(), v.getStringLength()) : std::string();
+}
+
+std::string catalogue(uint32_t id, const XoString& argument = XoString()) {
+    return DiagnosticMessage(1, 0, id, argument).getText().toUtf8().c_str();
+}
+
+double fakeNow = 1000;
+double fakeClock() {
+    return fakeNow;
+}
+
+} // namespace
+
+TEST(MavAdminServerStatus, StatusAndErrorObjects) {
+    XoAmfValue out;
+    XoDataArray* array =
+        MavAdminServer::buildStatusObject(out, true, zym::msg::kCommandSucceeded, nullptr);
+    ASSERT_EQ(XoAmfValue::kObject, out.getType());
+    ASSERT_EQ(array, out.getDataArray());
+    ASSERT_EQ(3, array->count());
+    EXPECT_EQ("level", std::string(array->getName(0).c_str()));
+    EXPECT_EQ("status", text(array->getValue(0u)));
+    EXPECT_EQ(catalogue(zym::msg::kCommandSucceeded), text(array->getValue("code")));
+    EXPECT_EQ(XoAmfValue::kDate, array->getValue("timestamp").getType());
+
+    XoDataArray* data = MavAdminServer::addDataMember(array, XoAmfValue::kObject, nullptr);
+    data->append("n", XoAmfValue(5));
+    EXPECT_EQ(4, array->count());
+    EXPECT_EQ(data, array->getValue("data").getDataArray());
+
+    // The error form rewrites members 0 and 1 and appends the description.
+    const XoString argument(u"getServerStats");
+    MavAdminServer::buildErrorObject(&argument, zym::msg::kCommandFailed,
+                                     zym::msg::kNeedsServerAdmin, array);
+    EXPECT_EQ("error", text(array->getValue("level")));
+    EXPECT_EQ(catalogue(zym::msg::kCommandFailed), text(array->getValue("code")));
+    EXPECT_EQ(catalogue(zym::msg::kNeedsServerAdmin, argument),
+              text(array->getValue("description")));
+    EXPECT_NE(std::string::npos, text(array->getValue("description")).find("getServerStats"));
+}
+
+// Bandwidth figures follow the totals of the server processes over a monotonic clock:
+// an empty interval gives no figure, a total that went down changes nothing, and after
+// a reset the figures start from zero.
+TEST(MavAdminServerBandwidth, SamplesTotalsOverTheInterval) {
+    MavAdminServer server;
+    server.setSampleClock(&fakeClock);
+    XoServerStats process(XoServerStats::kKindCounted);
+    XoServerStatsRecord record;
+    record.set32(XoServerStatsRecord::kLive, 1);
+    auto publish = [&](uint64_t in, uint64_t out) {
+        record.set64(XoServerStatsRecord::kBytesIn, in);
+        record.set64(XoServerStatsRecord::kBytesOut, out);
+        process.publish(record);
+    };
+    publish(6000, 12000);
+    fakeNow += 60;
+    server.sampleBandwidth();
+    EXPECT_EQ(100, server.getBandwidthIn());
+    EXPECT_EQ(200, server.getBandwidthOut());
+
+    publish(12000, 12000);
+    server.sampleBandwidth(); // no time has passed: nothing changes
+    EXPECT_EQ(100, server.getBandwidthIn());
+    fakeNow += 30;
+    server.sampleBandwidth(); // 6000 bytes in 30 s, counted from the last figure
+    EXPECT_EQ(200, server.getBandwidthIn());
+    EXPECT_EQ(0, server.getBandwidthOut());
+
+    publish(100, 100); // a total went down
+    fakeNow += 10;
+    server.sampleBandwidth();
+    EXPECT_EQ(200, server.getBandwidthIn());
+
+    server.resetBandwidth();
+    EXPECT_EQ(0, server.getBandwidthIn());
+    publish(1100, 600);
+    fakeNow += 10;
+    server.sampleBandwidth();
+    EXPECT_EQ(110, server.getBandwidthIn());
+    EXPECT_EQ(60, server.getBandwidthOut());
+}
+
+TEST(MavAdminServerRegistry, MediaServerServiceName) {
+    const fs::path dir = fs::temp_directory_path() / ("zym_svcname_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    plSetStateDirectory(dir.string());
+    const std::string product = "SOFTWARE\\Oradel\\Vantor Media Server\\1";
+    EXPECT_EQ("", std::string(MavAdminServer::findMediaServerServiceName().toUtf8().c_str()));
+    ASSERT_TRUE(plRegistryWrite(product + "\\Other", "Conf", kPlRegSz, "x"));
+    EXPECT_EQ("Other", std::string(MavAdminServer::findMediaServerServiceName().toUtf8().c_str()));
+    ASSERT_TRUE(plRegistryWrite(product + "\\zym", "Conf", kPlRegSz, "y"));
+    EXPECT_EQ("ZYM", std::string(MavAdminServer::findMediaServerServiceName().toUtf8().c_str()));
+    plSetStateDirectory("");
+    fs::remove_all(dir);
+}
