@@ -6,11 +6,20 @@
 #include "platform/PlRegistry.h"
 #include "platform/PlSignal.h"
 #include "runtime/DiagnosticMessage.h"
+#include "runtime/XoIpcQueue.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +29,107 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 400; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+} // namespace
+
+namespace {
+
 const std::string kProgram = ZYM_ADMIN_PROGRAM;
+
+// Shared-memory objects of this test program and of the services it starts, apart from
+// any other run on the machine.
+const std::string kShmNamespace = [] {
+    std::string ns = "host" + std::to_string(::getpid());
+    ::setenv("ZYM_SHM_NAMESPACE", ns.c_str(), 1);
+    return ns;
+}();
+
+// A loopback port that nobody listens on right now.
+int freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+bool connects(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// The local addresses (hex, as the kernel lists them) of the TCP sockets listening on port.
+std::vector<std::string> listeningAddresses(int port) {
+    std::vector<std::string> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                out.push_back(local.substr(0, colon));
+        }
+    }
+    return out;
+}
+
+// The shared-memory objects of this program's namespace.
+std::vector<std::string> sharedObjects() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/dev/shm", ec))
+        if (e.path().filename().string().rfind("zym." + kShmNamespace + ".", 0) == 0)
+            out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A process registered on the service's message queue, as a server process would be.
+class QueueMember : public XoIpcQueue {
+public:
+    explicit QueueMember(int32_t role)
+        : XoIpcQueue(XoString(u"__MAV__"), 100 * 1024, 100, role, XoString(u"member"), -1, nullptr,
+                     0, 0) {
+        start();
+    }
+    ~QueueMember() override { detach(); }
+    void onMessage(int32_t, int32_t type, int32_t, const void*, uint32_t) override {
+        std::lock_guard<std::mutex> g(lock);
+        types.push_back(type);
+    }
+    bool received(int32_t type) {
+        std::lock_guard<std::mutex> g(lock);
+        return std::find(types.begin(), types.end(), type) != types.end();
+    }
+
+private:
+    std::mutex lock;
+    std::vector<int32_t> types;
+};
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -31,6 +140,10 @@ std::string readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string conf(const fs::path& dir) {
+    return (dir / "conf" / "Server.xml").string();
 }
 
 // A scratch folder per test with a copy of conf/.
@@ -45,7 +158,32 @@ protected:
         fs::copy(ZYM_CONF_SOURCE_DIR, dir / "conf", fs::copy_options::recursive);
         environment = {"ZYM_UNIT_DIR=" + (dir / "units").string(),
                        "ZYM_SERVICE_CONTROL=" + (dir / "control.sh").string(),
-                       "ZYM_STATE_DIR=" + (dir / "state").string()};
+                       "ZYM_STATE_DIR=" + (dir / "state").string(),
+                       "ZYM_SHM_NAMESPACE=" + kShmNamespace};
+        adminPort = freePort();
+        ipcPort = freePort();
+        writeFile(dir / "conf" / "zym.ini", "ADMIN_PORT=" + std::to_string(adminPort) +
+                                                "\nIPC_PORT=" + std::to_string(ipcPort) + "\n");
+    }
+    // Replaces the first occurrence of from in the copied Server.xml.
+    void editServerXml(const std::string& from, const std::string& to) {
+        std::string text = readFile(dir / "conf" / "Server.xml");
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        writeFile(dir / "conf" / "Server.xml", text);
+    }
+    int32_t startRunning() {
+        const int32_t pid = start({"-console", "-conf", conf(dir)});
+        EXPECT_TRUE(waitForText([&] { return err(); }, "is running with the configuration"))
+            << err();
+        return pid;
+    }
+    void stop(int32_t pid) {
+        ASSERT_TRUE(plSignalProcess(pid, kPlSigInt));
+        int code = -1;
+        ASSERT_TRUE(plWaitProcess(pid, 20000, code));
+        EXPECT_EQ(code, 0);
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -100,11 +238,9 @@ protected:
 
     fs::path dir;
     std::vector<std::string> environment;
+    int adminPort = 0;
+    int ipcPort = 0;
 };
-
-std::string conf(const fs::path& dir) {
-    return (dir / "conf" / "Server.xml").string();
-}
 
 } // namespace
 
@@ -318,6 +454,8 @@ TEST_F(ZymAdminTest, ServiceReportsReadyOnlyAfterStartUp) {
 TEST_F(ZymAdminTest, MessagesReachTheDiagnosticLog) {
     const fs::path logs = dir / "logs";
     std::string logger = readFile(dir / "conf" / "Logger.xml");
+    // Terminator names are read in any case.
+    editServerXml("<TerminatingCharacters>CRLF<", "<TerminatingCharacters>crlf<");
     const std::string relative = "<Directory>logs</Directory>";
     const size_t at = logger.find(relative);
     ASSERT_NE(at, std::string::npos);
@@ -334,4 +472,74 @@ TEST_F(ZymAdminTest, MessagesReachTheDiagnosticLog) {
     EXPECT_EQ(log.rfind("#Version: 1.0\r\n", 0), 0u) << log;
     EXPECT_NE(log.find("is running with the configuration"), std::string::npos) << log;
     EXPECT_NE(log.find(conf(dir)), std::string::npos) << log;
+}
+
+// The administration and IPC listeners open on the configured ports; the IPC listener
+// takes loopback when its setting names no address.
+TEST_F(ZymAdminTest, ListensOnTheAdministrationAndIpcPorts) {
+    editServerXml("<IpcHostPort>127.0.0.1:${IPC_PORT}", "<IpcHostPort>:${IPC_PORT}");
+    const int second = freePort(), third = freePort();
+    editServerXml("<HostPort secure=\"false\">127.0.0.1:${ADMIN_PORT}</HostPort>",
+                  "<HostPort secure=\"false\">127.0.0.1:${ADMIN_PORT}, " + std::to_string(second) +
+                      ",x,0</HostPort><HostPort>127.0.0.1:" + std::to_string(third) +
+                      "</HostPort>");
+    const int32_t pid = startRunning();
+    for (int port : {adminPort, second, third, ipcPort})
+        EXPECT_TRUE(connects(port)) << port;
+    EXPECT_EQ(std::vector<std::string>{"0100007F"}, listeningAddresses(ipcPort));
+    stop(pid);
+    EXPECT_FALSE(connects(adminPort));
+    EXPECT_FALSE(connects(ipcPort));
+}
+
+// When no administration listener opens (the configured ones and the default port), the
+// service reports it and ends at once with exit code -1.
+TEST_F(ZymAdminTest, NoAdministrationListenerEndsTheProcess) {
+    // Hold the default port, so that the fallback fails too (if someone else holds it, it
+    // fails all the same).
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1111);
+    (void)::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::listen(holder, 1);
+    editServerXml("127.0.0.1:${ADMIN_PORT}", "127.0.0.1:0,none");
+    const std::string text =
+        ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kNoAdminListener, XoString(u"admin"))
+            .getText()
+            .toUtf8()
+            .c_str();
+    EXPECT_EQ(run({"-console", "-conf", conf(dir)}), 255);
+    EXPECT_NE(err().find(text), std::string::npos) << err();
+    ::close(holder);
+}
+
+// Start-up calls the server processes (role 2) in with message 103; a change of
+// Server.xml sends 111 to every registered process. (One registration per process: the
+// queue delivers by process id.)
+TEST_F(ZymAdminTest, QueueMessagesAtStartAndOnConfigurationChange) {
+    editServerXml("<PollInterval>5</PollInterval>", "<PollInterval>1</PollInterval>");
+    {
+        QueueMember serverProcess(2);
+        const int32_t pid = startRunning();
+        EXPECT_TRUE(eventually([&] { return serverProcess.received(103); }));
+        stop(pid);
+    }
+    QueueMember other(1);
+    const int32_t pid = startRunning();
+    // A newer modification time, as an editor's save gives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    editServerXml("<RetryNumber>0</RetryNumber>", "<RetryNumber>0</RetryNumber> ");
+    EXPECT_TRUE(eventually([&] { return other.received(111); }));
+    EXPECT_FALSE(other.received(103));
+    stop(pid);
+}
+
+// A stopped service leaves no shared-memory object of its own behind.
+TEST_F(ZymAdminTest, StopLeavesNoSharedMemory) {
+    const std::vector<std::string> before = sharedObjects();
+    const int32_t pid = startRunning();
+    EXPECT_NE(before, sharedObjects());
+    stop(pid);
+    EXPECT_EQ(before, sharedObjects());
 }

@@ -126,7 +126,8 @@ bool loadsAsConfig(const XoString& path) {
 } // namespace
 
 MavAdminServer::MavAdminServer()
-    : serverStats(XoServerStats::kKindAdmin), lastSampleTime(0), sampleClock(&monotonicSeconds) {
+    : serverStats(std::make_unique<XoServerStats>(XoServerStats::kKindAdmin)), lastSampleTime(0),
+      sampleClock(&monotonicSeconds) {
     processKind = 4;
     processName = XoString(u"Admin");
     serviceName = XoString(u"Admin");
@@ -388,7 +389,11 @@ int32_t MavAdminServer::shutdown() {
         registryQueue.reset();
     }
     if (fileMonitor) fileMonitor->stop();
-    return MavRoot::shutdown();
+    const int32_t result = MavRoot::shutdown();
+    // The process object stays until the process ends, which on this platform does not
+    // release named shared memory: the statistics registration goes now.
+    serverStats.reset();
+    return result;
 }
 
 void MavAdminServer::onMonitorEvent(int32_t type, uint32_t lastMs, uint32_t periodMs) {
@@ -405,9 +410,10 @@ void MavAdminServer::setSampleClock(Clock clock) {
 }
 
 void MavAdminServer::sampleBandwidth() {
+    if (!serverStats) return;
     XoServerStatsRecord record;
     int32_t count = 0;
-    serverStats.collect(record, count);
+    serverStats->collect(record, count);
     // A monotonic clock: a step of the wall clock cannot make the interval 0 or negative.
     const double now = sampleClock();
     const double elapsed = now - lastSampleTime;

@@ -52,7 +52,8 @@ public:
     IpcQ* getRegistryQueue() const { return registryQueue.get(); }
     XoFileChangeMonitor* getFileMonitor() const { return fileMonitor.get(); }
     const XoString& getMediaServerServiceName() const { return mediaServerServiceName; }
-    XoServerStats& getServerStats() { return serverStats; }
+    // Null once shutdown has ended the registration.
+    XoServerStats* getServerStats() { return serverStats.get(); }
 
     // One listening socket per address that host resolves to, handed to the adaptor;
     // true when at least one listens.
@@ -102,7 +103,7 @@ private:
     std::unique_ptr<MavAdminIpcProtocol> ipcAdaptor;
     XoString mediaServerServiceName;
     std::unique_ptr<XoFileChangeMonitor> fileMonitor;
-    XoServerStats serverStats;
+    std::unique_ptr<XoServerStats> serverStats;
     std::unique_ptr<IpcQ> registryQueue;
     std::atomic<int32_t> bwIn{0};
     std::atomic<int32_t> bwOut{0};
