@@ -65,8 +65,8 @@ public:
     }
     bool processRequest(const XoMessagePtr&) override { return true; }
     void processReplies() override {
-        ++completions;
         sendFailure(nullptr);
+        ++completions;
     }
     std::atomic<int> completions{0};
 };
@@ -279,11 +279,15 @@ TEST_F(MavAdminAdaptorRun, TimeoutSweepLogsAndEndsOldHandlers) {
 TEST_F(MavAdminAdaptorRun, ScheduledSweepEndsAStuckHandler) {
     start("<CmdIdleTime>1</CmdIdleTime><GCInterval>1</GCInterval>");
     EXPECT_NE(-1, adaptor->getGcEventId());
-    auto stuck = add({123456});
+    const int32_t gone = deadPid();
+    auto stuck = add({gone});
     EXPECT_TRUE(xotest::eventually([&] { return stuck->completions.load() == 1; },
                                    std::chrono::seconds(8)));
     EXPECT_EQ(0u, adaptor->getPendingCount());
     EXPECT_EQ(1u, recorded().count());
+    EXPECT_EQ(1, capture.count(zym::msg::kCommandTimedOut,
+                               "Command (getServerStats) timed out. No response from core(s) : " +
+                                   std::to_string(gone) + " (inactive)"));
 }
 
 TEST_F(MavAdminAdaptorRun, StopRefusesJobsAndForgetsHandlers) {

@@ -64,8 +64,10 @@ public:
         int32_t slash = path.rfind(u'/');
         XoString name = slash >= 0 ? path.substr(slash + 1) : path;
         MavAdminServer* server = MavAdminServer::instance();
-        if (!name.equalsIgnoreCase(u"Server.xml") || !server || !server->getIpcQueue()) return;
-        server->getIpcQueue()->sendToAll(MavAdminServer::kConfigChangedMessage, 0, nullptr, 0);
+        if (!name.equalsIgnoreCase(u"Server.xml") || !server) return;
+        // The watches run before the root's queue exists and while it goes.
+        if (MavRoot::IpcQ* queue = server->getWatchQueue())
+            queue->sendToAll(MavAdminServer::kConfigChangedMessage, 0, nullptr, 0);
     }
 
 private:
@@ -153,6 +155,7 @@ bool MavAdminServer::init(int argc, char** argv) {
     initAdmin();
     registryMode = getOption(XoString(u"MAV_APP")).equalsIgnoreCase(u"registry") ? 1 : 0;
     MavRoot::init(argc, argv);
+    watchQueue.store(ipcQueue.get(), std::memory_order_release);
     if (monitor) monitor->addEventMs(kStatsEvent, kStatsPeriodMs, this);
     return createRegistryQueue();
 }
@@ -389,6 +392,7 @@ int32_t MavAdminServer::shutdown() {
         registryQueue.reset();
     }
     if (fileMonitor) fileMonitor->stop();
+    watchQueue.store(nullptr, std::memory_order_release);
     const int32_t result = MavRoot::shutdown();
     // The process object stays until the process ends, which on this platform does not
     // release named shared memory: the statistics registration goes now.

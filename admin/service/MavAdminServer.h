@@ -51,6 +51,9 @@ public:
     MavAdminIpcProtocol* getIpcAdaptor() const { return ipcAdaptor.get(); }
     IpcQ* getRegistryQueue() const { return registryQueue.get(); }
     XoFileChangeMonitor* getFileMonitor() const { return fileMonitor.get(); }
+    // The root's queue as the configuration watches may use it: null before it exists
+    // and from the shutdown on.
+    IpcQ* getWatchQueue() const { return watchQueue.load(std::memory_order_acquire); }
     const XoString& getMediaServerServiceName() const { return mediaServerServiceName; }
     // Null once shutdown has ended the registration.
     XoServerStats* getServerStats() { return serverStats.get(); }
@@ -112,4 +115,5 @@ private:
     double lastSampleTime;
     Clock sampleClock;
     std::atomic<int32_t> stoppingCount{0};
+    std::atomic<IpcQ*> watchQueue{nullptr};
 };

@@ -6,11 +6,17 @@
 #include "platform/PlRegistry.h"
 #include "runtime/DiagnosticMessage.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -113,4 +119,84 @@ TEST(MavAdminServerRegistry, MediaServerServiceName) {
     EXPECT_EQ("ZYM", std::string(MavAdminServer::findMediaServerServiceName().toUtf8().c_str()));
     plSetStateDirectory("");
     fs::remove_all(dir);
+}
+
+namespace {
+
+int freeLoopbackPort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+size_t countEntries(const char* folder) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// A whole start and stop in the process: both listeners accept, and shutdown leaves no
+// thread, descriptor or shared-memory object of the server behind.
+TEST(MavAdminServerLifecycle, StartAndShutdownLeaveNothingBehind) {
+    const int adminPort = freeLoopbackPort(), ipcPort = freeLoopbackPort();
+    const std::string xml =
+        "<Root><Server><Logging><Diagnostic><Enable>false</Enable></Diagnostic></Logging>"
+        "<AdminServer><HostPort>127.0.0.1:" +
+        std::to_string(adminPort) + "</HostPort><IpcHostPort>127.0.0.1:" + std::to_string(ipcPort) +
+        "</IpcHostPort></AdminServer></Server></Root>";
+    // The process-wide pieces that stay once made (file logger, message pools) are made
+    // by a first run; the second is measured.
+    for (int round = 0; round < 2; ++round) {
+        // Threads of an earlier run may still be on their way out.
+        size_t threads = countEntries("/proc/self/task");
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const size_t now = countEntries("/proc/self/task");
+            if (now == threads) break;
+            threads = now;
+        }
+        const size_t descriptors = countEntries("/proc/self/fd");
+        {
+            MavAdminServer server;
+            server.setConfigRoots(XoConfigNode::parse(XoString(xml.c_str())));
+            char name[] = "ZymAdmin";
+            char* argv[] = {name, nullptr};
+            ASSERT_TRUE(server.init(1, argv));
+            ASSERT_TRUE(server.start());
+            for (int port : {adminPort, ipcPort}) {
+                int s = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                EXPECT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a)) << port;
+                ::close(s);
+            }
+            EXPECT_EQ(0, server.shutdown());
+        }
+        if (round == 0) continue;
+        for (int i = 0; i < 100 && countEntries("/proc/self/task") > threads; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(threads, countEntries("/proc/self/task"));
+        EXPECT_EQ(descriptors, countEntries("/proc/self/fd"));
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator("/dev/shm"))
+        if (e.path().filename().string().find("__MAV") != std::string::npos &&
+            e.path().filename().string().rfind("zym.adminsvc.", 0) == 0)
+            left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
