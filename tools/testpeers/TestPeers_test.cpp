@@ -288,8 +288,9 @@ TEST_F(TestPeers, FakeServerProcessAnswersByScriptAndPushes) {
                              "getServerStats reply --delay=150 code=ok data={\"cpus\":4}\n"
                              "GETAPPS ignore\n"
                              "* reply --name=onResult --object={\"extra\":true} [\"a\"]\n";
-    Child fake({ZYM_FAKE_SERVER_PROCESS, "--port", std::to_string(port), "--pid", "4711", "--scope",
-                "_defaultRoot_:_defaultVHost_:live:room1:", "--script", script.string()});
+    Child fake({ZYM_FAKE_SERVER_PROCESS, "--port", std::to_string(port), "--pid", "\"4711\"",
+                "--scope", "_defaultRoot_:_defaultVHost_:live:room1:", "--script",
+                script.string()});
     EXPECT_NE(fake.lineWith({R"({"ready":true,"pid":4711,)", R"("connected":true)"}), "");
     // The forwarded commands as the process sees them.
     EXPECT_NE(
@@ -305,7 +306,7 @@ TEST_F(TestPeers, FakeServerProcessAnswersByScriptAndPushes) {
 
     EXPECT_NE(serverLogLine({R"(received {"cmd":"connect","txn":1,)",
                              R"("object":{"scope":"_defaultRoot_:_defaultVHost_:live:room1:",)"
-                             R"("pid":4711})"}),
+                             R"("pid":"4711"})"}),
               "");
     // Each reply carries the request's transaction id and reqid and the process's pid.
     EXPECT_NE(serverLogLine({R"({"cmd":"_result","txn":1,"stream":0,"type":20,)"
@@ -334,24 +335,31 @@ TEST_F(TestPeers, FakeServerProcessAnswersByScriptAndPushes) {
     EXPECT_EQ(serverLog().find(R"("txn":2,)"), std::string::npos) << serverLog();
 }
 
-TEST_F(TestPeers, FakeServerProcessCrashAndDisconnectActions) {
+TEST_F(TestPeers, FakeServerProcessActions) {
     const struct {
         const char* rule;
         int exitCode;
-        const char* event;
+        const char* output;    // a line of the process
+        const char* serverLog; // a line of the endpoint
     } cases[] = {
-        {"ping crash", 128 + SIGABRT, R"({"event":"crash"})"},
-        {"ping disconnect --delay=50", 0, R"({"event":"disconnected"})"},
+        {"ping crash", 128 + SIGABRT, R"({"event":"crash"})", "closed by peer"},
+        {"ping disconnect --delay=50", 0, R"({"event":"disconnected"})", "closed by peer"},
+        {"ping reply --no-object --name=_error x=1", 0, R"({"sent":"_error"})",
+         R"({"cmd":"_error","txn":1,"stream":0,"type":20,"object":null,"args":[{"x":1}]})"},
+        {"ping reply --reqid=0 --pid=12", 0, R"({"sent":"_result"})",
+         R"("object":{"reqid":0,"pid":12},"args":[]})"},
     };
     for (const auto& c : cases) {
         const int port = startServer({"--connections", "1", "--send", "ping --object={reqid:5}"});
         Child fake({ZYM_FAKE_SERVER_PROCESS, "--port", std::to_string(port), "--on", c.rule});
-        EXPECT_NE(fake.lineWith({c.event}), "") << c.rule;
-        EXPECT_NE(serverLogLine({"closed by peer"}), "") << c.rule;
+        EXPECT_NE(fake.lineWith({c.output}), "") << c.rule;
+        EXPECT_NE(serverLogLine({c.serverLog}), "") << c.rule;
         fake.closeStdin();
         EXPECT_EQ(fake.wait(), c.exitCode) << c.rule;
         EXPECT_EQ(server->wait(), 0);
-        EXPECT_EQ(serverLog().find("_result"), std::string::npos) << c.rule;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(serverLog().find("_result"), std::string::npos) << c.rule;
+        }
         fs::remove(dir / "server.log");
     }
 }

@@ -3,7 +3,7 @@
 // prints every received message as one JSON line.
 //
 //   admin_client [--host H] [--port N] [--tcurl URL] [--app APP] [--user U] [--password P]
-//       [--connect-args 'VALUES'] [--object-encoding N] [--timeout MS]
+//       [--connect-args 'VALUES'] [--object-encoding N] [--no-connect] [--timeout MS]
 //       [--connect-timeout MS] [--script FILE] [--step STEP]...
 //
 // Steps come from --step options, else from --script, else from stdin (one a line, run as
@@ -19,7 +19,8 @@
 //                                        argument's "code" is NAME, arrives
 //   close                                closes the connection and ends the script
 // ARGs are JSON-ish values (JSON, bare words as strings, a run of KEY=VALUE words as one
-// object). --connect-args replaces the user and password arguments of the connect.
+// object). --connect-args replaces the user and password arguments of the connect;
+// --no-connect starts the script right after the handshake.
 // Output: {"cmd":...,"txn":...,"stream":...,"type":...,"object":...,"args":[...]} per
 // command or data message, {"media":...} per other message, {"event":...} for the close
 // of the connection, a timeout or bad input.
@@ -58,6 +59,7 @@ struct Options {
     bool hasConnectArgs = false;
     std::string connectArgs;
     int objectEncoding = -1;
+    bool connect = true;
     int timeoutMs = 5000;
     int connectTimeoutMs = 5000;
     std::string script;
@@ -94,13 +96,15 @@ public:
             event("connect-failed", error);
             return 1;
         }
-        if (!sendConnect(error)) {
-            event("connect-failed", error);
-            return 1;
-        }
-        if (!awaitReply(1, options.connectTimeoutMs)) {
-            event("timeout", "connect");
-            return 2;
+        if (options.connect) {
+            if (!sendConnect(error)) {
+                event("connect-failed", error);
+                return 1;
+            }
+            if (!awaitReply(1, options.connectTimeoutMs)) {
+                event("timeout", "connect");
+                return 2;
+            }
         }
         if (!options.steps.empty()) {
             for (const std::string& s : options.steps) {
@@ -371,6 +375,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.hasConnectArgs = true;
         } else if (a == "--object-encoding")
             o.objectEncoding = std::atoi(value().c_str());
+        else if (a == "--no-connect")
+            o.connect = false;
         else if (a == "--timeout")
             o.timeoutMs = std::atoi(value().c_str());
         else if (a == "--connect-timeout")
@@ -390,10 +396,11 @@ bool parseOptions(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: admin_client [--host H] [--port N] [--tcurl URL] [--app APP] "
-                             "[--user U] [--password P] [--connect-args 'VALUES'] "
-                             "[--object-encoding N] [--timeout MS] [--connect-timeout MS] "
-                             "[--script FILE] [--step STEP]...\n");
+        std::fprintf(stderr,
+                     "usage: admin_client [--host H] [--port N] [--tcurl URL] [--app APP] "
+                     "[--user U] [--password P] [--connect-args 'VALUES'] "
+                     "[--object-encoding N] [--no-connect] [--timeout MS] [--connect-timeout MS] "
+                     "[--script FILE] [--step STEP]...\n");
         return 64;
     }
     std::signal(SIGPIPE, SIG_IGN);

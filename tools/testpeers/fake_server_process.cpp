@@ -4,18 +4,23 @@
 // onLog, onAppLoad and onAppUnload when told on stdin, and prints one JSON line per
 // received command or IPC message.
 //
-//   fake_server_process [--host H] [--port N] [--scope S] [--pid N] [--no-connect]
+//   fake_server_process [--host H] [--port N] [--scope S] [--pid V] [--connect-name NAME]
+//       [--no-connect]
 //       [--role N [--name NAME] [--ipc-base B] [--ipc-size-kb N] [--ipc-queue-limit N]
 //        [--ipc-value N]] [--reconnect] [--appdir DIR] [--script FILE] [--on RULE]...
 //       [--no-stdin] [--timeout SECONDS] [--connect-timeout MS]
 //
 // Rules (--on, or one per line of --script; '#' starts a comment):
-//   NAME ACTION [--delay=MS] [--name=REPLY] [--reqid=V] [--pid=N] [--object=JSON] [ARG...]
+//   NAME ACTION [--delay=MS] [--name=REPLY] [--reqid=V] [--pid=N] [--object=JSON]
+//               [--no-object] [ARG...]
 //   NAME is a command name (ignoring case) or * for any other. ACTION: reply, ignore,
 //   disconnect, crash (abort). A reply is REPLY ("_result" by default) with the request's
 //   transaction id, a command object holding the request's "reqid", "pid" and the
-//   --object members, and the ARGs (JSON-ish values; a run of KEY=VALUE words makes one
-//   object). Commands without a rule are answered with a bare reply.
+//   --object members (null with --no-object), and the ARGs (JSON-ish values; a run of
+//   KEY=VALUE words makes one object). Commands without a rule get a bare reply.
+// --pid: a number (default the own pid), a JSON-ish value such as '"4711"' sent as it is,
+// or none to leave "pid" out of the connect. --connect-name sends the connect under
+// another name (e.g. CONNECT, or onLog to open with something else).
 // Stdin, one action a line:
 //   onLog [stream=NAME] LEVEL TEXT...   onLog {JSON object}
 //   onAppLoad APP/INST [APPDIR]          onAppLoad rtmp://adaptor/vhost/app/inst [APPDIR]
@@ -73,6 +78,7 @@ struct Rule {
     bool hasPid = false;
     int pid = 0;
     XoAmfValue object;
+    bool noObject = false;
     std::vector<XoAmfValue> args;
 };
 
@@ -81,6 +87,8 @@ struct Options {
     int port = 11110;
     std::string scope = "_defaultRoot_:_defaultVHost_";
     int pid = static_cast<int>(::getpid());
+    XoAmfValue pidValue{static_cast<int>(::getpid())}; // as sent in the connect
+    std::string connectName = "connect";
     bool connect = true;
     int role = 0;
     std::string name = "Core";
@@ -171,6 +179,9 @@ bool parseRule(const std::string& line, Rule& rule, std::string& error) {
             rule.hasPid = true;
         } else if (takeOption(words, i, "object", value)) {
             if (!parseObject(value, rule.object, error)) return false;
+        } else if (i < words.size() && words[i] == "--no-object") {
+            rule.noObject = true;
+            ++i;
         } else {
             more = false;
         }
@@ -214,8 +225,17 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.port = std::atoi(value().c_str());
         else if (a == "--scope")
             o.scope = value();
-        else if (a == "--pid")
-            o.pid = std::atoi(value().c_str());
+        else if (a == "--pid") {
+            const std::string text = value();
+            std::string_view view(text);
+            std::string error;
+            if (text == "none")
+                o.pidValue.clear();
+            else if (!peer::parseValue(view, o.pidValue, error))
+                return false;
+            o.pid = o.pidValue.toInt();
+        } else if (a == "--connect-name")
+            o.connectName = value();
         else if (a == "--no-connect")
             o.connect = false;
         else if (a == "--role")
@@ -329,7 +349,7 @@ public:
         }
         if (options.connect) {
             const int result = connect();
-            if (result != 0) return result;
+            if (result != 0) return stopRequested ? 0 : result;
         }
         ready();
         std::string stdinLine;
@@ -401,10 +421,11 @@ private:
             return 1;
         }
         XoCommand command;
-        command.setName("connect");
+        command.setName(options.connectName.c_str());
         command.setTransactionId(XoAmfValue(1));
         command.addObjectProperty("scope", XoAmfValue(options.scope.c_str()));
-        command.addObjectProperty("pid", XoAmfValue(options.pid));
+        if (options.pidValue.getType() != XoAmfValue::kUndefined)
+            command.addObjectProperty("pid", options.pidValue);
         if (!client.send(command, 0)) {
             event("connect-failed", "send failed");
             return 1;
@@ -527,9 +548,15 @@ private:
         reply.setName(d.rule ? d.rule->replyName.c_str() : "_result");
         reply.setTransactionId(d.txn);
         const XoAmfValue& reqid = d.rule && d.rule->hasReqid ? d.rule->reqid : d.reqid;
-        if (reqid.getType() != XoAmfValue::kUndefined) reply.addObjectProperty("reqid", reqid);
-        reply.addObjectProperty("pid",
-                                XoAmfValue(d.rule && d.rule->hasPid ? d.rule->pid : options.pid));
+        if (d.rule && d.rule->noObject) {
+            XoAmfValue null;
+            null.setNull();
+            reply.setCommandObject(null);
+        } else {
+            if (reqid.getType() != XoAmfValue::kUndefined) reply.addObjectProperty("reqid", reqid);
+            reply.addObjectProperty(
+                "pid", XoAmfValue(d.rule && d.rule->hasPid ? d.rule->pid : options.pid));
+        }
         if (d.rule) {
             if (const XoDataArray* extra = d.rule->object.getDataArray())
                 for (int i = 0; i < extra->count(); ++i)
@@ -690,7 +717,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: fake_server_process [--host H] [--port N] [--scope S] [--pid N] "
+                     "usage: fake_server_process [--host H] [--port N] [--scope S] [--pid V] "
+                     "[--connect-name NAME] "
                      "[--no-connect] [--role N] [--name NAME] [--ipc-base B] [--ipc-size-kb N] "
                      "[--ipc-queue-limit N] [--ipc-value N] [--reconnect] [--appdir DIR] "
                      "[--script FILE] [--on RULE]... [--no-stdin] [--timeout SECONDS] "
