@@ -4,10 +4,10 @@
 //
 //   admin_client [--host H] [--port N] [--tcurl URL] [--app APP] [--user U] [--password P]
 //       [--connect-args 'VALUES'] [--object-encoding N] [--no-connect] [--timeout MS]
-//       [--connect-timeout MS] [--script FILE] [--step STEP]...
+//       [--connect-timeout MS] [--lifetime SECONDS] [--script FILE] [--step STEP]...
 //
 // Steps come from --step options, else from --script, else from stdin (one a line, run as
-// they arrive; '#' starts a comment):
+// they arrive, for at most --lifetime seconds, default 600; '#' starts a comment):
 //   call NAME [--object=JSON] [ARG...]  command on stream 0 with the next transaction id;
 //                                        waits for its _result or _error
 //   send NAME [--object=JSON] [ARG...]  the same without waiting
@@ -62,6 +62,7 @@ struct Options {
     bool connect = true;
     int timeoutMs = 5000;
     int connectTimeoutMs = 5000;
+    int lifetimeSeconds = 600;
     std::string script;
     std::vector<std::string> steps;
 };
@@ -326,7 +327,12 @@ private:
     // Steps from stdin as they arrive; messages are printed meanwhile.
     int runStdin() {
         std::string partial;
+        const auto end = Clock::now() + std::chrono::seconds(options.lifetimeSeconds);
         for (;;) {
+            if (Clock::now() > end) {
+                event("timeout", "lifetime");
+                return 2;
+            }
             pollfd p[2] = {{0, POLLIN, 0}, {client.socket(), POLLIN, 0}};
             const nfds_t count = client.isOpen() ? 2 : 1;
             if (::poll(p, count, 100) < 0) continue;
@@ -381,6 +387,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.timeoutMs = std::atoi(value().c_str());
         else if (a == "--connect-timeout")
             o.connectTimeoutMs = std::atoi(value().c_str());
+        else if (a == "--lifetime")
+            o.lifetimeSeconds = std::atoi(value().c_str());
         else if (a == "--script")
             o.script = value();
         else if (a == "--step")
@@ -400,6 +408,7 @@ int main(int argc, char** argv) {
                      "usage: admin_client [--host H] [--port N] [--tcurl URL] [--app APP] "
                      "[--user U] [--password P] [--connect-args 'VALUES'] "
                      "[--object-encoding N] [--no-connect] [--timeout MS] [--connect-timeout MS] "
+                     "[--lifetime SECONDS] "
                      "[--script FILE] [--step STEP]...\n");
         return 64;
     }
