@@ -6,9 +6,11 @@
 //
 //   rtmp_test_server [--port N] [--port-file FILE] [--flags N] [--strict]
 //                    [--record FILE] [--play FILE] [--log FILE] [--connections N]
-//                    [--timeout SECONDS] [--dump FILE]
+//                    [--timeout SECONDS] [--dump FILE] [--send COMMAND]... [--json]
 //
 // --dump writes every received byte to FILE (seeds for the fuzz target).
+// --send 'NAME [--object=JSON] [ARG...]' sends that command (transaction id 1, 2, ...) once
+// a connect is answered; --json logs every received command as a JSON line.
 
 #include "core/XoAmfValue.h"
 #include "core/XoCommand.h"
@@ -18,6 +20,7 @@
 #include "net/XoChunkEventRouter.h"
 #include "net/XoChunkInStream.h"
 #include "net/XoChunkOutStream.h"
+#include "tools/testpeers/PeerSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,6 +53,8 @@ struct Options {
     int connections = 1;
     int timeout = 60;
     std::string dump;
+    std::vector<std::string> send;
+    bool json = false;
 };
 
 FILE* logFile = stderr;
@@ -314,6 +319,7 @@ private:
             return;
         }
         if (type != zym::Message::kAmf0Command && type != zym::Message::kAmf3Command) return;
+        if (options.json) note("received %s", peer::messageJson(m).c_str());
         XoCommand command(zym::SingleMessagePtr(m), false);
         std::string name = text(command.getName());
         uint32_t streamId = m->getStreamId();
@@ -338,6 +344,7 @@ private:
                             XoUtf8String("Connection succeeded."), nullptr);
             reply.addArgProperty("objectEncoding", XoAmfValue(0));
             queueCommand(reply, 0);
+            sendScripted();
         } else if (name == "createStream") {
             note("call createStream");
             result(command, XoAmfValue(1), 0);
@@ -350,6 +357,8 @@ private:
         } else if (name == "getStreamLength") {
             note("call getStreamLength");
             result(command, XoAmfValue(0), 0);
+        } else if (name == "_result" || name == "_error") {
+            note("answer %s", name.c_str());
         } else if (name == "deleteStream" || name == "closeStream" || name == "FCUnpublish") {
             note("call %s", name.c_str());
         } else {
@@ -361,6 +370,40 @@ private:
                 info->append("answer", XoAmfValue(42));
                 result(command, XoAmfValue(info, XoAmfValue::kObject), 0);
             }
+        }
+    }
+
+    // The commands of --send, each as NAME [--object=JSON] [ARG...].
+    void sendScripted() {
+        double transactionId = 0;
+        for (const std::string& line : options.send) {
+            std::vector<std::string> words = peer::splitWords(line);
+            if (words.empty()) continue;
+            XoCommand command;
+            command.setName(words[0].c_str());
+            command.setTransactionId(XoAmfValue(++transactionId));
+            XoAmfValue object;
+            object.setNull();
+            size_t i = 1;
+            std::string error;
+            if (i < words.size() && words[i].compare(0, 9, "--object=") == 0) {
+                std::string_view view(words[i]);
+                view.remove_prefix(9);
+                if (!peer::parseValue(view, object, error)) note("bad --send: %s", error.c_str());
+                ++i;
+            }
+            command.setCommandObject(object);
+            std::string rest;
+            for (; i < words.size(); ++i) {
+                rest += words[i];
+                rest += ' ';
+            }
+            std::vector<XoAmfValue> args;
+            if (!peer::parseValues(rest, args, error)) note("bad --send: %s", error.c_str());
+            for (const XoAmfValue& a : args)
+                command.addArg(a);
+            note("send %s", words[0].c_str());
+            queueCommand(command, 0);
         }
     }
 
@@ -433,6 +476,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.timeout = std::atoi(value());
         else if (a == "--dump")
             o.dump = value();
+        else if (a == "--send")
+            o.send.push_back(value());
+        else if (a == "--json")
+            o.json = true;
         else
             return false;
     }
@@ -446,7 +493,8 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: rtmp_test_server [--port N] [--port-file FILE] [--flags N] "
                              "[--strict] [--record FILE] [--play FILE] [--log FILE] "
-                             "[--connections N] [--timeout SECONDS] [--dump FILE]\n");
+                             "[--connections N] [--timeout SECONDS] [--dump FILE] "
+                             "[--send COMMAND]... [--json]\n");
         return 2;
     }
     if (!options.log.empty()) {
