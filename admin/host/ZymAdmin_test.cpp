@@ -6,7 +6,6 @@
 #include "platform/PlRegistry.h"
 #include "platform/PlSignal.h"
 #include "runtime/DiagnosticMessage.h"
-#include "runtime/XoIpcQueue.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -107,29 +106,6 @@ std::vector<std::string> sharedObjects() {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-// A process registered on the service's message queue, as a server process would be.
-class QueueMember : public XoIpcQueue {
-public:
-    explicit QueueMember(int32_t role)
-        : XoIpcQueue(XoString(u"__MAV__"), 100 * 1024, 100, role, XoString(u"member"), -1, nullptr,
-                     0, 0) {
-        start();
-    }
-    ~QueueMember() override { detach(); }
-    void onMessage(int32_t, int32_t type, int32_t, const void*, uint32_t) override {
-        std::lock_guard<std::mutex> g(lock);
-        types.push_back(type);
-    }
-    bool received(int32_t type) {
-        std::lock_guard<std::mutex> g(lock);
-        return std::find(types.begin(), types.end(), type) != types.end();
-    }
-
-private:
-    std::mutex lock;
-    std::vector<int32_t> types;
-};
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -515,24 +491,39 @@ TEST_F(ZymAdminTest, NoAdministrationListenerEndsTheProcess) {
 }
 
 // Start-up calls the server processes (role 2) in with message 103; a change of
-// Server.xml sends 111 to every registered process. (One registration per process: the
-// queue delivers by process id.)
+// Server.xml sends 111 to every registered process.
 TEST_F(ZymAdminTest, QueueMessagesAtStartAndOnConfigurationChange) {
     editServerXml("<PollInterval>5</PollInterval>", "<PollInterval>1</PollInterval>");
-    {
-        QueueMember serverProcess(2);
-        const int32_t pid = startRunning();
-        EXPECT_TRUE(eventually([&] { return serverProcess.received(103); }));
-        stop(pid);
+    // Two registered processes of the queue, as server processes of roles 2 and 1.
+    std::vector<int32_t> members;
+    for (int role : {2, 1}) {
+        const std::string out = (dir / ("member" + std::to_string(role))).string();
+        int error = 0;
+        members.push_back(plSpawn(
+            "/bin/sh",
+            {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>&1", ZYM_FAKE_SERVER_PROCESS,
+             "--no-connect", "--no-stdin", "--role", std::to_string(role), "--timeout", "60"},
+            {"OUT=" + out, "ZYM_SHM_NAMESPACE=" + kShmNamespace}, false, error));
+        ASSERT_NE(members.back(), 0) << error;
+        ASSERT_TRUE(waitForText([&] { return readFile(out); }, "ready")) << readFile(out);
     }
-    QueueMember other(1);
+    auto received = [&](int role, int type) {
+        return readFile(dir / ("member" + std::to_string(role)))
+                   .find("{\"ipc\":" + std::to_string(type) + ",") != std::string::npos;
+    };
     const int32_t pid = startRunning();
+    EXPECT_TRUE(eventually([&] { return received(2, 103); }));
     // A newer modification time, as an editor's save gives.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     editServerXml("<RetryNumber>0</RetryNumber>", "<RetryNumber>0</RetryNumber> ");
-    EXPECT_TRUE(eventually([&] { return other.received(111); }));
-    EXPECT_FALSE(other.received(103));
+    EXPECT_TRUE(eventually([&] { return received(1, 111) && received(2, 111); }));
+    EXPECT_FALSE(received(1, 103));
     stop(pid);
+    for (int32_t member : members) {
+        plSignalProcess(member, kPlSigTerm);
+        int code = -1;
+        EXPECT_TRUE(plWaitProcess(member, 5000, code));
+    }
 }
 
 // A stopped service leaves no shared-memory object of its own behind.
