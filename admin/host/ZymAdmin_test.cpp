@@ -1,5 +1,6 @@
 // The built ZymAdmin program, started on a temporary copy of the sample configuration.
 
+#include "admin/service/MavSocketTestSupport_test.h"
 #include "config/XoServerConfig.h"
 #include "core/XoMessageIds.h"
 #include "platform/PlProcess.h"
@@ -28,6 +29,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool connects(int port) {
+    const int s = mavtest::connectLoopbackPort(port);
+    if (s >= 0) ::close(s);
+    return s >= 0;
+}
+
 bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 400; ++i) {
         if (condition()) return true;
@@ -49,32 +56,6 @@ const std::string kShmNamespace = [] {
     ::setenv("ZYM_SHM_NAMESPACE", ns.c_str(), 1);
     return ns;
 }();
-
-// A loopback port that nobody listens on right now.
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
-bool connects(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
 
 // The local addresses (hex, as the kernel lists them) of the TCP sockets listening on port.
 std::vector<std::string> listeningAddresses(int port) {
@@ -136,8 +117,8 @@ protected:
                        "ZYM_SERVICE_CONTROL=" + (dir / "control.sh").string(),
                        "ZYM_STATE_DIR=" + (dir / "state").string(),
                        "ZYM_SHM_NAMESPACE=" + kShmNamespace};
-        adminPort = freePort();
-        ipcPort = freePort();
+        adminPort = mavtest::freeLoopbackPort();
+        ipcPort = mavtest::freeLoopbackPort();
         writeFile(dir / "conf" / "zym.ini", "ADMIN_PORT=" + std::to_string(adminPort) +
                                                 "\nIPC_PORT=" + std::to_string(ipcPort) + "\n");
     }
@@ -454,7 +435,7 @@ TEST_F(ZymAdminTest, MessagesReachTheDiagnosticLog) {
 // takes loopback when its setting names no address.
 TEST_F(ZymAdminTest, ListensOnTheAdministrationAndIpcPorts) {
     editServerXml("<IpcHostPort>127.0.0.1:${IPC_PORT}", "<IpcHostPort>:${IPC_PORT}");
-    const int second = freePort(), third = freePort();
+    const int second = mavtest::freeLoopbackPort(), third = mavtest::freeLoopbackPort();
     editServerXml("<HostPort secure=\"false\">127.0.0.1:${ADMIN_PORT}</HostPort>",
                   "<HostPort secure=\"false\">127.0.0.1:${ADMIN_PORT}, " + std::to_string(second) +
                       ",x,0</HostPort><HostPort>127.0.0.1:" + std::to_string(third) +

@@ -6,7 +6,6 @@
 #include "core/XoCommand.h"
 #include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
-#include "net/XoChannel.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/XoProcessUtils.h"
 #include "runtime/XoThreadPool.h"
@@ -37,10 +36,6 @@ int32_t intAt(const XoConfigNodePtr& parent, const char16_t* key, int32_t defaul
     return v;
 }
 
-XoChannel* channelOf(XoObjectPtr& context) {
-    return static_cast<XoChannel*>(context.get());
-}
-
 void logError(uint32_t id, const XoString& argument) {
     DiagnosticLogger::getLogger()->log(ErrorMessage(zym::msgcat::kAdministration, id, argument), 1);
 }
@@ -62,40 +57,11 @@ private:
 };
 
 MavAdminAdaptor::MavAdminAdaptor()
-    : XoProtocolAdaptor(XoString(u"MavAdminAdaptor"), XoString(u"RTMP"), 0) {}
+    : MavChannelAdaptor(XoString(u"MavAdminAdaptor"), XoString(u"RTMP"), XoListenerKind::kAdmin) {}
 
 MavAdminAdaptor::~MavAdminAdaptor() = default;
 
-// ---- Engine callbacks ----
-
-void MavAdminAdaptor::createContext(XoObjectPtr& context, int32_t id, XoObjectPtr&,
-                                    bool largeConnection, XoMessagePtr&) {
-    context = XoObjectPtr(new XoChannel(id, this, largeConnection ? 1 : 0));
-}
-
-bool MavAdminAdaptor::onConnect(XoObjectPtr&) {
-    return true;
-}
-
-void MavAdminAdaptor::onClose(XoObjectPtr& context) {
-    channelOf(context)->getTransport()->onClose();
-}
-
-bool MavAdminAdaptor::onReadReady(XoObjectPtr& context) {
-    return channelOf(context)->getTransport()->onReadReady();
-}
-
-bool MavAdminAdaptor::onWriteReady(XoObjectPtr& context) {
-    return channelOf(context)->getTransport()->onWriteReady();
-}
-
-void MavAdminAdaptor::onData(XoObjectPtr& context, XoBuffer& buffer, int32_t length) {
-    channelOf(context)->deliver(*this, buffer, length, XoListenerKind::kAdmin);
-}
-
-void MavAdminAdaptor::onWritten(XoObjectPtr& context, int32_t bytes) {
-    channelOf(context)->getTransport()->onWritten(bytes);
-}
+// ---- Transports ----
 
 XoTransportPtr MavAdminAdaptor::createTransport(const XoString& name, const XoObjectPtr& context) {
     XoString key = name;
@@ -109,10 +75,6 @@ void MavAdminAdaptor::setTransportMaker(const XoString& name, TransportMaker mak
     XoString key = name;
     key.toLower();
     transportMakers[key] = maker;
-}
-
-bool MavAdminAdaptor::allowIdleClose(XoObjectPtr& context) {
-    return channelOf(context)->getTransport()->allowIdleClose();
 }
 
 // ---- Settings and start ----

@@ -1,8 +1,8 @@
 #pragma once
 #include "admin/service/IAdminCmdHandler.h"
+#include "admin/service/MavChannelAdaptor.h"
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
-#include "net/XoProtocolAdaptor.h"
 #include "runtime/XoScheduler.h"
 
 #include <cstdint>
@@ -17,7 +17,7 @@ class XoThreadPoolHandler;
 // chooses the RTMP or the HTTP transport, the listener's address rules and handshake
 // settings, the two command pools, the registry of pending command handlers by request
 // id and the periodic sweep that ends handlers that waited too long.
-class MavAdminAdaptor : public XoProtocolAdaptor {
+class MavAdminAdaptor : public MavChannelAdaptor {
 public:
     static constexpr uint8_t kHandshakePlain = 1;
     static constexpr int32_t kDefaultIdleSeconds = 30;
@@ -30,17 +30,7 @@ public:
     MavAdminAdaptor();
     ~MavAdminAdaptor() override;
 
-    // ---- Engine callbacks ----
-    void createContext(XoObjectPtr& context, int32_t id, XoObjectPtr& holder, bool largeConnection,
-                       XoMessagePtr& initialMessage) override;
-    bool onConnect(XoObjectPtr& context) override;
-    void onClose(XoObjectPtr& context) override;
-    bool onReadReady(XoObjectPtr& context) override;
-    bool onWriteReady(XoObjectPtr& context) override;
-    void onData(XoObjectPtr& context, XoBuffer& buffer, int32_t length) override;
-    void onWritten(XoObjectPtr& context, int32_t bytes) override;
     XoTransportPtr createTransport(const XoString& name, const XoObjectPtr& context) override;
-    bool allowIdleClose(XoObjectPtr& context) override;
 
     // Makes the transport of a connection whose first byte chose name ("RTMPTransport",
     // "HTTPTransport", compared ignoring case); the front ends install theirs.
@@ -50,10 +40,6 @@ public:
     // ---- Adaptor ----
     bool start() override;
     bool stop() override;
-    bool onStop() override { return true; }
-    void getConfig(XoConfigNodePtr& out) override { out = nullptr; }
-    void onListenerFailed() override {}
-    DNSCache* getNameCache() override { return nullptr; }
 
     // ---- Pending handlers ----
     bool registerHandler(uint32_t requestId, const IAdminCmdHandlerPtr& handler);

@@ -2,57 +2,16 @@
 
 #include "admin/service/MavRoot.h"
 #include "admin/service/MavSettings.h"
-#include "net/XoChannel.h"
-
-namespace {
-
-XoChannel* channelOf(XoObjectPtr& context) {
-    return static_cast<XoChannel*>(context.get());
-}
-
-} // namespace
 
 MavAdminIpcProtocol::MavAdminIpcProtocol()
-    : XoProtocolAdaptor(XoString(u"MavAdminIpcProtocol"), XoString(u"ACCP"), 0) {}
+    : MavChannelAdaptor(XoString(u"MavAdminIpcProtocol"), XoString(u"ACCP"), XoListenerKind::kIpc) {
+}
 
 MavAdminIpcProtocol::~MavAdminIpcProtocol() = default;
-
-void MavAdminIpcProtocol::createContext(XoObjectPtr& context, int32_t id, XoObjectPtr&,
-                                        bool largeConnection, XoMessagePtr&) {
-    context = XoObjectPtr(new XoChannel(id, this, largeConnection ? 1 : 0));
-}
-
-bool MavAdminIpcProtocol::onConnect(XoObjectPtr&) {
-    return true;
-}
-
-void MavAdminIpcProtocol::onClose(XoObjectPtr& context) {
-    channelOf(context)->getTransport()->onClose();
-}
-
-bool MavAdminIpcProtocol::onReadReady(XoObjectPtr& context) {
-    return channelOf(context)->getTransport()->onReadReady();
-}
-
-bool MavAdminIpcProtocol::onWriteReady(XoObjectPtr& context) {
-    return channelOf(context)->getTransport()->onWriteReady();
-}
-
-void MavAdminIpcProtocol::onData(XoObjectPtr& context, XoBuffer& buffer, int32_t length) {
-    channelOf(context)->deliver(*this, buffer, length, XoListenerKind::kIpc);
-}
-
-void MavAdminIpcProtocol::onWritten(XoObjectPtr& context, int32_t bytes) {
-    channelOf(context)->getTransport()->onWritten(bytes);
-}
 
 // The server-process session joins here; until then the placeholder keeps the connection.
 XoTransportPtr MavAdminIpcProtocol::createTransport(const XoString&, const XoObjectPtr&) {
     return XoTransportPtr();
-}
-
-bool MavAdminIpcProtocol::allowIdleClose(XoObjectPtr& context) {
-    return channelOf(context)->getTransport()->allowIdleClose();
 }
 
 bool MavAdminIpcProtocol::start() {

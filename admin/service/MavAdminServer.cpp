@@ -332,22 +332,11 @@ bool MavAdminServer::openListener(const XoString& host, int32_t port, bool secur
 }
 
 bool MavAdminServer::createRegistryQueue() {
-    XoConfigNodePtr q =
-        findConfigNode(getRoot(0), XoString(u"Server/ResourceLimits/IPCQueues/Services"));
-    uint32_t heapKb = 100;
-    readConfigUInt(getConfigChild(q, XoString(u"HeapSize")), heapKb);
-    if (heapKb == 0) heapKb = 100;
-    int32_t maxQueue = 100;
-    readConfigInt(getConfigChild(q, XoString(u"MaxQueueSize")), maxQueue);
-    if (maxQueue == 0 || maxQueue < -2) maxQueue = 100;
-    int32_t conditions = -1;
-    readConfigInt(getConfigChild(q, XoString(u"ConditionPoolSize")), conditions);
-    if (conditions < 1) conditions = -1;
-    const uint32_t segment = heapKb > 0x3FFFFFu ? 0xFFFFFC00u : heapKb * 1024u;
+    const QueueSettings q = readQueueSettings(u"Services");
     try {
-        registryQueue = std::make_unique<IpcQ>(this, XoString(u"__MAV_REGISTRY__"), segment,
-                                               maxQueue, kRegistryRole, XoString(u"admin"),
-                                               conditions, nullptr, 0, registryMode);
+        registryQueue = std::make_unique<IpcQ>(this, XoString(u"__MAV_REGISTRY__"), q.segment,
+                                               q.maxQueue, kRegistryRole, XoString(u"admin"),
+                                               q.conditions, nullptr, 0, registryMode);
     } catch (const XoIpcQException& e) {
         reportIpcFailure(e);
     }

@@ -1,5 +1,7 @@
 #include "admin/service/MavAdminServer.h"
 
+#include "admin/service/MavSocketTestSupport_test.h"
+
 #include "core/XoAmfValue.h"
 #include "core/XoDataArray.h"
 #include "core/XoMessageIds.h"
@@ -123,20 +125,6 @@ TEST(MavAdminServerRegistry, MediaServerServiceName) {
 
 namespace {
 
-int freeLoopbackPort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
 size_t countEntries(const char* folder) {
     size_t n = 0;
     std::error_code ec;
@@ -151,7 +139,7 @@ size_t countEntries(const char* folder) {
 // A whole start and stop in the process: both listeners accept, and shutdown leaves no
 // thread, descriptor or shared-memory object of the server behind.
 TEST(MavAdminServerLifecycle, StartAndShutdownLeaveNothingBehind) {
-    const int adminPort = freeLoopbackPort(), ipcPort = freeLoopbackPort();
+    const int adminPort = mavtest::freeLoopbackPort(), ipcPort = mavtest::freeLoopbackPort();
     const std::string xml =
         "<Root><Server><Logging><Diagnostic><Enable>false</Enable></Diagnostic></Logging>"
         "<AdminServer><HostPort>127.0.0.1:" +
@@ -177,13 +165,9 @@ TEST(MavAdminServerLifecycle, StartAndShutdownLeaveNothingBehind) {
             ASSERT_TRUE(server.init(1, argv));
             ASSERT_TRUE(server.start());
             for (int port : {adminPort, ipcPort}) {
-                int s = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                a.sin_port = htons(static_cast<uint16_t>(port));
-                EXPECT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a)) << port;
-                ::close(s);
+                const int s = mavtest::connectLoopbackPort(port);
+                EXPECT_GE(s, 0) << port;
+                if (s >= 0) ::close(s);
             }
             EXPECT_EQ(0, server.shutdown());
         }

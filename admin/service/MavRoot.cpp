@@ -283,22 +283,27 @@ void MavRoot::readServerSettings() {
         xoNetworkEnv().setPublicIP(publicIp);
 }
 
-void MavRoot::createIpcQueue() {
+MavRoot::QueueSettings MavRoot::readQueueSettings(const char16_t* element) {
     XoConfigNodePtr q =
-        childPath(getRoot(0), {u"Server", u"ResourceLimits", u"IPCQueues", u"GlobalQueue"});
+        childPath(getRoot(0), {u"Server", u"ResourceLimits", u"IPCQueues", element});
+    QueueSettings out;
     uint32_t heapKb = 100;
     readConfigUInt(getConfigChild(q, XoString(u"HeapSize")), heapKb);
     if (heapKb == 0) heapKb = 100;
-    int32_t maxQueue = 100;
-    readConfigInt(getConfigChild(q, XoString(u"MaxQueueSize")), maxQueue);
-    if (maxQueue == 0 || maxQueue < -2) maxQueue = 100;
-    int32_t conditions = -1;
-    readConfigInt(getConfigChild(q, XoString(u"ConditionPoolSize")), conditions);
-    if (conditions < 1) conditions = -1;
+    readConfigInt(getConfigChild(q, XoString(u"MaxQueueSize")), out.maxQueue);
+    if (out.maxQueue == 0 || out.maxQueue < -2) out.maxQueue = 100;
+    readConfigInt(getConfigChild(q, XoString(u"ConditionPoolSize")), out.conditions);
+    if (out.conditions < 1) out.conditions = -1;
     // The segment size is bounded: a size beyond 4 GB wraps in 32 bits.
-    const uint32_t segment = heapKb > 0x3FFFFFu ? 0xFFFFFC00u : heapKb * 1024u;
-    ipcQueue = std::make_unique<IpcQ>(this, XoString(u"__MAV__"), segment, maxQueue, processKind,
-                                      serviceName, conditions, nullptr, 0, registryMode);
+    out.segment = heapKb > 0x3FFFFFu ? 0xFFFFFC00u : heapKb * 1024u;
+    return out;
+}
+
+void MavRoot::createIpcQueue() {
+    const QueueSettings q = readQueueSettings(u"GlobalQueue");
+    ipcQueue =
+        std::make_unique<IpcQ>(this, XoString(u"__MAV__"), q.segment, q.maxQueue, processKind,
+                               serviceName, q.conditions, nullptr, 0, registryMode);
     onIpcQueueCreated();
 }
 

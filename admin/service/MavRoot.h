@@ -199,6 +199,13 @@ protected:
     void createMonitor();
     // The server-level settings of Server.xml (read sizes, fibers, local host, public IP).
     void readServerSettings();
+    // The settings of a queue below Server/ResourceLimits/IPCQueues.
+    struct QueueSettings {
+        uint32_t segment = 100 * 1024;
+        int32_t maxQueue = 100;
+        int32_t conditions = -1;
+    };
+    QueueSettings readQueueSettings(const char16_t* element);
     void createIpcQueue();
     void createScheduler();
     void reportNetwork();

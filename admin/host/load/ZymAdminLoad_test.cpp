@@ -2,6 +2,7 @@
 // nothing and many that trickle a byte a second, while a test client keeps connecting and
 // must get its handshake answered quickly; the service's resident memory stays bounded.
 
+#include "admin/service/MavSocketTestSupport_test.h"
 #include "platform/PlProcess.h"
 #include "platform/PlSignal.h"
 
@@ -43,30 +44,9 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
 int connectTo(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
+    const int s = mavtest::connectLoopbackPort(port);
+    if (s < 0) return -1;
     int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;
@@ -129,7 +109,7 @@ TEST(ZymAdminLoad, IdleAndTricklingConnectionsDoNotStallAnswers) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::copy(ZYM_CONF_SOURCE_DIR, dir / "conf", fs::copy_options::recursive);
-    const int adminPort = freePort(), ipcPort = freePort();
+    const int adminPort = mavtest::freeLoopbackPort(), ipcPort = mavtest::freeLoopbackPort();
     std::ofstream(dir / "conf" / "zym.ini")
         << "ADMIN_PORT=" << adminPort << "\nIPC_PORT=" << ipcPort << "\n";
     // A listen queue that takes the burst of connections, as an operator expecting this
