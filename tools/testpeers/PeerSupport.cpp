@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -540,6 +541,23 @@ void printLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void printEvent(const char* name, const std::string& detail) {
+    std::string line = "{\"event\":";
+    appendJsonString(line, name);
+    if (!detail.empty()) {
+        line += ",\"detail\":";
+        appendJsonString(line, detail);
+    }
+    line += '}';
+    printLine(line);
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 // ---- RtmpClient ----

@@ -51,6 +51,10 @@ const XoAmfValue& member(const XoAmfValue& container, const char* name);
 
 // Writes whole lines to stdout, flushed, one writer at a time.
 void printLine(const std::string& line);
+// {"event":name,"detail":detail} (no detail when empty) as one line.
+void printEvent(const char* name, const std::string& detail = {});
+// ASCII letters in lower case.
+std::string lower(std::string text);
 
 // One RTMP connection from the client side: plain handshake, then the chunk streams of
 // the project (the input is told version 4 once the handshake is done by hand). Blocking

@@ -67,23 +67,6 @@ struct Options {
     std::vector<std::string> steps;
 };
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-void event(const char* name, const std::string& detail = {}) {
-    std::string line = "{\"event\":";
-    peer::appendJsonString(line, name);
-    if (!detail.empty()) {
-        line += ",\"detail\":";
-        peer::appendJsonString(line, detail);
-    }
-    line += '}';
-    peer::printLine(line);
-}
-
 // Result of a step: go on, the script ended, or a timeout.
 enum class Step { kNext, kEnd, kTimeout };
 
@@ -94,16 +77,16 @@ public:
     int run() {
         std::string error;
         if (!client.open(options.host, options.port, options.connectTimeoutMs, error)) {
-            event("connect-failed", error);
+            peer::printEvent("connect-failed", error);
             return 1;
         }
         if (options.connect) {
             if (!sendConnect(error)) {
-                event("connect-failed", error);
+                peer::printEvent("connect-failed", error);
                 return 1;
             }
             if (!awaitReply(1, options.connectTimeoutMs)) {
-                event("timeout", "connect");
+                peer::printEvent("timeout", "connect");
                 return 2;
             }
         }
@@ -118,7 +101,7 @@ public:
         if (!options.script.empty()) {
             std::ifstream in(options.script);
             if (!in) {
-                event("bad-input", "cannot read " + options.script);
+                peer::printEvent("bad-input", "cannot read " + options.script);
                 return 64;
             }
             std::string line;
@@ -204,7 +187,7 @@ private:
                     matched = match(nullptr, m);
                 }
             }
-            if (!open) event("closed");
+            if (!open) peer::printEvent("closed");
             if (matched) return true;
         }
     }
@@ -226,7 +209,7 @@ private:
     bool buildCommand(const std::vector<std::string>& words, size_t first, double txn,
                       XoCommand& command) {
         if (first >= words.size()) {
-            event("bad-input", "missing command name");
+            peer::printEvent("bad-input", "missing command name");
             return false;
         }
         command.setName(words[first].c_str());
@@ -239,7 +222,7 @@ private:
             std::string_view text(words[i]);
             text.remove_prefix(9);
             if (!peer::parseValue(text, object, error)) {
-                event("bad-input", error);
+                peer::printEvent("bad-input", error);
                 return false;
             }
             ++i;
@@ -252,7 +235,7 @@ private:
         }
         std::vector<XoAmfValue> args;
         if (!peer::parseValues(rest, args, error)) {
-            event("bad-input", error);
+            peer::printEvent("bad-input", error);
             return false;
         }
         for (const XoAmfValue& a : args)
@@ -263,12 +246,12 @@ private:
     void send(XoCommand& command, uint32_t streamId) {
         if (!client.send(command, streamId)) {
             std::string detail(command.getName().getText());
-            event("send-failed", detail);
+            peer::printEvent("send-failed", detail);
         }
     }
 
     Step timeout(const std::string& step) {
-        event("timeout", step);
+        peer::printEvent("timeout", step);
         return Step::kTimeout;
     }
 
@@ -276,7 +259,7 @@ private:
         const size_t start = line.find_first_not_of(" \t\r");
         if (start == std::string::npos || line[start] == '#') return Step::kNext;
         const std::vector<std::string> words = peer::splitWords(line);
-        const std::string verb = lower(words[0]);
+        const std::string verb = peer::lower(words[0]);
         if (verb == "call" || verb == "send") {
             XoCommand command;
             const double txn = ++transactionId;
@@ -306,20 +289,20 @@ private:
         } else if (verb == "wait" && words.size() >= 2) {
             pump(std::atoi(words[1].c_str()), nullptr);
         } else if (verb == "waitfor" && words.size() >= 2) {
-            const std::string wanted = lower(words[1]);
+            const std::string wanted = peer::lower(words[1]);
             const int ms = words.size() >= 3 ? std::atoi(words[2].c_str()) : options.timeoutMs;
             const bool found = pump(ms, [&](const XoCommand* c, const XoMessagePtr&) {
                 if (!c) return false;
                 const XoAmfValue& code = peer::member(c->getArg(0), "code");
-                return lower(std::string(c->getName().getText())) == wanted ||
-                       lower(std::string(code.getText())) == wanted;
+                return peer::lower(std::string(c->getName().getText())) == wanted ||
+                       peer::lower(std::string(code.getText())) == wanted;
             });
             if (!found) return timeout(line);
         } else if (verb == "close") {
             client.close();
             return Step::kEnd;
         } else {
-            event("bad-input", line);
+            peer::printEvent("bad-input", line);
         }
         return Step::kNext;
     }
@@ -330,7 +313,7 @@ private:
         const auto end = Clock::now() + std::chrono::seconds(options.lifetimeSeconds);
         for (;;) {
             if (Clock::now() > end) {
-                event("timeout", "lifetime");
+                peer::printEvent("timeout", "lifetime");
                 return 2;
             }
             pollfd p[2] = {{0, POLLIN, 0}, {client.socket(), POLLIN, 0}};

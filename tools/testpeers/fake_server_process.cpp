@@ -104,23 +104,6 @@ struct Options {
     int connectTimeoutMs = 5000;
 };
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-void event(const char* name, const std::string& detail = {}) {
-    std::string line = "{\"event\":";
-    peer::appendJsonString(line, name);
-    if (!detail.empty()) {
-        line += ",\"detail\":";
-        peer::appendJsonString(line, detail);
-    }
-    line += '}';
-    peer::printLine(line);
-}
-
 // Options of the form --key=VALUE at the front of words; the rest stays in words.
 bool takeOption(std::vector<std::string>& words, size_t& i, const char* key, std::string& value) {
     const std::string prefix = std::string("--") + key + "=";
@@ -148,8 +131,8 @@ bool parseRule(const std::string& line, Rule& rule, std::string& error) {
         error = "a rule needs a command name and an action";
         return false;
     }
-    rule.command = lower(words[0]);
-    const std::string action = lower(words[1]);
+    rule.command = peer::lower(words[0]);
+    const std::string action = peer::lower(words[1]);
     if (action == "reply")
         rule.action = Action::kReply;
     else if (action == "ignore" || action == "noreply")
@@ -339,11 +322,11 @@ public:
             try {
                 queue = std::make_unique<PeerQueue>(options);
             } catch (const XoThrowable&) {
-                event("ipc-failed");
+                peer::printEvent("ipc-failed");
                 return 1;
             }
             if (!queue->start()) {
-                event("ipc-failed");
+                peer::printEvent("ipc-failed");
                 return 1;
             }
         }
@@ -356,7 +339,7 @@ public:
         bool stdinOpen = options.useStdin;
         while (!stopRequested && Clock::now() < end) {
             if (reconnectRequested.exchange(false) && options.reconnect && !client.isOpen()) {
-                if (connect() == 0) event("reconnected");
+                if (connect() == 0) peer::printEvent("reconnected");
             }
             handleBacklog();
             pollfd p[2];
@@ -417,7 +400,7 @@ private:
     int connect() {
         std::string error;
         if (!client.open(options.host, options.port, options.connectTimeoutMs, error)) {
-            event("connect-failed", error);
+            peer::printEvent("connect-failed", error);
             return 1;
         }
         XoCommand command;
@@ -427,7 +410,7 @@ private:
         if (options.pidValue.getType() != XoAmfValue::kUndefined)
             command.addObjectProperty("pid", options.pidValue);
         if (!client.send(command, 0)) {
-            event("connect-failed", "send failed");
+            peer::printEvent("connect-failed", "send failed");
             return 1;
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(options.connectTimeoutMs);
@@ -439,23 +422,23 @@ private:
                 std::string name;
                 if (isReply(messages[i], name)) {
                     if (name == "_result") {
-                        event("connected");
+                        peer::printEvent("connected");
                         // What came behind the answer is handled by the main loop.
                         backlog.assign(messages.begin() + static_cast<long>(i) + 1, messages.end());
                         return 0;
                     }
                     client.close();
-                    event("connect-refused");
+                    peer::printEvent("connect-refused");
                     return 1;
                 }
             }
             if (!open) {
-                event("connect-failed", "closed by peer");
+                peer::printEvent("connect-failed", "closed by peer");
                 return 1;
             }
         }
         client.close();
-        event("connect-timeout");
+        peer::printEvent("connect-timeout");
         return 2;
     }
 
@@ -485,7 +468,7 @@ private:
             onMessage(m);
         if (!open) {
             pendingReplies.clear();
-            event("closed");
+            peer::printEvent("closed");
         }
     }
 
@@ -510,7 +493,7 @@ private:
     }
 
     const Rule* findRule(const std::string& name) const {
-        const std::string key = lower(name);
+        const std::string key = peer::lower(name);
         for (const Rule& r : options.rules)
             if (r.command == key) return &r;
         for (const Rule& r : options.rules)
@@ -535,13 +518,13 @@ private:
         const Action action = d.rule ? d.rule->action : Action::kReply;
         if (action == Action::kIgnore) return;
         if (action == Action::kCrash) {
-            event("crash");
+            peer::printEvent("crash");
             std::abort();
         }
         if (action == Action::kDisconnect) {
             client.close();
             pendingReplies.clear();
-            event("disconnected");
+            peer::printEvent("disconnected");
             return;
         }
         XoCommand reply;
@@ -609,15 +592,15 @@ private:
     void command(const std::string& line) {
         std::vector<std::string> words = peer::splitWords(line);
         if (words.empty()) return;
-        const std::string verb = lower(words[0]);
+        const std::string verb = peer::lower(words[0]);
         if (verb == "quit") {
             quit = true;
         } else if (verb == "disconnect") {
             client.close();
             pendingReplies.clear();
-            event("disconnected");
+            peer::printEvent("disconnected");
         } else if (verb == "connect") {
-            if (!client.isOpen() && connect() == 0) event("reconnected");
+            if (!client.isOpen() && connect() == 0) peer::printEvent("reconnected");
         } else if (verb == "onlog") {
             const size_t blank = line.find_first_of(" \t");
             onLog(blank == std::string::npos ? std::string() : line.substr(blank));
@@ -640,7 +623,7 @@ private:
             if (takeOption(words, i, "object", value)) {
                 XoAmfValue object;
                 if (!parseObject(value, object, error)) {
-                    event("bad-input", error);
+                    peer::printEvent("bad-input", error);
                     return;
                 }
                 c.setCommandObject(object);
@@ -656,14 +639,14 @@ private:
             }
             std::vector<XoAmfValue> args;
             if (!peer::parseValues(rest, args, error)) {
-                event("bad-input", error);
+                peer::printEvent("bad-input", error);
                 return;
             }
             for (const XoAmfValue& a : args)
                 c.addArg(a);
             sendCommand(c);
         } else {
-            event("bad-input", line);
+            peer::printEvent("bad-input", line);
         }
     }
 
@@ -677,7 +660,7 @@ private:
         if (start != std::string::npos && rest[start] == '{') {
             XoAmfValue object;
             if (!parseObject(rest.substr(start), object, error)) {
-                event("bad-input", error);
+                peer::printEvent("bad-input", error);
                 return;
             }
             c.setCommandObject(object);
