@@ -397,7 +397,24 @@ void MavAdminServer::onMonitorEvent(int32_t type, uint32_t lastMs, uint32_t peri
     MavRoot::onMonitorEvent(type, lastMs, periodMs);
 }
 
+void MavAdminServer::onIpcMessage(int32_t fromPid, int32_t type, int32_t value, const void* data,
+                                  uint32_t length) {
+    switch (type) {
+    case kStatsResetMessage:
+        resetBandwidth();
+        if (serverStats) serverStats->reset();
+        break;
+    case kConfigChangedMessage:
+    case kIgnoredMessage:
+        break;
+    default:
+        MavRoot::onIpcMessage(fromPid, type, value, data, length);
+        break;
+    }
+}
+
 void MavAdminServer::setSampleClock(Clock clock) {
+    std::lock_guard<std::mutex> g(sampleLock);
     sampleClock = clock ? clock : &monotonicSeconds;
     lastSampleTime = sampleClock();
 }
@@ -407,6 +424,7 @@ void MavAdminServer::sampleBandwidth() {
     XoServerStatsRecord record;
     int32_t count = 0;
     serverStats->collect(record, count);
+    std::lock_guard<std::mutex> g(sampleLock);
     // A monotonic clock: a step of the wall clock cannot make the interval 0 or negative.
     const double now = sampleClock();
     const double elapsed = now - lastSampleTime;
@@ -432,6 +450,7 @@ void MavAdminServer::sampleBandwidth() {
 }
 
 void MavAdminServer::resetBandwidth() {
+    std::lock_guard<std::mutex> g(sampleLock);
     bwIn = 0;
     bwOut = 0;
     prevBytesIn = 0;

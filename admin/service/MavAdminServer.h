@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 class MavAdminAdaptor;
 class MavAdminIpcProtocol;
@@ -28,6 +29,9 @@ public:
     // IPC queue messages the server sends: connect to the service, Server.xml changed.
     static constexpr int32_t kConnectMessage = 103;
     static constexpr int32_t kConfigChangedMessage = 111;
+    // IPC queue messages the server takes: statistics reset; ignored ones.
+    static constexpr int32_t kStatsResetMessage = 401;
+    static constexpr int32_t kIgnoredMessage = 402;
     // Role of the server processes that connect back on start-up; role of the registry.
     static constexpr int32_t kConnectRole = 2;
     static constexpr int32_t kRegistryRole = 4;
@@ -45,6 +49,8 @@ public:
     int32_t shutdown() override;
     bool reportsLifecycle() override { return true; }
     void onMonitorEvent(int32_t type, uint32_t lastMs, uint32_t periodMs) override;
+    void onIpcMessage(int32_t fromPid, int32_t type, int32_t value, const void* data,
+                      uint32_t length) override;
     bool isStopping() const { return stoppingCount.load() != 0; }
 
     MavAdminAdaptor* getAdminAdaptor() const { return adminAdaptor.get(); }
@@ -110,6 +116,7 @@ private:
     std::unique_ptr<IpcQ> registryQueue;
     std::atomic<int32_t> bwIn{0};
     std::atomic<int32_t> bwOut{0};
+    std::mutex sampleLock; // the sampler's state: the monitor samples, a reset may come
     int64_t prevBytesIn = 0;
     int64_t prevBytesOut = 0;
     double lastSampleTime;

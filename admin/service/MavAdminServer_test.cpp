@@ -100,7 +100,8 @@ TEST(MavAdminServerBandwidth, SamplesTotalsOverTheInterval) {
     server.sampleBandwidth();
     EXPECT_EQ(200, server.getBandwidthIn());
 
-    server.resetBandwidth();
+    // The statistics reset message of the queue.
+    server.onIpcMessage(1234, MavAdminServer::kStatsResetMessage, 0, nullptr, 0);
     EXPECT_EQ(0, server.getBandwidthIn());
     publish(1100, 600);
     fakeNow += 10;

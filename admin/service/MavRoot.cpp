@@ -450,7 +450,18 @@ void MavRoot::abort() {
     std::_Exit(100);
 }
 
-void MavRoot::onIpcMessage(int32_t, int32_t, int32_t, const void*, uint32_t) {}
+void MavRoot::onIpcMessage(int32_t fromPid, int32_t type, int32_t, const void*, uint32_t) {
+    switch (type) {
+    case kIpcPing:
+        if (ipcQueue) ipcQueue->sendToPid(fromPid, kIpcPing, 0, nullptr, 0);
+        break;
+    case kIpcCollectGarbage:
+        collectGarbage();
+        break;
+    default:
+        break;
+    }
+}
 
 void MavRoot::installSignalHandlers() {
     mavCatchRootSignals();

@@ -51,6 +51,10 @@ public:
         MavRoot* root;
     };
 
+    // IPC queue messages every root handles: a ping answered in kind, and garbage collection.
+    static constexpr int32_t kIpcPing = 0;
+    static constexpr int32_t kIpcCollectGarbage = 107;
+
     MavRoot();
     MavRoot(const MavRoot&) = delete;
     MavRoot& operator=(const MavRoot&) = delete;
