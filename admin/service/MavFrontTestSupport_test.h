@@ -10,6 +10,7 @@
 #include "core/XoAmfValue.h"
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"
+#include "core/XoMutexGuard.h"
 #include "net/XoChunkInStream.h"
 #include "net/XoEngineTestSupport_test.h"
 #include "net/XoProtocolAdaptor.h"
@@ -140,6 +141,15 @@ public:
     static IAdminCmdHandler* make(const XoMessagePtr& request, const IClientSessionPtr& session) {
         return new RecordingHandler(request, session);
     }
+    // A message to the session outside the final reply.
+    bool sendRaw(const zym::SingleMessagePtr& message) {
+        IClientSessionPtr s;
+        {
+            XoMutexGuard g(getLock());
+            s = session;
+        }
+        return s && s->send(message);
+    }
     // The forwarded command object as the reply's argument.
     void answer(const XoCommand& forwarded) {
         XoCommand reply;
@@ -214,6 +224,7 @@ public:
     explicit AdminClient(int port) {
         fd = enginetest::connectLoopback(port);
         // The input side reads the server's S0 S1 S2 as it would read C0 C1 C2.
+        input.getChunkInput().setEventCallback(&AdminClient::onEvent, this);
     }
     ~AdminClient() {
         if (fd >= 0) ::close(fd);
@@ -313,6 +324,20 @@ public:
         return closed;
     }
     bool isClosed() const { return closed; }
+    // User control messages received (they come as events, not messages).
+    std::vector<rtmptest::Bytes> userControl;
+    // Waits for a user control message.
+    bool nextUserControl(rtmptest::Bytes& out, int timeoutMs = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (userControl.empty() && !closed && std::chrono::steady_clock::now() < deadline) {
+            if (XoMessagePtr m = next(100)) ready.insert(ready.begin(), m);
+            if (!ready.empty()) break;
+        }
+        if (userControl.empty()) return false;
+        out = userControl.front();
+        userControl.erase(userControl.begin());
+        return true;
+    }
     int socket() const { return fd; }
 
     bool sendAll(const rtmptest::Bytes& bytes) {
@@ -326,6 +351,14 @@ public:
     }
 
 private:
+    static bool onEvent(void* user, int event, intptr_t a, intptr_t) {
+        if (event == kChunkEventUserControl && a) {
+            auto* m = reinterpret_cast<XoMessage*>(a);
+            static_cast<AdminClient*>(user)->userControl.emplace_back(
+                m->getPayloadData(), m->getPayloadData() + m->getLength());
+        }
+        return false;
+    }
     bool recvAll(uint8_t* p, size_t n) {
         size_t got = 0;
         while (got < n) {
