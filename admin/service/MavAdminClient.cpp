@@ -189,10 +189,19 @@ void MavAdminClient::flush() {
 }
 
 void MavAdminClient::onWritten(int32_t) {
+    // The next write starts in onWriteReady: the engine calls it only while the
+    // connection is open.
     XoMutexGuard g(lock);
     writing = false;
     inFlight.clear();
+}
+
+bool MavAdminClient::onWriteReady() {
+    XoMutexGuard g(lock);
     if (open) flushLocked();
+    // A write still in flight (started by another thread) keeps the connection; a close
+    // goes through the engine, which completes that write first.
+    return open || writing;
 }
 
 uint64_t MavAdminClient::getBacklog() {

@@ -78,8 +78,11 @@ public:
     bool canWrite();
     bool detach();
     void closeConnection();
-    // Completion of an asynchronous write; the next one starts when bytes wait.
+    // Completion of an asynchronous write.
     void onWritten(int32_t bytes);
+    // After a completed write on an open connection: starts the next one when bytes wait.
+    // False ends the connection.
+    bool onWriteReady();
 
     void setState(int16_t state);
     int16_t getState();

@@ -86,7 +86,7 @@ bool MavClientSession::onReadReady() {
 bool MavClientSession::onWriteReady() {
     // The engine ends a connection whose write-ready answer is false.
     MavAdminClientPtr e = getEndpoint();
-    return e && e->canWrite();
+    return e && e->onWriteReady();
 }
 
 void MavClientSession::onWritten(int32_t bytes) {
