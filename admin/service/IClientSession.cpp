@@ -12,9 +12,7 @@
 #include "runtime/XoThreadPool.h"
 
 #include <atomic>
-#include <cstring>
 #include <exception>
-#include <strings.h>
 
 namespace {
 

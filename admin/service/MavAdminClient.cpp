@@ -223,10 +223,10 @@ bool MavAdminClient::send(const zym::MessagePtr& message) {
             markClosedLocked();
             toClose = getConnectionId();
         } else {
+            // Queued: a write that fails now closes the connection.
             queue->push(message);
-            sent = flushLocked();
-            if (!sent) toClose = getConnectionId();
-            sent = true; // queued; a failed write closes the connection
+            if (!flushLocked()) toClose = getConnectionId();
+            sent = true;
         }
     }
     if (toClose && adaptor) adaptor->close(toClose, false);
