@@ -82,6 +82,11 @@ bool toFixedWidth(const BIGNUM* n, uint8_t* out, int width) {
 
 } // namespace
 
+bool xoInitCrypto() {
+    const CryptoLibrary& lib = library();
+    return lib.rc4 && lib.aes128 && lib.hmac && lib.sha256 && lib.dhParameters;
+}
+
 // ---- DiffieHellman ----
 
 DiffieHellman::DiffieHellman() : key(nullptr) {

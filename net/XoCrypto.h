@@ -105,5 +105,9 @@ bool xoHmacSha256Final(XoHmacSha256Context& ctx, uint8_t* out32);
 // One-shot SHA-256: writes 32 bytes to out.
 void xoSha256(const void* data, uint32_t length, uint8_t* out32);
 
+// Loads the algorithms now (the first handshake would otherwise pay for it); true when
+// they are all there.
+bool xoInitCrypto();
+
 // Fills out with length bytes of the library's random generator; 1 on success.
 int xoRandomBytes(uint8_t* out, uint32_t length);

@@ -8,6 +8,7 @@
 #include "core/XoDataArray.h"
 #include "core/XoMessageIds.h"
 #include "net/XoCommBridge.h"
+#include "net/XoCrypto.h"
 #include "net/XoSocketAddress.h"
 #include "platform/PlRegistry.h"
 #include "platform/PlTime.h"
@@ -168,6 +169,8 @@ bool MavAdminServer::initAdmin() {
         DiagnosticLogger::getLogger()->log(
             InformationMessage(zym::msgcat::kAdministration, zym::msg::kText, privilegeText), 1);
     mediaServerServiceName = findMediaServerServiceName();
+    // The handshakes' algorithms are loaded before the first client waits for them.
+    xoInitCrypto();
     configureLogger();
     createFileMonitor();
     addConfigWatches();

@@ -35,7 +35,7 @@ constexpr int kIdleConnections = 1000;
 constexpr int kTrickleConnections = 100;
 constexpr auto kAnswerLimit = std::chrono::milliseconds(100);
 // Resident memory allowed to the service under this load (sanitized builds included).
-constexpr long kRssLimitKb = 400 * 1024;
+constexpr long kRssLimitKb = 256 * 1024;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -81,6 +81,15 @@ std::chrono::microseconds handshakeTime(int port) {
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin);
     ::close(s);
     return ok ? took : std::chrono::microseconds(-1);
+}
+
+size_t openDescriptors(int32_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
 }
 
 long residentKb(int32_t pid) {
@@ -140,6 +149,7 @@ TEST(ZymAdminLoad, IdleAndTricklingConnectionsDoNotStallAnswers) {
     }
     ASSERT_TRUE(running) << readFile(err);
     const long rssBefore = residentKb(pid);
+    const size_t descriptorsAtStart = openDescriptors(pid);
 
     const auto connectStart = Clock::now();
     std::vector<int> idle, trickle;
@@ -153,6 +163,10 @@ TEST(ZymAdminLoad, IdleAndTricklingConnectionsDoNotStallAnswers) {
         ASSERT_GE(s, 0) << "trickling connection " << i;
         trickle.push_back(s);
     }
+    // Connected means queued on the listener: the load stands once the service holds them.
+    const size_t held = descriptorsAtStart + idle.size() + trickle.size();
+    for (int i = 0; i < 1000 && openDescriptors(pid) < held; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto connectTook =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connectStart);
     // Half of the trickling peers start an RTMP handshake, half an HTTP request, one byte a
@@ -181,13 +195,20 @@ TEST(ZymAdminLoad, IdleAndTricklingConnectionsDoNotStallAnswers) {
     done = true;
     trickler.join();
 
+    std::string order;
+    for (size_t i = 0; i < times.size(); ++i)
+        if (times[i] > kAnswerLimit / 4) order += " #" + std::to_string(i);
     std::sort(times.begin(), times.end());
     ASSERT_FALSE(times.empty());
+    std::string slowest;
+    for (size_t i = times.size() > 5 ? times.size() - 5 : 0; i < times.size(); ++i)
+        slowest += " " + std::to_string(times[i].count());
     EXPECT_GE(times.front().count(), 0) << "a test client got no answer";
-    EXPECT_LE(times.back(), kAnswerLimit)
-        << "slowest answer " << times.back().count() << " us of " << times.size();
+    EXPECT_LE(times.back(), kAnswerLimit) << "slowest answers (us):" << slowest << " of "
+                                          << times.size() << ", slow ones at" << order;
     EXPECT_LT(rssLoaded, kRssLimitKb) << "resident " << rssLoaded << " kB";
-    std::printf("load: %lld ms to connect; %zu answers, median %lld us, slowest %lld us; "
+    std::printf("load: %lld ms until the service held the connections; %zu answers, median %lld "
+                "us, slowest %lld us; "
                 "resident %ld kB before, %ld kB under load\n",
                 static_cast<long long>(connectTook.count()), times.size(),
                 static_cast<long long>(times[times.size() / 2].count()),
