@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The RTMP administration port of ZymAdmin against outside clients, on loopback ports:
 #   rtmp_admin_interop_test.sh ZYMADMIN CONFDIR CASE
-# CASE: rtmpdump-login | rtmpdump-refused | python-call
+# CASE: rtmpdump-login | rtmpdump-refused | rtmpe-login | python-call
 # Exit 0 passed, 1 failed, 77 skipped (the outside program is missing).
 set -u
 program=$1
@@ -52,6 +52,7 @@ start_service() {
     sed -i 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
         "$work/conf/Users.xml"
     ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
+        ZYM_SHM_NAMESPACE="interop$$" \
         "$program" -console -conf "$work/conf/Server.xml" >"$work/out" 2>"$work/err" &
     pid=$!
     for _ in $(seq 1 300); do
@@ -63,9 +64,10 @@ start_service() {
 }
 
 # rtmpdump connects, then its stream commands are refused; it is stopped after the login.
+# A third argument names the scheme (rtmp by default).
 rtmpdump_login() {
-    timeout 8 rtmpdump -r "rtmp://127.0.0.1:$port/admin" -y x -C "S:$1" -C "S:$2" -V --stop 1 \
-        -o /dev/null >"$work/peer.log" 2>&1
+    timeout 8 rtmpdump -r "${3:-rtmp}://127.0.0.1:$port/admin" -y x -C "S:$1" -C "S:$2" -V \
+        --stop 1 -o /dev/null >"$work/peer.log" 2>&1
     true
 }
 
@@ -87,6 +89,14 @@ rtmpdump-refused)
     if grep -q "Zq7notThePassword" "$work/err" "$work/out"; then
         fail "the password reached the log"
     fi
+    ;;
+rtmpe-login)
+    # The sample configuration accepts the encrypted handshake.
+    need rtmpdump rtmpdump
+    start_service
+    rtmpdump_login admin pw rtmpe
+    grep -q "NetConnection.Connect.Success" "$work/peer.log" || fail "the encrypted login failed"
+    grep -q "Type Answer   : 06" "$work/peer.log" || fail "the handshake was not the encrypted one"
     ;;
 python-call)
     [ -x /usr/bin/python3 ] || skip "python3 is not installed"
