@@ -17,6 +17,7 @@
 namespace {
 
 std::atomic<uint32_t> sendTimeoutMs{MavAdminClient::kDefaultSendTimeoutMs};
+std::atomic<uint32_t> connectTimeoutMs{MavAdminClient::kDefaultConnectTimeoutMs};
 std::atomic<uint64_t> backlogLimit{MavAdminClient::kDefaultBacklogLimit};
 
 // The live endpoints with a connection, for the stall sweep. An endpoint leaves it first
@@ -92,6 +93,7 @@ MavAdminClient::MavAdminClient(XoAsyncIO* adaptor_, int32_t id, uint8_t handshak
     : connectionId(id), chunk(handshakeModes), router(input.getChunkInput(), chunk, this),
       outputBuffer(kOutputBlock, nullptr), open(id != 0), adaptor(adaptor_) {
     chunk.setStrictHandshake(disableReflection);
+    createdMs = xoTickCount64();
     if (id != 0) {
         input.getChunkInput().setEventCallback(&MavAdminClient::onChunkEvent, this);
         chunk.setEventCallback(&MavAdminClient::onChunkEvent, this);
@@ -141,8 +143,12 @@ void MavAdminClient::markClosedLocked() {
     state = kClosed;
 }
 
+// A write left unfinished too long, or a peer that has not connected in time (a handshake
+// cut short, a connect that never comes).
 bool MavAdminClient::isStalledLocked(uint64_t nowMs) {
-    return writing && nowMs - writeStartedMs > sendTimeoutMs.load(std::memory_order_relaxed);
+    if (writing && nowMs - writeStartedMs > sendTimeoutMs.load(std::memory_order_relaxed))
+        return true;
+    return state == kNew && nowMs - createdMs > connectTimeoutMs.load(std::memory_order_relaxed);
 }
 
 bool MavAdminClient::startWriteLocked() {
@@ -353,6 +359,14 @@ int MavAdminClient::closeStalled() {
     for (const auto& [adaptor, id] : stalled)
         adaptor->close(id, false);
     return static_cast<int>(stalled.size());
+}
+
+void MavAdminClient::setConnectTimeoutMs(uint32_t ms) {
+    connectTimeoutMs.store(ms);
+}
+
+uint32_t MavAdminClient::getConnectTimeoutMs() {
+    return connectTimeoutMs.load();
 }
 
 void MavAdminClient::setSendTimeoutMs(uint32_t ms) {

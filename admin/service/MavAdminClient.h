@@ -59,6 +59,8 @@ public:
     static constexpr uint32_t kStageLimit = 65536;
     static constexpr uint64_t kDefaultBacklogLimit = 16u << 20;
     static constexpr uint32_t kDefaultSendTimeoutMs = 30000;
+    // Time from the accept to the end of the connect (handshake and connect command).
+    static constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
 
     MavAdminClient(XoAsyncIO* adaptor, int32_t connectionId, uint8_t handshakeModes,
                    bool disableReflection);
@@ -114,6 +116,8 @@ public:
     // answers how many it closed. The adaptor runs it periodically.
     static int closeStalled();
     // Process-wide limits (tests lower them).
+    static void setConnectTimeoutMs(uint32_t ms);
+    static uint32_t getConnectTimeoutMs();
     static void setSendTimeoutMs(uint32_t ms);
     static uint32_t getSendTimeoutMs();
     static void setBacklogLimit(uint64_t bytes);
@@ -135,6 +139,7 @@ private:
     XoBuffer inFlight;
     bool writing = false;
     uint64_t writeStartedMs = 0;
+    uint64_t createdMs = 0;
     bool open;
     int16_t state = kNew;
     std::unique_ptr<MavAdminMsgQueue> queue;

@@ -546,6 +546,31 @@ TEST_F(RtmpSession, ClientThatStopsReadingIsClosedWhileOthersAreServed) {
     MavAdminClient::setBacklogLimit(savedLimit);
 }
 
+// A handshake cut short and left silent is closed once the connect time is over; a
+// logged-in administrator stays.
+TEST_F(RtmpSession, SilentHandshakeIsClosedAfterTheConnectTime) {
+    const uint32_t saved = MavAdminClient::getConnectTimeoutMs();
+    MavAdminClient::setConnectTimeoutMs(500);
+    auto admin = loggedIn("admin", "secret");
+    ASSERT_TRUE(admin);
+    const int silent = enginetest::connectLoopback(port);
+    ASSERT_GE(silent, 0);
+    const uint8_t start[100] = {3};
+    ASSERT_TRUE(enginetest::writeAll(silent, start, sizeof start));
+    const int before = adaptor->getStats().closed.load();
+    const auto started = std::chrono::steady_clock::now();
+    while (adaptor->getStats().closed.load() == before &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+        MavAdminClient::closeStalled();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(adaptor->getStats().closed.load(), before + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(callAndWait(*admin, "ping", 5));
+    ::close(silent);
+    MavAdminClient::setConnectTimeoutMs(saved);
+}
+
 TEST_F(RtmpSession, BacklogBeyondTheLimitClosesTheConnection) {
     RecordingTable table;
     table.on("getappstats", &flood);
