@@ -73,7 +73,7 @@ struct EditList {
     struct Entry {
         uint64_t segmentDuration = 0; // movie timescale
         int64_t mediaTime = 0;        // media timescale; -1 marks an empty edit
-        uint32_t mediaRate = 0;       // 16.16 fixed point
+        int32_t mediaRate = 0;        // 16.16 fixed point
     };
     int64_t elstStart = 0;   // offset of the elst box
     int64_t editReserve = 0; // size of a free or skip box after the entries less 8, else 0
@@ -182,7 +182,8 @@ struct Mp4Track {
     uint64_t memoryUsage() const noexcept;
     // Bytes of table entries loaded in the seven tables.
     uint64_t tableBytes() const noexcept;
-    // Releases the page of every table that has it.
+    // Releases that page in every table that has it; tables with fewer pages are left
+    // alone.
     void releaseTablePage(uint32_t page);
 };
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 using namespace zym::mp4;
@@ -78,7 +79,7 @@ struct Tables {
     PagedTable<uint8_t> sdtp;
 };
 
-template <class Table, class F> void onTable(Tables& t, uint32_t which, F&& f) {
+template <class F> void onTable(Tables& t, uint32_t which, F&& f) {
     switch (which % 6) {
     case 0:
         f(t.stsc);
@@ -137,7 +138,7 @@ void run(Program& program, FuzzFileIo& io, Mp4File& file, Tables& tables) {
                 const uint32_t count = program.take(4);
                 const int64_t offset = static_cast<int64_t>(program.take(2)) - 8;
                 const uint32_t width = (op & 0x80) ? 8 : 4;
-                onTable<void>(tables, op >> 4, [&](auto& t) {
+                onTable(tables, op >> 4, [&](auto& t) {
                     using Entry = std::remove_cvref_t<decltype(t.getEntry(0))>;
                     t.setUp(count, &file, offset,
                             std::is_same_v<Entry, int64_t> ? width
@@ -149,20 +150,20 @@ void run(Program& program, FuzzFileIo& io, Mp4File& file, Tables& tables) {
                 std::vector<uint32_t> boundaries(program.take(1) % 9);
                 for (auto& b : boundaries)
                     b = (op & 0x80) ? program.take(4) : program.take(1);
-                onTable<void>(tables, op >> 4, [&](auto& t) { t.repage(boundaries); });
+                onTable(tables, op >> 4, [&](auto& t) { t.repage(boundaries); });
                 break;
             }
             case 6:
-                onTable<void>(tables, op >> 4, [&](auto& t) { t.selectPage(program.take(1)); });
+                onTable(tables, op >> 4, [&](auto& t) { t.selectPage(program.take(1)); });
                 break;
             case 7:
-                onTable<void>(tables, op >> 4, [&](auto& t) {
+                onTable(tables, op >> 4, [&](auto& t) {
                     const auto& e = t.getEntry(program.take(2));
                     touch(&e, sizeof e);
                 });
                 break;
             case 8:
-                onTable<void>(tables, op >> 4, [&](auto& t) { t.releasePage(program.take(1)); });
+                onTable(tables, op >> 4, [&](auto& t) { t.releasePage(program.take(1)); });
                 break;
             case 9:
                 file.releaseBuffers();
