@@ -165,6 +165,52 @@ TEST(Mp4File, WindowChoice) {
     EXPECT_EQ(f.io.reads.size(), 5u);
 }
 
+// Interleaved reads through the default windows (video 153600, audio 51200, other 1024
+// bytes): which reads reach the file service, at which offset and for how many bytes.
+TEST(Mp4File, DefaultWindowsServeInterleavedReads) {
+    constexpr int kSequential = -1;
+    const struct {
+        int kind;
+        int64_t offset;
+        uint32_t length;
+        std::vector<std::pair<int64_t, uint32_t>> expectedReads;
+    } steps[] = {
+        {kMp4ReadVideo, 1000, 100, {{1000, 153600}}},    // video [1000, 154600)
+        {kMp4ReadAudio, 200000, 100, {{200000, 51200}}}, // audio [200000, 251200)
+        {kMp4ReadAudio, 1100, 50, {}},                   // held by the video window
+        {kMp4ReadVideo, 200050, 50, {}},                 // held by the audio window
+        {kSequential, 500000, 8, {{500000, 1024}}},      // other [500000, 501024)
+        {kSequential, 500008, 16, {}},
+        {kMp4ReadOther, 501000, 20, {}},
+        {kMp4ReadAudio, 251190, 20, {{251200, 51200}}}, // 10 held, the rest refilled
+        {kMp4ReadVideo, 154590, 20, {{154600, 153600}}},
+        {kMp4ReadAudio, 251205, 20, {}},               // now in both windows
+        {kSequential, 600000, 2000, {{600000, 2000}}}, // a capacity or more: no window
+        {kMp4ReadAudio, 700000, 51200, {{700000, 51200}}},
+        {kMp4ReadVideo, 1000, 100, {{1000, 153600}}}, // the video window moved on
+    };
+    OpenFile f(1 << 20);
+    Mp4File& file = *f.file;
+    std::vector<uint8_t> out(60000);
+    for (const auto& s : steps) {
+        SCOPED_TRACE(testing::Message() << "kind " << s.kind << " at " << s.offset);
+        const size_t before = f.io.reads.size();
+        if (s.kind == kSequential) {
+            ASSERT_EQ(file.seek(s.offset, 1), s.offset);
+            ASSERT_EQ(file.read(out.data(), s.length), s.length);
+            EXPECT_EQ(file.getPosition(), s.offset + s.length);
+        } else {
+            ASSERT_EQ(file.readAt(s.kind, out.data(), s.length, s.offset), s.length);
+        }
+        for (uint32_t i = 0; i < s.length; ++i)
+            ASSERT_EQ(out[i], static_cast<uint8_t>(s.offset + i)) << i;
+        std::vector<std::pair<int64_t, uint32_t>> reads;
+        for (size_t i = before; i < f.io.reads.size(); ++i)
+            reads.emplace_back(f.io.reads[i].offset, f.io.reads[i].count);
+        EXPECT_EQ(reads, s.expectedReads);
+    }
+}
+
 TEST(Mp4File, ReadAtEdges) {
     OpenFile f(1000);
     uint8_t out[16];
