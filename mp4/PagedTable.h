@@ -185,13 +185,14 @@ public:
         Page& p = pages_[static_cast<size_t>(current_)];
         if (p.data) return;
         if (p.end < p.first) detail::throwTableError();
-        const size_t n = p.end - p.first;
-        const int64_t bytes = static_cast<int64_t>(n) * width_;
-        const int64_t start = offset_ + static_cast<int64_t>(p.first) * width_;
         // The entries must lie inside the file: a count from the file never sizes memory
         // beyond what the file holds.
         const int64_t size = file_->getSize();
-        if (offset_ < 0 || start > size || bytes > size - start) detail::throwTableReadError();
+        if (offset_ < 0 || offset_ > size) detail::throwTableReadError();
+        const size_t n = p.end - p.first;
+        const int64_t bytes = static_cast<int64_t>(n) * width_;
+        const int64_t start = offset_ + static_cast<int64_t>(p.first) * width_;
+        if (start > size || bytes > size - start) detail::throwTableReadError();
         std::shared_ptr<Entry[]> data(new (std::nothrow) Entry[n ? n : 1]);
         if (!data) throw XoOutOfMemory();
         const int64_t back = file_->getPosition();

@@ -208,6 +208,8 @@ TEST(PagedTable, EntriesBeyondTheFileAreRefusedBeforeAnyAllocation) {
         {103, kTableOffset},         // 12 bytes more than the file holds
         {1, 1000},                   // the table starts after the end
         {1, -4},                     // and before the start
+        {1, INT64_MAX - 2},          // and far beyond, without overflowing
+        {0x80000000u, 100},          // entries past the end, only the start inside
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
