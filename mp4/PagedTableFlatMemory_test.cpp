@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,7 @@ TEST(PagedTableFlatMemory, TenMillionEntriesReadThrough) {
     ASSERT_GT(before, 0);
     int64_t peak = before;
     uint64_t checked = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (uint32_t p = 0; p < table.pageCount(); ++p) {
         table.selectPage(p);
         const auto& page = table.page(p);
@@ -98,13 +100,17 @@ TEST(PagedTableFlatMemory, TenMillionEntriesReadThrough) {
         peak = std::max(peak, residentBytes());
         table.releasePage(p);
     }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
     EXPECT_EQ(checked, kCount + 2 * uint64_t{boundaries.size()});
     file.close();
 
     const int64_t growth = peak - before;
-    std::printf("[ resident ] before %lld KiB, peak %lld KiB, growth %lld KiB over %zu pages\n",
+    std::printf("[ resident ] before %lld KiB, peak %lld KiB, growth %lld KiB over %zu pages "
+                "read in %lld ms\n",
                 static_cast<long long>(before >> 10), static_cast<long long>(peak >> 10),
-                static_cast<long long>(growth >> 10), table.pageCount());
+                static_cast<long long>(growth >> 10), table.pageCount(),
+                static_cast<long long>(elapsed.count()));
     if (!residentMemoryIsMeaningful()) {
         GTEST_SKIP() << "resident growth not judged under this sanitizer (" << (growth >> 10)
                      << " KiB)";
