@@ -12,9 +12,10 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DZYM_FUZZ=ON -DZYM_TESTS=OFF -DZYM_BENCH=OFF -DZYM_WERROR="${ZYM_WERROR:-ON}" >/dev/null
 # Targets: fuzz/fuzz_<name>.cpp (seeds in fuzz/corpus/<name>) and
-# tools/<tool>/fuzz_<name>.cpp (seeds in tools/<tool>/fuzz_corpus, dictionary fuzz_<name>.dict).
+# tools/<tool>/fuzz_<name>.cpp or mp4/fuzz_<name>.cpp (seeds in the folder's fuzz_corpus,
+# dictionary fuzz_<name>.dict).
 targets=(); sources=()
-for f in fuzz/fuzz_*.cpp tools/*/fuzz_*.cpp; do
+for f in fuzz/fuzz_*.cpp tools/*/fuzz_*.cpp mp4/fuzz_*.cpp; do
   [ -f "$f" ] || continue
   targets+=("$(basename "$f" .cpp)"); sources+=("$f")
 done

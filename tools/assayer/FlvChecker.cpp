@@ -6,7 +6,7 @@
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"
 #include "core/XoException.h"
-#include "tools/assayer/StreamParseError.h"
+#include "mp4/StreamParseError.h"
 
 #include <boost/format.hpp>
 

@@ -1,7 +1,7 @@
 #include "tools/assayer/FlvChecker.h"
 
+#include "mp4/StreamParseError.h"
 #include "tools/assayer/FlvTestBuilder_test.h"
-#include "tools/assayer/StreamParseError.h"
 
 #include <gtest/gtest.h>
 

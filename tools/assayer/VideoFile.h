@@ -1,6 +1,6 @@
 #pragma once
 #include "core/XoString.h"
-#include "tools/assayer/StreamParseError.h"
+#include "mp4/StreamParseError.h"
 
 #include <cstdint>
 #include <string>

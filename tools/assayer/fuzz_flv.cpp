@@ -7,8 +7,8 @@
 // - a corrected copy passes the same check again and needs no further edits.
 
 #include "core/XoReportSeam.h"
+#include "mp4/StreamParseError.h"
 #include "tools/assayer/FlvChecker.h"
-#include "tools/assayer/StreamParseError.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tools/assayer/StreamParseError.h"
+#include "mp4/StreamParseError.h"
 
 #include <gtest/gtest.h>
 

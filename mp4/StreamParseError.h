@@ -22,19 +22,48 @@ enum StreamErrorCode : int32_t {
     kUnrecognizedMessageType = 10,
     kBackwardTimestamp = 11,
     kUnparsableDataMessage = 12,
+    kNoMovieBox = 13,
+    kNoValidTracks = 14,
+    kTooManyTracks = 15,
+    kOneSampleTypePerTrack = 16,
     kBoxTooLarge = 17,
+    kTruncatedBox = 18,
+    kDuplicateBox = 19,
+    kInvalidBoxVersion = 20,
+    kInvalidMovieTimescale = 21,
+    kInvalidEntryCount = 22,
+    kInvalidSampleSize = 23,
+    kInvalidChapterTime = 24,
+    kTooManyTagBoxes = 25,
     kFlvWithWrongExtension = 26,
+    kUnsupportedDrmScheme = 27,
+    kTableReadError = 28,
+    kUnexpectedFragments = 29,
+    kOutOfOrderFragments = 30,
+    kBadBoxHierarchy = 31,
     kMetadataDuration = 100,
     kCanSeekToEndFalse = 101,
     kUnrecognizedBox = 102,
+    kIncompleteTrack = 103,
+    kDuplicateVideoTrack = 104,
+    kDuplicateAudioTrack = 105,
+    kDuplicateDataTrack = 106,
+    kUnsupportedSampleType = 107,
+    kInvalidVideoCodec = 108,
+    kInvalidAudioCodec = 109,
     kVideoStall = 110,
+    kUnsupportedMetadata = 111,
+    kExtraneousBytes = 112,
     kVideoFlagNotSet = 113,
     kAudioFlagNotSet = 114,
     kVideoFlagWithoutVideo = 115,
     kAudioFlagWithoutAudio = 116,
     kTruncatedFile = 117,
+    kUnsupportedEditList = 118,
     kMissingFlvMetadata = 119,
     kBadNellyMoserFrequency = 120,
+    kInvalidTrackExtends = 121,
+    kUnsupportedSampleFlags = 122,
     kUnrecognizedBoxVersion = 123,
 };
 
@@ -78,7 +107,7 @@ public:
 
 class NoTracksError : public StreamParseError {
 public:
-    NoTracksError() : StreamParseError(14) {}
+    NoTracksError() : StreamParseError(kNoValidTracks) {}
 };
 
 } // namespace zym::streams

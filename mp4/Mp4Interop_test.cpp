@@ -1,0 +1,237 @@
+// Sample tables of files that ffmpeg writes, read through the file reader and the paged
+// tables and compared with what ffprobe reports of every packet. CTest label "interop".
+
+#include "mp4/BoxHeader.h"
+#include "mp4/PagedTable.h"
+#include "mp4/SimpleZymSyncFileIo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace zym::mp4;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+Result shell(const std::string& command) {
+    Result r;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        r.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+struct Packet {
+    uint32_t size;
+    int64_t position;
+    bool key;
+};
+
+// ffprobe's packets per stream, in sample order.
+std::map<int, std::vector<Packet>> probePackets(const std::string& path) {
+    std::map<int, std::vector<Packet>> out;
+    Result r = shell("ffprobe -v error -show_entries packet=stream_index,size,pos,flags -of "
+                     "csv=p=0 '" +
+                     path + "'");
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int stream = -1;
+        unsigned size = 0;
+        long long position = -1;
+        char flags[8] = {};
+        if (std::sscanf(line.c_str(), "%d,%u,%lld,%7[A-Z_]", &stream, &size, &position, flags) == 4)
+            out[stream].push_back({size, position, flags[0] == 'K'});
+    }
+    return out;
+}
+
+// The tables of one track as a small box walk finds them.
+struct TrackTables {
+    PagedTable<uint32_t> stsz;
+    uint32_t constantSize = 0;
+    PagedTable<int64_t> stco;
+    PagedTable<SampleToChunk> stsc;
+    PagedTable<uint32_t> stss;
+    bool hasStss = false;
+};
+
+class BoxWalk {
+public:
+    explicit BoxWalk(Mp4File& file) : file(file) {}
+
+    void walk(int64_t end, std::vector<TrackTables>& tracks) {
+        while (file.getPosition() + 8 <= end) {
+            const int64_t start = file.getPosition();
+            int64_t size = static_cast<int64_t>(file.readUInt(4));
+            const auto type = static_cast<uint32_t>(file.readUInt(4));
+            if (size == 1) size = static_cast<int64_t>(file.readUInt(8));
+            if (size == 0) size = end - start;
+            ASSERT_GE(size, 8);
+            const int64_t boxEnd = start + size;
+            ASSERT_LE(boxEnd, end);
+            if (type == fourCc("moov") || type == fourCc("mdia") || type == fourCc("minf") ||
+                type == fourCc("stbl")) {
+                walk(boxEnd, tracks);
+            } else if (type == fourCc("trak")) {
+                tracks.emplace_back();
+                walk(boxEnd, tracks);
+            } else if (!tracks.empty()) {
+                readTable(type, tracks.back());
+            }
+            ASSERT_EQ(file.seek(boxEnd, 1), boxEnd);
+        }
+    }
+
+private:
+    void readTable(uint32_t type, TrackTables& t) {
+        if (type == fourCc("stsz")) {
+            file.readUInt(4);
+            t.constantSize = static_cast<uint32_t>(file.readUInt(4));
+            const auto count = static_cast<uint32_t>(file.readUInt(4));
+            if (t.constantSize == 0) t.stsz.setUp(count, &file, file.getPosition());
+        } else if (type == fourCc("stco") || type == fourCc("co64")) {
+            file.readUInt(4);
+            const auto count = static_cast<uint32_t>(file.readUInt(4));
+            t.stco.setUp(count, &file, file.getPosition(), type == fourCc("co64") ? 8 : 4);
+        } else if (type == fourCc("stsc")) {
+            file.readUInt(4);
+            const auto count = static_cast<uint32_t>(file.readUInt(4));
+            t.stsc.setUp(count, &file, file.getPosition());
+        } else if (type == fourCc("stss")) {
+            file.readUInt(4);
+            const auto count = static_cast<uint32_t>(file.readUInt(4));
+            t.stss.setUp(count, &file, file.getPosition());
+            t.hasStss = true;
+        }
+    }
+
+    Mp4File& file;
+};
+
+// Every sample's size, file offset and key flag from the tables.
+std::vector<Packet> samplesOf(const TrackTables& t) {
+    std::vector<Packet> out;
+    const uint32_t chunks = t.stco.entryCount();
+    uint32_t sample = 0;
+    uint32_t nextSync = 0;
+    for (uint32_t e = 0; e < t.stsc.entryCount(); ++e) {
+        const SampleToChunk run = t.stsc.getEntry(e);
+        const uint32_t last =
+            e + 1 < t.stsc.entryCount() ? t.stsc.getEntry(e + 1).firstChunk : chunks;
+        for (uint32_t chunk = run.firstChunk; chunk < last; ++chunk) {
+            int64_t offset = t.stco.getEntry(chunk);
+            for (uint32_t k = 0; k < run.samplesPerChunk; ++k, ++sample) {
+                const uint32_t size = t.constantSize ? t.constantSize : t.stsz.getEntry(sample);
+                bool key = !t.hasStss;
+                if (t.hasStss && nextSync < t.stss.entryCount() &&
+                    t.stss.getEntry(nextSync) == sample + 1) {
+                    key = true;
+                    ++nextSync;
+                }
+                out.push_back({size, offset, key});
+                offset += size;
+            }
+        }
+    }
+    return out;
+}
+
+class Mp4Interop : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"ffmpeg", "ffprobe"})
+            if (shell(std::string("command -v ") + program).status != 0)
+                GTEST_SKIP() << program << " is not installed: interop test skipped";
+        dir = fs::temp_directory_path() / ("mp4_interop_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+
+    std::string make(const std::string& name, const std::string& options) {
+        const std::string path = (dir / name).string();
+        Result r = shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                         "testsrc=size=320x240:rate=25:duration=4 -f lavfi -i "
+                         "sine=frequency=440:sample_rate=44100:duration=3.5 -c:v libx264 "
+                         "-preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k " +
+                         options + " '" + path + "'");
+        EXPECT_EQ(r.status, 0) << r.out;
+        return path;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(Mp4Interop, TablesMatchEveryPacket) {
+    for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
+             {"faststart.mp4", "-movflags +faststart"},
+             {"moov_last.mp4", ""},
+             {"clip.f4v", "-f f4v"},
+         }) {
+        SCOPED_TRACE(name);
+        const std::string path = make(name, options);
+        const auto packets = probePackets(path);
+        ASSERT_EQ(packets.size(), 2u);
+
+        SimpleZymSyncFileIo io;
+        Mp4File file(path, &io, 0, Mp4Settings{});
+        ASSERT_GE(file.open(), 0);
+        const int64_t size = file.getSize();
+        ASSERT_GT(size, 0);
+        ASSERT_EQ(file.seek(0, 1), 0);
+        std::vector<TrackTables> tracks;
+        BoxWalk(file).walk(size, tracks);
+        ASSERT_EQ(tracks.size(), 2u);
+        for (int stream = 0; stream < 2; ++stream) {
+            const std::vector<Packet> samples = samplesOf(tracks[static_cast<size_t>(stream)]);
+            const std::vector<Packet>& expected = packets.at(stream);
+            ASSERT_EQ(samples.size(), expected.size()) << "stream " << stream;
+            for (size_t i = 0; i < samples.size(); ++i) {
+                ASSERT_EQ(samples[i].size, expected[i].size) << stream << ":" << i;
+                ASSERT_EQ(samples[i].position, expected[i].position) << stream << ":" << i;
+                if (stream == 0) {
+                    ASSERT_EQ(samples[i].key, expected[i].key) << i;
+                }
+            }
+        }
+
+        // The size table of the video read again in pages of ten.
+        PagedTable<uint32_t>& stsz = tracks[0].stsz;
+        std::vector<uint32_t> boundaries;
+        for (uint32_t b = 10; b < stsz.entryCount(); b += 10)
+            boundaries.push_back(b);
+        stsz.repage(boundaries);
+        file.releaseBuffers();
+        for (uint32_t p = 0; p < stsz.pageCount(); ++p) {
+            stsz.selectPage(p);
+            for (uint32_t i = stsz.page(p).first; i < stsz.page(p).end; ++i)
+                ASSERT_EQ(stsz.getEntry(i), packets.at(0)[i].size) << i;
+            stsz.releasePage(p);
+        }
+        file.close();
+    }
+}
+
+} // namespace
