@@ -26,4 +26,10 @@ grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
     }
     END {
       if (bad) { printf "check-layers: %d wrong-way include(s)\n", bad; exit 1 }
-    }'
+    }' || exit 1
+# The media module sits beside the service, not on it: it includes nothing of net, config
+# or admin (assayer links it without them).
+if grep -rnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(net|config|admin)/' mp4 2>/dev/null; then
+  echo "check-layers: mp4 includes net, config or admin"
+  exit 1
+fi
