@@ -195,6 +195,8 @@ void XoAsyncIO::workerLoop() {
                                                            XoString(u"XoAsyncIO::run_GCQS()")));
         if (stats.threads.load() == 0) startWorker();
     }
+    // Completions this worker kept for itself go to the others.
+    port->leave();
     stats.busy.fetch_sub(1);
     stats.threads.fetch_sub(1);
 }

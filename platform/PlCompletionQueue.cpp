@@ -58,9 +58,24 @@ uint32_t clampBytes(uint64_t n) {
     return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
 
+// Completions of requests that a waiting thread performed itself, kept for its next wait, so
+// that a request completing at once is handled without waking another thread.
+struct LocalCompletions {
+    static constexpr uint32_t kCapacity = 64;
+    uint64_t queue = 0; // serial of the queue the thread waits on; 0: none
+    uint32_t head = 0;
+    uint32_t count = 0;
+    uint32_t streak = 0; // kept completions taken since the thread last looked at the others
+    PlCompletion items[kCapacity];
+};
+
+thread_local LocalCompletions kept;
+std::atomic<uint64_t> nextSerial{1};
+
 } // namespace
 
-PlCompletionQueue::PlCompletionQueue() : chunks(new std::atomic<Entry*>[kMaxChunks]) {
+PlCompletionQueue::PlCompletionQueue()
+    : serial(nextSerial.fetch_add(1)), chunks(new std::atomic<Entry*>[kMaxChunks]) {
     for (uint32_t i = 0; i < kMaxChunks; ++i)
         chunks[i].store(nullptr, std::memory_order_relaxed);
 }
@@ -235,7 +250,7 @@ bool PlCompletionQueue::startRead(PlQueueRegistration registration, PlOverlapped
 
     if (run) {
         PlCompletion c;
-        if (performRead(e, c)) post(c.key, c.bytes, c.overlapped, c.error);
+        if (performRead(e, c)) complete(c);
     }
     return true;
 }
@@ -268,7 +283,7 @@ bool PlCompletionQueue::startWrite(PlQueueRegistration registration, PlOverlappe
 
     if (run) {
         PlCompletion c;
-        if (performWrite(e, c)) post(c.key, c.bytes, c.overlapped, c.error);
+        if (performWrite(e, c)) complete(c);
     }
     return true;
 }
@@ -442,6 +457,32 @@ bool PlCompletionQueue::post(uint64_t key, uint32_t bytes, PlOverlapped* request
     return true;
 }
 
+void PlCompletionQueue::complete(const PlCompletion& c) {
+    LocalCompletions& l = kept;
+    if (l.queue == serial && l.count < LocalCompletions::kCapacity) {
+        l.items[(l.head + l.count) % LocalCompletions::kCapacity] = c;
+        ++l.count;
+        return;
+    }
+    post(c.key, c.bytes, c.overlapped, c.error);
+}
+
+void PlCompletionQueue::spillLocal() {
+    LocalCompletions& l = kept;
+    if (l.queue != serial) return;
+    for (; l.count > 0; --l.count) {
+        const PlCompletion& c = l.items[l.head];
+        post(c.key, c.bytes, c.overlapped, c.error);
+        l.head = (l.head + 1) % LocalCompletions::kCapacity;
+    }
+    l.head = 0;
+}
+
+void PlCompletionQueue::leave() {
+    spillLocal();
+    if (kept.queue == serial) kept = LocalCompletions{};
+}
+
 bool PlCompletionQueue::takePosted(PlCompletion& out, bool& closedNow) {
     std::lock_guard<std::mutex> g(postLock);
     if (closed.load()) {
@@ -496,7 +537,7 @@ bool PlCompletionQueue::handleEvent(PlQueueRegistration registration, uint32_t e
                 out = w;
                 return true;
             }
-            post(w.key, w.bytes, w.overlapped, w.error);
+            complete(w);
         }
     }
     return haveRead;
@@ -507,6 +548,25 @@ bool PlCompletionQueue::wait(PlCompletion& out, int timeoutMs) {
         out.error = EBADF;
         return false;
     }
+    LocalCompletions& l = kept;
+    if (l.queue != serial) {
+        // A thread waits on one queue at a time; what it kept for another one is not ours.
+        l = LocalCompletions{};
+        l.queue = serial;
+    }
+    if (l.count > 0) {
+        if (l.streak < kLocalStreak) {
+            out = l.items[l.head];
+            l.head = (l.head + 1) % LocalCompletions::kCapacity;
+            --l.count;
+            ++l.streak;
+            return true;
+        }
+        // Long enough on its own completions: they go to every waiter, and this thread
+        // looks at the sockets and the posted ones.
+        spillLocal();
+    }
+    l.streak = 0;
     for (;;) {
         epoll_event ev;
         int n = ::epoll_wait(epollFd, &ev, 1, timeoutMs < 0 ? -1 : timeoutMs);

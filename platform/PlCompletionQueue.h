@@ -16,7 +16,9 @@
 //
 // Per socket at most one read and one write are outstanding. A read completes with what
 // one receive gave (0 bytes: the peer closed); a write completes only once all its bytes
-// are sent, or with the error that stopped it. Cancelling a socket (on close) removes it
+// are sent, or with the error that stopped it. A request that completes at once on a thread
+// that waits on the queue is kept for that thread's next `wait` (no hand-over to another
+// thread); see `wait` and `leave`. Cancelling a socket (on close) removes it
 // from epoll and completes each outstanding request with kPlErrorCancelled; the
 // descriptor itself stays open until its owner closes it after `detach`, so that no
 // thread ever uses a descriptor number that has been given to another socket.
@@ -70,8 +72,9 @@ public:
     PlQueueRegistration attach(int fd, uint64_t key);
     // Issues a receive of up to length bytes. False (error in plLastSocketError) when the
     // registration is unknown or cancelled or a read is outstanding; the request is then
-    // not taken. A receive that can run at once runs on the calling thread and its
-    // completion is posted.
+    // not taken. A receive that can run at once runs on the calling thread; its completion
+    // goes to that thread's next wait when the thread waits on this queue, else it is
+    // posted.
     bool startRead(PlQueueRegistration registration, PlOverlapped* request, void* data,
                    uint32_t length);
     // Issues a send of all bytes of count ranges (the array stays the caller's and
@@ -89,8 +92,13 @@ public:
     bool post(uint64_t key, uint32_t bytes, PlOverlapped* request, int error = 0);
     // Waits up to timeoutMs (negative: without limit) for one completion. False with
     // out.error kPlErrorTimedOut on a time-out, kPlErrorBadHandle once closed, or the
-    // system's error.
+    // system's error. Completions kept for the calling thread come first (at most
+    // kLocalStreak in a row; then they are posted for every waiter).
     bool wait(PlCompletion& out, int timeoutMs);
+    // The calling thread waits on this queue no more: completions kept for it are posted.
+    void leave();
+    // Completions a waiting thread takes from its own list before it looks at the others.
+    static constexpr uint32_t kLocalStreak = 32;
 
     // Registrations attached and not yet detached.
     uint32_t registrationCount() const;
@@ -108,6 +116,11 @@ private:
     bool performRead(Entry* e, PlCompletion& out);
     bool performWrite(Entry* e, PlCompletion& out);
     bool takePosted(PlCompletion& out, bool& closedNow);
+    // A completion of a request performed on the calling thread: kept for the thread's next
+    // wait when it waits on this queue, else posted.
+    void complete(const PlCompletion& c);
+    // Posts what is kept for the calling thread (when it is this queue's).
+    void spillLocal();
     void signalWake();
     void drainWake();
 
@@ -115,6 +128,7 @@ private:
     int wakeFd = -1;
     std::atomic<bool> opened{false};
     std::atomic<bool> closed{false};
+    const uint64_t serial; // names the queue to the threads' lists of kept completions
 
     mutable std::mutex postLock;
     std::deque<PlCompletion> posted;
