@@ -67,6 +67,11 @@ struct LocalCompletions {
     uint32_t count = 0;
     uint32_t streak = 0; // kept completions taken since the thread last looked at the others
     PlCompletion items[kCapacity];
+    // Socket events of one epoll_wait not handled yet (edge-triggered: they come only once).
+    static constexpr int kEventBatch = 16;
+    int eventNext = 0;
+    int eventCount = 0;
+    epoll_event events[kEventBatch];
 };
 
 thread_local LocalCompletions kept;
@@ -479,6 +484,15 @@ void PlCompletionQueue::spillLocal() {
 }
 
 void PlCompletionQueue::leave() {
+    LocalCompletions& l = kept;
+    if (l.queue != serial) return;
+    // Events taken from epoll and not handled yet would not come again.
+    while (l.eventNext < l.eventCount) {
+        const epoll_event& ev = l.events[l.eventNext++];
+        PlCompletion c;
+        if (ev.data.u64 != kWakeToken && handleEvent(ev.data.u64, ev.events, c))
+            post(c.key, c.bytes, c.overlapped, c.error);
+    }
     spillLocal();
     if (kept.queue == serial) kept = LocalCompletions{};
 }
@@ -568,17 +582,22 @@ bool PlCompletionQueue::wait(PlCompletion& out, int timeoutMs) {
     }
     l.streak = 0;
     for (;;) {
-        epoll_event ev;
-        int n = ::epoll_wait(epollFd, &ev, 1, timeoutMs < 0 ? -1 : timeoutMs);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.error = errno;
-            return false;
+        if (l.eventNext == l.eventCount) {
+            l.eventNext = l.eventCount = 0;
+            int n = ::epoll_wait(epollFd, l.events, LocalCompletions::kEventBatch,
+                                 timeoutMs < 0 ? -1 : timeoutMs);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                out.error = errno;
+                return false;
+            }
+            if (n == 0) {
+                out.error = ETIMEDOUT;
+                return false;
+            }
+            l.eventCount = n;
         }
-        if (n == 0) {
-            out.error = ETIMEDOUT;
-            return false;
-        }
+        const epoll_event ev = l.events[l.eventNext++];
         if (ev.data.u64 == kWakeToken) {
             bool closedNow = false;
             if (takePosted(out, closedNow)) return true;
