@@ -192,6 +192,9 @@ int32_t XoAsyncIO::init(uint32_t io, uint32_t maxIo, uint32_t cr, int32_t socket
         crThreads = 0;
         return 0;
     }
+    // As many threads handle events at once as were asked for; workers added under load
+    // stand by until those are all busy.
+    queue->setConcurrency(ioThreads);
     port = std::move(queue);
 
     for (uint32_t i = 0; i < ioThreads; ++i) {

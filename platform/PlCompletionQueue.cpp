@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -66,6 +67,7 @@ struct LocalCompletions {
     uint32_t head = 0;
     uint32_t count = 0;
     uint32_t streak = 0; // kept completions taken since the thread last looked at the others
+    bool active = false; // counted among the queue's active threads
     PlCompletion items[kCapacity];
     // Socket events of one epoll_wait not handled yet (edge-triggered: they come only once).
     static constexpr int kEventBatch = 16;
@@ -121,11 +123,15 @@ bool PlCompletionQueue::open() {
 }
 
 void PlCompletionQueue::close() {
-    std::lock_guard<std::mutex> g(postLock);
-    if (closed.exchange(true)) return;
-    posted.clear();
-    // The wake descriptor stays set from now on: every wait sees the queue closed.
-    if (wakeFd >= 0) signalWake();
+    {
+        std::lock_guard<std::mutex> g(postLock);
+        if (closed.exchange(true)) return;
+        posted.clear();
+        // The wake descriptor stays set from now on: every wait sees the queue closed.
+        if (wakeFd >= 0) signalWake();
+    }
+    std::lock_guard<std::mutex> g(gateLock);
+    standby.notify_all();
 }
 
 void PlCompletionQueue::signalWake() {
@@ -455,10 +461,14 @@ uint32_t PlCompletionQueue::registrationCount() const {
 }
 
 bool PlCompletionQueue::post(uint64_t key, uint32_t bytes, PlOverlapped* request, int error) {
-    std::lock_guard<std::mutex> g(postLock);
-    if (closed.load() || !opened.load()) return false;
-    posted.push_back(PlCompletion{key, bytes, request, error});
-    if (posted.size() == 1) signalWake();
+    {
+        std::lock_guard<std::mutex> g(postLock);
+        if (closed.load() || !opened.load()) return false;
+        posted.push_back(PlCompletion{key, bytes, request, error});
+        if (posted.size() == 1) signalWake();
+    }
+    // A standby thread checks the posted completions at least every kStandbyCheckMs anyway.
+    if (standingBy.load() != 0) standby.notify_one();
     return true;
 }
 
@@ -494,7 +504,57 @@ void PlCompletionQueue::leave() {
             post(c.key, c.bytes, c.overlapped, c.error);
     }
     spillLocal();
-    if (kept.queue == serial) kept = LocalCompletions{};
+    if (l.active) {
+        std::lock_guard<std::mutex> g(gateLock);
+        --activeThreads;
+    }
+    l = LocalCompletions{};
+}
+
+int PlCompletionQueue::admit(int timeoutMs, PlCompletion& out) {
+    using Clock = std::chrono::steady_clock;
+    const uint32_t limit = concurrency.load(std::memory_order_relaxed);
+    LocalCompletions& l = kept;
+    std::unique_lock<std::mutex> g(gateLock);
+    if (l.active && activeThreads > limit) {
+        --activeThreads; // joined in while the others were busy: back to standing by
+        l.active = false;
+    }
+    if (!l.active && activeThreads < limit) {
+        ++activeThreads;
+        l.active = true;
+    }
+    const Clock::time_point deadline = timeoutMs < 0
+                                           ? Clock::time_point::max()
+                                           : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!l.active) {
+        Clock::time_point check = Clock::now() + std::chrono::milliseconds(kStandbyCheckMs);
+        standingBy.fetch_add(1);
+        standby.wait_until(g, std::min(check, deadline));
+        standingBy.fetch_sub(1);
+        g.unlock();
+        bool closedNow = false;
+        if (takePosted(out, closedNow)) return 0;
+        if (closedNow || closed.load()) {
+            out.error = EBADF;
+            return -1;
+        }
+        g.lock();
+        if (activeThreads < limit || eventWaiters == 0) {
+            ++activeThreads;
+            l.active = true;
+        } else if (Clock::now() >= deadline) {
+            out.error = ETIMEDOUT;
+            return -1;
+        }
+    }
+    ++eventWaiters;
+    return 1;
+}
+
+void PlCompletionQueue::leaveEventWait() {
+    std::lock_guard<std::mutex> g(gateLock);
+    --eventWaiters;
 }
 
 bool PlCompletionQueue::takePosted(PlCompletion& out, bool& closedNow) {
@@ -584,8 +644,14 @@ bool PlCompletionQueue::wait(PlCompletion& out, int timeoutMs) {
     for (;;) {
         if (l.eventNext == l.eventCount) {
             l.eventNext = l.eventCount = 0;
+            const bool gated = concurrency.load(std::memory_order_relaxed) != 0;
+            if (gated) {
+                int admitted = admit(timeoutMs, out);
+                if (admitted <= 0) return admitted == 0;
+            }
             int n = ::epoll_wait(epollFd, l.events, LocalCompletions::kEventBatch,
                                  timeoutMs < 0 ? -1 : timeoutMs);
+            if (gated) leaveEventWait();
             if (n < 0) {
                 if (errno == EINTR) continue;
                 out.error = errno;

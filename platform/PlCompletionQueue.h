@@ -2,6 +2,7 @@
 #include "platform/PlGatherSend.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -97,6 +98,13 @@ public:
     bool wait(PlCompletion& out, int timeoutMs);
     // The calling thread waits on this queue no more: completions kept for it are posted.
     void leave();
+    // At most n threads (0, the default: any number) are active, waiting for socket events
+    // and handling them; the others stand by, taking posted completions, and join in when
+    // no active thread waits for events at one of their checks (every kStandbyCheckMs), so
+    // that callbacks that block do not stall the queue. Fewer threads waiting for events
+    // means fewer wake-ups of idle threads. Set before the first wait.
+    void setConcurrency(uint32_t n) { concurrency.store(n, std::memory_order_relaxed); }
+    static constexpr int kStandbyCheckMs = 10;
     // Completions a waiting thread takes from its own list before it looks at the others.
     static constexpr uint32_t kLocalStreak = 32;
 
@@ -121,6 +129,11 @@ private:
     void complete(const PlCompletion& c);
     // Posts what is kept for the calling thread (when it is this queue's).
     void spillLocal();
+    // Before a wait for socket events with a concurrency limit: 1 when the calling thread
+    // may wait for events (counted as waiting), 0 with a posted completion in out, -1 with
+    // out.error set (closed, timed out).
+    int admit(int timeoutMs, PlCompletion& out);
+    void leaveEventWait();
     void signalWake();
     void drainWake();
 
@@ -132,6 +145,13 @@ private:
 
     mutable std::mutex postLock;
     std::deque<PlCompletion> posted;
+
+    std::atomic<uint32_t> concurrency{0};
+    std::mutex gateLock;
+    std::condition_variable standby;
+    uint32_t activeThreads = 0; // under gateLock
+    uint32_t eventWaiters = 0;  // under gateLock: active threads in epoll_wait
+    std::atomic<uint32_t> standingBy{0};
 
     mutable std::mutex tableLock;
     std::unique_ptr<std::atomic<Entry*>[]> chunks;
