@@ -224,6 +224,89 @@ TEST_F(QueueTest, AChainOfAtOnceCompletionsDoesNotStarveOtherSockets) {
     ::close(other[1]);
 }
 
+// With one active thread, another one that stands by joins in once the active one is busy
+// elsewhere, and the socket's completion is not held up.
+TEST_F(QueueTest, AStandbyThreadTakesOverWhileTheActiveOneIsBusy) {
+    queue.setConcurrency(1);
+    std::atomic<bool> busy{false};
+    std::atomic<bool> releaseBusy{false};
+    std::thread active([&] {
+        PlCompletion c;
+        if (queue.wait(c, kWaitMs) && c.key == 7) {
+            busy = true;
+            while (!releaseBusy.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        queue.leave();
+    });
+    // The active thread waits for events first and so takes the posted marker.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PlOverlapped marker;
+    ASSERT_TRUE(queue.post(7, 0, &marker));
+    for (int i = 0; i < 500 && !busy.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(busy.load());
+
+    char buf[8];
+    ASSERT_TRUE(queue.startRead(reg, &readOp, buf, sizeof buf));
+    std::atomic<bool> got{false};
+    std::thread standby([&] {
+        PlCompletion c;
+        if (queue.wait(c, kWaitMs) && c.overlapped == &readOp) got = true;
+        queue.leave();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(2, ::write(fds[1], "hi", 2));
+    standby.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_TRUE(busy.load());
+    releaseBusy = true;
+    active.join();
+}
+
+// Threads beyond the limit still take posted completions (quits among them) and see the
+// queue closed.
+TEST(CompletionQueue, StandbyThreadsTakePostsAndSeeTheClose) {
+    for (bool closeAtEnd : {false, true}) {
+        PlCompletionQueue queue;
+        ASSERT_TRUE(queue.open());
+        queue.setConcurrency(1);
+        constexpr int kThreads = 3;
+        constexpr int kPosts = 300;
+        std::atomic<int> seen{0};
+        std::atomic<int> closedSeen{0};
+        std::vector<std::thread> workers;
+        for (int i = 0; i < kThreads; ++i)
+            workers.emplace_back([&] {
+                PlCompletion c;
+                for (;;) {
+                    if (!queue.wait(c, -1)) {
+                        if (c.error == kPlErrorBadHandle) ++closedSeen;
+                        break;
+                    }
+                    if (c.key == 2) break;
+                    ++seen;
+                }
+                queue.leave();
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int i = 0; i < kPosts; ++i)
+            queue.post(1, 0, nullptr);
+        if (closeAtEnd) {
+            for (int i = 0; i < 1000 && seen.load() < kPosts; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            queue.close();
+        } else {
+            for (int i = 0; i < kThreads; ++i)
+                queue.post(2, 0, nullptr);
+        }
+        for (auto& t : workers)
+            t.join();
+        EXPECT_EQ(kPosts, seen.load()) << closeAtEnd;
+        EXPECT_EQ(closeAtEnd ? kThreads : 0, closedSeen.load());
+    }
+}
+
 TEST(CompletionQueue, PostedCompletionsKeepKeyAndOrder) {
     PlCompletionQueue queue;
     ASSERT_TRUE(queue.open());
