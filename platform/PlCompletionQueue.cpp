@@ -70,7 +70,7 @@ struct LocalCompletions {
     bool active = false; // counted among the queue's active threads
     PlCompletion items[kCapacity];
     // Socket events of one epoll_wait not handled yet (edge-triggered: they come only once).
-    static constexpr int kEventBatch = 16;
+    static constexpr int kEventBatch = 8;
     int eventNext = 0;
     int eventCount = 0;
     epoll_event events[kEventBatch];

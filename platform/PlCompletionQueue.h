@@ -96,7 +96,9 @@ public:
     // system's error. Completions kept for the calling thread come first (at most
     // kLocalStreak in a row; then they are posted for every waiter).
     bool wait(PlCompletion& out, int timeoutMs);
-    // The calling thread waits on this queue no more: completions kept for it are posted.
+    // The calling thread waits on this queue no more: completions kept for it are posted and
+    // socket events it took and did not handle yet are handled. A thread calls it before it
+    // ends or waits on another queue.
     void leave();
     // At most n threads (0, the default: any number) are active, waiting for socket events
     // and handling them; the others stand by, taking posted completions, and join in when
