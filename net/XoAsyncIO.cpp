@@ -340,6 +340,12 @@ void XoAsyncIO::completeRead(XoIOContext* context, uint32_t bytes) {
     }
     context->buffer.clear();
     h->setReadSize(xoNextReadSize(h->getReadSize(), bytes));
+    // A write that the callbacks issued and that completed at once is delivered before the
+    // next read is issued: that read's completion cannot overtake it on another worker.
+    XoConnection* connection = h->getConnection();
+    PlCompletion written;
+    if (connection && port && port->takeKept(&connection->getWriteContext()->overlapped, written))
+        run(written.error, written.bytes, XoIOContext::of(written.overlapped));
     int16_t state = h->clearReadPending();
     if (!broken && state == XoIOHandle::kOpen) {
         try {

@@ -335,7 +335,8 @@ protected:
 };
 
 // A write issued inside onData that the socket takes at once completes after onData has
-// returned, on the same worker, before the next read's data; the echo keeps its order.
+// returned, on the same worker, before the next read is issued (so before the next data,
+// which another worker may see); the echo keeps its order.
 TEST_F(InlineEngineTest, AWriteFromOnDataCompletesAfterTheCallbackInOrder) {
     engine.data = [&](Probe& p, XoBuffer& buffer, int32_t length) {
         engine.inData = true;

@@ -482,6 +482,21 @@ void PlCompletionQueue::complete(const PlCompletion& c) {
     post(c.key, c.bytes, c.overlapped, c.error);
 }
 
+bool PlCompletionQueue::takeKept(const PlOverlapped* request, PlCompletion& out) {
+    LocalCompletions& l = kept;
+    if (l.queue != serial) return false;
+    const uint32_t cap = LocalCompletions::kCapacity;
+    for (uint32_t i = 0; i < l.count; ++i) {
+        if (l.items[(l.head + i) % cap].overlapped != request) continue;
+        out = l.items[(l.head + i) % cap];
+        for (uint32_t j = i; j + 1 < l.count; ++j)
+            l.items[(l.head + j) % cap] = l.items[(l.head + j + 1) % cap];
+        --l.count;
+        return true;
+    }
+    return false;
+}
+
 void PlCompletionQueue::spillLocal() {
     LocalCompletions& l = kept;
     if (l.queue != serial) return;

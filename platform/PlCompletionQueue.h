@@ -96,6 +96,9 @@ public:
     // system's error. Completions kept for the calling thread come first (at most
     // kLocalStreak in a row; then they are posted for every waiter).
     bool wait(PlCompletion& out, int timeoutMs);
+    // Takes the completion of request when the calling thread keeps it (so that it can be
+    // handled before anything else of its socket); false otherwise.
+    bool takeKept(const PlOverlapped* request, PlCompletion& out);
     // The calling thread waits on this queue no more: completions kept for it are posted and
     // socket events it took and did not handle yet are handled. A thread calls it before it
     // ends or waits on another queue.
