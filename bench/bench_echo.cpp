@@ -27,7 +27,9 @@ namespace {
 void quiet(const XoReportRecord&) {}
 
 struct EchoServer {
-    EchoServer() {
+    // readBufferSize: the engine's ReadBufferSize during the run (0: left as configured).
+    explicit EchoServer(uint32_t readBufferSize) : previousReadBufferSize(xoReadBufferSize()) {
+        if (readBufferSize) xoSetReadBufferSize(readBufferSize);
         xoSetReportSink(&quiet);
         enginetest::raiseDescriptorLimit();
         adaptor = std::make_unique<enginetest::EchoAdaptor>();
@@ -41,8 +43,10 @@ struct EchoServer {
         adaptor->stop();
         adaptor.reset();
         xoSetReportSink(nullptr);
+        xoSetReadBufferSize(previousReadBufferSize);
     }
 
+    uint32_t previousReadBufferSize;
     std::unique_ptr<enginetest::EchoAdaptor> adaptor;
     int port = 0;
     bool started = false;
@@ -96,7 +100,9 @@ void runClients(benchmark::State& state, int port) {
 }
 
 void BM_EchoEngine(benchmark::State& state) {
-    EchoServer server;
+    // Large messages: reads up to the largest ReadBufferSize, as a server operator would set
+    // it for such traffic.
+    EchoServer server(state.range(0) >= 65536 ? 65536 : 0);
     if (!server.started) {
         state.SkipWithError("the echo adaptor did not start");
         return;

@@ -14,6 +14,8 @@
 #include "runtime/XoThreadStart.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -33,6 +35,93 @@ void reportCallbackFailure(const char16_t* where) {
 
 XoIOHandlePtr ownerOf(XoIOContext* context) {
     return XoIOHandlePtr(static_cast<XoIOHandle*>(context->owner.get()));
+}
+
+// The handle whose completion the calling thread is delivering (the caller holds a
+// reference): the requests that the callbacks make on that connection find it without the
+// pool's lock.
+thread_local XoIOHandle* delivering = nullptr;
+
+class DeliveryScope {
+public:
+    explicit DeliveryScope(XoIOHandle* handle) : previous(delivering) { delivering = handle; }
+    ~DeliveryScope() { delivering = previous; }
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+private:
+    XoIOHandle* previous;
+};
+
+// Read blocks of the usual sizes (powers of two from 4 KB to 64 KB) come from small caches of
+// the thread that last released one: a fresh heap block per read costs more than the read.
+// Each block carries its size class in a header before its bytes.
+struct ReadBlockCache {
+    static constexpr uint32_t kMinShift = 12;
+    static constexpr uint32_t kClasses = 5; // 4096 .. 65536
+    static constexpr uint32_t kPerClass = 4;
+    static constexpr size_t kHeader = 16;
+
+    void* blocks[kClasses][kPerClass];
+    uint32_t counts[kClasses];
+    bool closed; // the thread is ending: blocks go back to the heap
+};
+
+// Trivially destructible, so that it stays usable while the thread's other thread-local
+// objects are destroyed; emptied by a guard's destructor.
+thread_local ReadBlockCache readBlocks{};
+
+struct ReadBlockCacheGuard {
+    ~ReadBlockCacheGuard() {
+        readBlocks.closed = true;
+        for (uint32_t c = 0; c < ReadBlockCache::kClasses; ++c)
+            for (; readBlocks.counts[c] > 0; --readBlocks.counts[c])
+                std::free(readBlocks.blocks[c][readBlocks.counts[c] - 1]);
+    }
+};
+thread_local ReadBlockCacheGuard readBlocksGuard;
+
+uint32_t readBlockClass(uint32_t size) {
+    uint32_t c = 0;
+    while ((1u << (ReadBlockCache::kMinShift + c)) < size)
+        ++c;
+    return c;
+}
+
+void releaseReadBlock(void* data) {
+    if (!data) return;
+    void* block = static_cast<uint8_t*>(data) - ReadBlockCache::kHeader;
+    uint32_t c = *static_cast<uint32_t*>(block);
+    (void)&readBlocksGuard; // registers the guard of this thread
+    ReadBlockCache& cache = readBlocks;
+    if (!cache.closed && c < ReadBlockCache::kClasses &&
+        cache.counts[c] < ReadBlockCache::kPerClass) {
+        cache.blocks[c][cache.counts[c]++] = block;
+        return;
+    }
+    std::free(block);
+}
+
+// A buffer over a new block of size bytes.
+XoBuffer newReadBuffer(uint32_t size) {
+    uint32_t c = readBlockClass(size);
+    if (c >= ReadBlockCache::kClasses) return XoBuffer(size, nullptr);
+    (void)&readBlocksGuard; // registers the guard of this thread
+    ReadBlockCache& cache = readBlocks;
+    void* block;
+    if (cache.counts[c] > 0) {
+        block = cache.blocks[c][--cache.counts[c]];
+    } else {
+        block =
+            std::malloc(ReadBlockCache::kHeader + (size_t(1) << (ReadBlockCache::kMinShift + c)));
+        if (!block) throw std::bad_alloc();
+        *static_cast<uint32_t*>(block) = c;
+    }
+    uint8_t* data = static_cast<uint8_t*>(block) + ReadBlockCache::kHeader;
+    XoMemoryPtr memory(XoPtr<XoMemory>(new XoMemory(data, size, &releaseReadBlock)));
+    XoBuffer buffer;
+    buffer.assign(memory, 0, 0);
+    return buffer;
 }
 
 } // namespace
@@ -103,6 +192,9 @@ int32_t XoAsyncIO::init(uint32_t io, uint32_t maxIo, uint32_t cr, int32_t socket
         crThreads = 0;
         return 0;
     }
+    // As many threads handle events at once as were asked for; workers added under load
+    // stand by until those are all busy.
+    queue->setConcurrency(ioThreads);
     port = std::move(queue);
 
     for (uint32_t i = 0; i < ioThreads; ++i) {
@@ -195,6 +287,8 @@ void XoAsyncIO::workerLoop() {
                                                            XoString(u"XoAsyncIO::run_GCQS()")));
         if (stats.threads.load() == 0) startWorker();
     }
+    // Completions this worker kept for itself go to the others.
+    port->leave();
     stats.busy.fetch_sub(1);
     stats.threads.fetch_sub(1);
 }
@@ -227,6 +321,7 @@ void XoAsyncIO::completeRead(XoIOContext* context, uint32_t bytes) {
         xoReportAssert(__FILE__, __LINE__);
         return;
     }
+    DeliveryScope scope(h.get());
     bool broken = false;
     try {
         if (context->buffer.getData()) {
@@ -245,6 +340,12 @@ void XoAsyncIO::completeRead(XoIOContext* context, uint32_t bytes) {
     }
     context->buffer.clear();
     h->setReadSize(xoNextReadSize(h->getReadSize(), bytes));
+    // A write that the callbacks issued and that completed at once is delivered before the
+    // next read is issued: that read's completion cannot overtake it on another worker.
+    XoConnection* connection = h->getConnection();
+    PlCompletion written;
+    if (connection && port && port->takeKept(&connection->getWriteContext()->overlapped, written))
+        run(written.error, written.bytes, XoIOContext::of(written.overlapped));
     int16_t state = h->clearReadPending();
     if (!broken && state == XoIOHandle::kOpen) {
         try {
@@ -265,6 +366,7 @@ void XoAsyncIO::completeWrite(XoIOContext* context, uint32_t bytes) {
         xoReportAssert(__FILE__, __LINE__);
         return;
     }
+    DeliveryScope scope(h.get());
     int16_t state = h->clearWritePending();
     try {
         onWritten(h->getContext(), static_cast<int32_t>(bytes));
@@ -286,15 +388,13 @@ bool XoAsyncIO::endIo(const XoIOHandlePtr& handle, bool isWrite) {
 }
 
 void XoAsyncIO::addBytesRead(uint64_t n) {
-    XoMutexGuard g(stats.lock);
-    stats.bytesRead += n;
-    ++stats.reads;
+    stats.bytesRead.fetch_add(n, std::memory_order_relaxed);
+    stats.reads.fetch_add(1, std::memory_order_relaxed);
 }
 
 void XoAsyncIO::addBytesWritten(uint64_t n) {
-    XoMutexGuard g(stats.lock);
-    stats.bytesWritten += n;
-    ++stats.writes;
+    stats.bytesWritten.fetch_add(n, std::memory_order_relaxed);
+    stats.writes.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- Connections ----
@@ -360,6 +460,13 @@ void XoAsyncIO::removeConnection(int32_t id) {
     (h->isLargeConnection() ? stats.largeClosed : stats.closed).fetch_add(1);
 }
 
+XoIOHandlePtr XoAsyncIO::findRequestHandle(int32_t id) {
+    // A released handle keeps its id but refuses every request, as an unknown id would.
+    XoIOHandle* h = delivering;
+    if (h && h->getEngine() == this && h->getId() == id) return XoIOHandlePtr(h);
+    return findHandle(id);
+}
+
 XoConnection* XoAsyncIO::getConnection(int32_t id) {
     XoIOHandlePtr h = findHandle(id);
     return h ? h->getConnection() : nullptr;
@@ -368,10 +475,10 @@ XoConnection* XoAsyncIO::getConnection(int32_t id) {
 // ---- Id-based operations ----
 
 bool XoAsyncIO::startRead(int32_t id) {
-    XoIOHandlePtr h = findHandle(id);
+    XoIOHandlePtr h = findRequestHandle(id);
     if (!h) return false;
     uint32_t size = h->isLargeConnection() ? kLargeReadSize : h->getReadSize();
-    XoBuffer buffer(size, nullptr);
+    XoBuffer buffer = newReadBuffer(size);
     return h->startRead(buffer);
 }
 
@@ -386,7 +493,7 @@ bool XoAsyncIO::writeGatherToAsync(int32_t id, XoGatherBuffer& gather, const XoS
 }
 
 bool XoAsyncIO::writeGatherAsync(int32_t id, XoGatherBuffer& gather) {
-    XoIOHandlePtr h = findHandle(id);
+    XoIOHandlePtr h = findRequestHandle(id);
     return h && h->writeGatherAsync(gather);
 }
 
@@ -396,7 +503,7 @@ bool XoAsyncIO::writeBufferToAsync(int32_t id, XoBuffer& buffer, const XoSocketA
 }
 
 bool XoAsyncIO::writeBufferAsync(int32_t id, XoBuffer& buffer) {
-    XoIOHandlePtr h = findHandle(id);
+    XoIOHandlePtr h = findRequestHandle(id);
     return h && h->writeBufferAsync(buffer);
 }
 

@@ -81,10 +81,11 @@ struct XoAsyncIOStats {
     std::atomic<int32_t> busy{0};     // workers handling a completion
     std::atomic<int32_t> threads{0};  // running workers
     std::atomic<int32_t> deferred{0}; // completions handed to other threads
-    uint64_t bytesRead = 0;           // under lock
-    uint64_t bytesWritten = 0;        // under lock
-    int32_t reads = 0;                // under lock
-    int32_t writes = 0;               // under lock
+    // Counted without the lock (every completion adds to them); a copy takes the lock.
+    std::atomic<uint64_t> bytesRead{0};
+    std::atomic<uint64_t> bytesWritten{0};
+    std::atomic<int32_t> reads{0};
+    std::atomic<int32_t> writes{0};
     std::atomic<int32_t> opened{0};
     std::atomic<int32_t> closed{0};
     std::atomic<int32_t> largeOpened{0};
@@ -203,6 +204,9 @@ public:
 protected:
     // Null when the id is not registered or the engine was never started.
     XoIOHandlePtr findHandle(int32_t id) { return pool ? pool->find(id) : XoIOHandlePtr(); }
+    // As findHandle, without the pool's lock for the connection whose completion the
+    // calling thread delivers.
+    XoIOHandlePtr findRequestHandle(int32_t id);
     void completeRead(XoIOContext* context, uint32_t bytes);
     void completeWrite(XoIOContext* context, uint32_t bytes);
     bool endIo(const XoIOHandlePtr& handle, bool isWrite);

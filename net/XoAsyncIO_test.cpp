@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -277,6 +279,158 @@ TEST_F(EngineTest, ACallbackThatThrowsDropsOnlyItsConnection) {
     EXPECT_TRUE(eventually([&] { return engine.expectProbe(good).bytes.load() == 2; }));
     EXPECT_EQ(2, engine.getStats().threads.load());
     EXPECT_EQ(0, engine.expectProbe(good).closes.load());
+}
+
+// Records when and where write completions arrive.
+class WriteOrderEngine : public ProbeEngine {
+public:
+    void onWritten(XoObjectPtr& context, int32_t bytes) override {
+        if (inData.load()) ++reentered;
+        {
+            std::lock_guard<std::mutex> g(orderLock);
+            order.push_back("written:" + std::to_string(bytes));
+            writtenOn = std::this_thread::get_id();
+        }
+        ProbeEngine::onWritten(context, bytes);
+    }
+    void onClose(XoObjectPtr& context) override {
+        {
+            std::lock_guard<std::mutex> g(orderLock);
+            order.push_back("close");
+        }
+        ProbeEngine::onClose(context);
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> g(orderLock);
+        return order;
+    }
+
+    std::atomic<bool> inData{false};
+    std::atomic<int> reentered{0};
+    std::mutex orderLock;
+    std::vector<std::string> order;
+    std::thread::id dataOn;
+    std::thread::id writtenOn;
+};
+
+class InlineEngineTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        engine.term();
+        for (int p : peers)
+            ::close(p);
+    }
+    int32_t add() {
+        int peer = -1;
+        int32_t id = engine.addPair(peer);
+        if (peer >= 0) peers.push_back(peer);
+        lastPeer = peer;
+        return id;
+    }
+
+    xotest::ReportCapture capture;
+    WriteOrderEngine engine;
+    std::vector<int> peers;
+    int lastPeer = -1;
+};
+
+// A write issued inside onData that the socket takes at once completes after onData has
+// returned, on the same worker, before the next read is issued (so before the next data,
+// which another worker may see); the echo keeps its order.
+TEST_F(InlineEngineTest, AWriteFromOnDataCompletesAfterTheCallbackInOrder) {
+    engine.data = [&](Probe& p, XoBuffer& buffer, int32_t length) {
+        engine.inData = true;
+        engine.dataOn = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> g(engine.orderLock);
+            engine.order.push_back("data:" + std::to_string(length));
+        }
+        XoBuffer echo(buffer);
+        EXPECT_TRUE(engine.writeBufferAsync(p.id, echo));
+        engine.inData = false;
+    };
+    engine.init(2, 2, 0, 16, 4, -1);
+    add();
+    std::string sent;
+    std::string got;
+    for (int i = 0; i < 50; ++i) {
+        std::string message = "message-" + std::to_string(i);
+        ASSERT_TRUE(writeAll(lastPeer, message.data(), message.size()));
+        sent += message;
+        std::string chunk(message.size(), '\0');
+        ASSERT_TRUE(readAll(lastPeer, chunk.data(), chunk.size()));
+        got += chunk;
+    }
+    EXPECT_EQ(sent, got);
+    EXPECT_EQ(0, engine.reentered.load());
+    ASSERT_TRUE(eventually([&] { return engine.written.load() == sent.size(); }));
+    EXPECT_EQ(engine.dataOn, engine.writtenOn);
+    // Every data delivery is followed by its write completion before the next delivery.
+    std::vector<std::string> order = engine.events();
+    ASSERT_EQ(100u, order.size());
+    for (size_t i = 0; i + 1 < order.size(); i += 2) {
+        EXPECT_EQ(0u, order[i].rfind("data:", 0)) << i;
+        EXPECT_EQ("written:" + order[i].substr(5), order[i + 1]) << i;
+    }
+}
+
+// A close inside onData, with the read being delivered and the write completed at once but
+// not delivered yet, ends the connection once, after the write's completion.
+TEST_F(InlineEngineTest, CloseWithTheInlineWriteStillToBeDelivered) {
+    std::atomic<int> closeAnswer{-1};
+    engine.data = [&](Probe& p, XoBuffer& buffer, int32_t) {
+        XoBuffer echo(buffer);
+        EXPECT_TRUE(engine.writeBufferAsync(p.id, echo));
+        closeAnswer = engine.close(p.id, true) ? 1 : 0;
+        EXPECT_FALSE(engine.writeBufferAsync(p.id, echo)); // closing: refused
+        EXPECT_FALSE(engine.startRead(p.id));
+    };
+    engine.init(2, 2, 0, 16, 4, -1);
+    int32_t id = add();
+    ASSERT_TRUE(writeAll(lastPeer, "bye", 3));
+    ASSERT_TRUE(eventually([&] { return engine.closes.load() == 1; }));
+    EXPECT_EQ(0, closeAnswer.load()); // I/O was pending: the completions finish the close
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, engine.expectProbe(id).closes.load());
+    std::vector<std::string> order = engine.events();
+    ASSERT_EQ(2u, order.size());
+    EXPECT_EQ("written:3", order[0]);
+    EXPECT_EQ("close", order[1]);
+    char got[3];
+    ASSERT_TRUE(readAll(lastPeer, got, 3));
+    EXPECT_EQ(0, std::memcmp(got, "bye", 3));
+    EXPECT_FALSE(engine.getPool()->find(id));
+}
+
+// Read blocks are reused, but never while the adaptor still holds one.
+TEST_F(EngineTest, ReadBuffersKeptByTheAdaptorAreNotReused) {
+    std::mutex lock;
+    std::vector<XoBuffer> kept;
+    engine.data = [&](Probe&, XoBuffer& buffer, int32_t) {
+        std::lock_guard<std::mutex> g(lock);
+        kept.push_back(buffer);
+    };
+    start(1, 1);
+    int32_t id = add();
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        std::string message(100 + i, static_cast<char>('a' + i % 26));
+        ASSERT_TRUE(writeAll(lastPeer, message.data(), message.size()));
+        expected += message;
+        ASSERT_TRUE(
+            eventually([&] { return engine.expectProbe(id).bytes.load() == expected.size(); }));
+        if (i % 2) {
+            std::lock_guard<std::mutex> g(lock);
+            kept.erase(kept.begin()); // some go back to the cache meanwhile
+        }
+    }
+    std::string stillHeld;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const XoBuffer& b : kept)
+            stillHeld.append(reinterpret_cast<const char*>(b.readPtr()), b.size());
+    }
+    EXPECT_EQ(expected.substr(expected.size() - stillHeld.size()), stillHeld);
 }
 
 TEST_F(EngineTest, TermClosesEveryConnectionOnce) {

@@ -188,10 +188,10 @@ void XoCompletionRoutineIO::getStats(XoAsyncIOStats& out) {
     {
         XoMutexGuard g(stats.lock);
         XoMutexGuard o(out.lock);
-        out.bytesRead = stats.bytesRead;
-        out.bytesWritten = stats.bytesWritten;
-        out.reads = stats.reads;
-        out.writes = stats.writes;
+        out.bytesRead = stats.bytesRead.load();
+        out.bytesWritten = stats.bytesWritten.load();
+        out.reads = stats.reads.load();
+        out.writes = stats.writes.load();
     }
     out.busy = stats.busy.load();
     out.threads = stats.threads.load();

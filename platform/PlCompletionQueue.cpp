@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -58,9 +59,30 @@ uint32_t clampBytes(uint64_t n) {
     return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
 
+// Completions of requests that a waiting thread performed itself, kept for its next wait, so
+// that a request completing at once is handled without waking another thread.
+struct LocalCompletions {
+    static constexpr uint32_t kCapacity = 64;
+    uint64_t queue = 0; // serial of the queue the thread waits on; 0: none
+    uint32_t head = 0;
+    uint32_t count = 0;
+    uint32_t streak = 0; // kept completions taken since the thread last looked at the others
+    bool active = false; // counted among the queue's active threads
+    PlCompletion items[kCapacity];
+    // Socket events of one epoll_wait not handled yet (edge-triggered: they come only once).
+    static constexpr int kEventBatch = 8;
+    int eventNext = 0;
+    int eventCount = 0;
+    epoll_event events[kEventBatch];
+};
+
+thread_local LocalCompletions kept;
+std::atomic<uint64_t> nextSerial{1};
+
 } // namespace
 
-PlCompletionQueue::PlCompletionQueue() : chunks(new std::atomic<Entry*>[kMaxChunks]) {
+PlCompletionQueue::PlCompletionQueue()
+    : serial(nextSerial.fetch_add(1)), chunks(new std::atomic<Entry*>[kMaxChunks]) {
     for (uint32_t i = 0; i < kMaxChunks; ++i)
         chunks[i].store(nullptr, std::memory_order_relaxed);
 }
@@ -101,11 +123,15 @@ bool PlCompletionQueue::open() {
 }
 
 void PlCompletionQueue::close() {
-    std::lock_guard<std::mutex> g(postLock);
-    if (closed.exchange(true)) return;
-    posted.clear();
-    // The wake descriptor stays set from now on: every wait sees the queue closed.
-    if (wakeFd >= 0) signalWake();
+    {
+        std::lock_guard<std::mutex> g(postLock);
+        if (closed.exchange(true)) return;
+        posted.clear();
+        // The wake descriptor stays set from now on: every wait sees the queue closed.
+        if (wakeFd >= 0) signalWake();
+    }
+    std::lock_guard<std::mutex> g(gateLock);
+    standby.notify_all();
 }
 
 void PlCompletionQueue::signalWake() {
@@ -235,7 +261,7 @@ bool PlCompletionQueue::startRead(PlQueueRegistration registration, PlOverlapped
 
     if (run) {
         PlCompletion c;
-        if (performRead(e, c)) post(c.key, c.bytes, c.overlapped, c.error);
+        if (performRead(e, c)) complete(c);
     }
     return true;
 }
@@ -268,7 +294,7 @@ bool PlCompletionQueue::startWrite(PlQueueRegistration registration, PlOverlappe
 
     if (run) {
         PlCompletion c;
-        if (performWrite(e, c)) post(c.key, c.bytes, c.overlapped, c.error);
+        if (performWrite(e, c)) complete(c);
     }
     return true;
 }
@@ -435,11 +461,115 @@ uint32_t PlCompletionQueue::registrationCount() const {
 }
 
 bool PlCompletionQueue::post(uint64_t key, uint32_t bytes, PlOverlapped* request, int error) {
-    std::lock_guard<std::mutex> g(postLock);
-    if (closed.load() || !opened.load()) return false;
-    posted.push_back(PlCompletion{key, bytes, request, error});
-    if (posted.size() == 1) signalWake();
+    {
+        std::lock_guard<std::mutex> g(postLock);
+        if (closed.load() || !opened.load()) return false;
+        posted.push_back(PlCompletion{key, bytes, request, error});
+        if (posted.size() == 1) signalWake();
+    }
+    // A standby thread checks the posted completions at least every kStandbyCheckMs anyway.
+    if (standingBy.load() != 0) standby.notify_one();
     return true;
+}
+
+void PlCompletionQueue::complete(const PlCompletion& c) {
+    LocalCompletions& l = kept;
+    if (l.queue == serial && l.count < LocalCompletions::kCapacity) {
+        l.items[(l.head + l.count) % LocalCompletions::kCapacity] = c;
+        ++l.count;
+        return;
+    }
+    post(c.key, c.bytes, c.overlapped, c.error);
+}
+
+bool PlCompletionQueue::takeKept(const PlOverlapped* request, PlCompletion& out) {
+    LocalCompletions& l = kept;
+    if (l.queue != serial) return false;
+    const uint32_t cap = LocalCompletions::kCapacity;
+    for (uint32_t i = 0; i < l.count; ++i) {
+        if (l.items[(l.head + i) % cap].overlapped != request) continue;
+        out = l.items[(l.head + i) % cap];
+        for (uint32_t j = i; j + 1 < l.count; ++j)
+            l.items[(l.head + j) % cap] = l.items[(l.head + j + 1) % cap];
+        --l.count;
+        return true;
+    }
+    return false;
+}
+
+void PlCompletionQueue::spillLocal() {
+    LocalCompletions& l = kept;
+    if (l.queue != serial) return;
+    for (; l.count > 0; --l.count) {
+        const PlCompletion& c = l.items[l.head];
+        post(c.key, c.bytes, c.overlapped, c.error);
+        l.head = (l.head + 1) % LocalCompletions::kCapacity;
+    }
+    l.head = 0;
+}
+
+void PlCompletionQueue::leave() {
+    LocalCompletions& l = kept;
+    if (l.queue != serial) return;
+    // Events taken from epoll and not handled yet would not come again.
+    while (l.eventNext < l.eventCount) {
+        const epoll_event& ev = l.events[l.eventNext++];
+        PlCompletion c;
+        if (ev.data.u64 != kWakeToken && handleEvent(ev.data.u64, ev.events, c))
+            post(c.key, c.bytes, c.overlapped, c.error);
+    }
+    spillLocal();
+    if (l.active) {
+        std::lock_guard<std::mutex> g(gateLock);
+        --activeThreads;
+    }
+    l = LocalCompletions{};
+}
+
+int PlCompletionQueue::admit(int timeoutMs, PlCompletion& out) {
+    using Clock = std::chrono::steady_clock;
+    const uint32_t limit = concurrency.load(std::memory_order_relaxed);
+    LocalCompletions& l = kept;
+    std::unique_lock<std::mutex> g(gateLock);
+    if (l.active && activeThreads > limit) {
+        --activeThreads; // joined in while the others were busy: back to standing by
+        l.active = false;
+    }
+    if (!l.active && activeThreads < limit) {
+        ++activeThreads;
+        l.active = true;
+    }
+    const Clock::time_point deadline = timeoutMs < 0
+                                           ? Clock::time_point::max()
+                                           : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!l.active) {
+        Clock::time_point check = Clock::now() + std::chrono::milliseconds(kStandbyCheckMs);
+        standingBy.fetch_add(1);
+        standby.wait_until(g, std::min(check, deadline));
+        standingBy.fetch_sub(1);
+        g.unlock();
+        bool closedNow = false;
+        if (takePosted(out, closedNow)) return 0;
+        if (closedNow || closed.load()) {
+            out.error = EBADF;
+            return -1;
+        }
+        g.lock();
+        if (activeThreads < limit || eventWaiters == 0) {
+            ++activeThreads;
+            l.active = true;
+        } else if (Clock::now() >= deadline) {
+            out.error = ETIMEDOUT;
+            return -1;
+        }
+    }
+    ++eventWaiters;
+    return 1;
+}
+
+void PlCompletionQueue::leaveEventWait() {
+    std::lock_guard<std::mutex> g(gateLock);
+    --eventWaiters;
 }
 
 bool PlCompletionQueue::takePosted(PlCompletion& out, bool& closedNow) {
@@ -496,7 +626,7 @@ bool PlCompletionQueue::handleEvent(PlQueueRegistration registration, uint32_t e
                 out = w;
                 return true;
             }
-            post(w.key, w.bytes, w.overlapped, w.error);
+            complete(w);
         }
     }
     return haveRead;
@@ -507,18 +637,48 @@ bool PlCompletionQueue::wait(PlCompletion& out, int timeoutMs) {
         out.error = EBADF;
         return false;
     }
+    LocalCompletions& l = kept;
+    if (l.queue != serial) {
+        // A thread waits on one queue at a time; what it kept for another one is not ours.
+        l = LocalCompletions{};
+        l.queue = serial;
+    }
+    if (l.count > 0) {
+        if (l.streak < kLocalStreak) {
+            out = l.items[l.head];
+            l.head = (l.head + 1) % LocalCompletions::kCapacity;
+            --l.count;
+            ++l.streak;
+            return true;
+        }
+        // Long enough on its own completions: they go to every waiter, and this thread
+        // looks at the sockets and the posted ones.
+        spillLocal();
+    }
+    l.streak = 0;
     for (;;) {
-        epoll_event ev;
-        int n = ::epoll_wait(epollFd, &ev, 1, timeoutMs < 0 ? -1 : timeoutMs);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.error = errno;
-            return false;
+        if (l.eventNext == l.eventCount) {
+            l.eventNext = l.eventCount = 0;
+            const bool gated = concurrency.load(std::memory_order_relaxed) != 0;
+            if (gated) {
+                int admitted = admit(timeoutMs, out);
+                if (admitted <= 0) return admitted == 0;
+            }
+            int n = ::epoll_wait(epollFd, l.events, LocalCompletions::kEventBatch,
+                                 timeoutMs < 0 ? -1 : timeoutMs);
+            if (gated) leaveEventWait();
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                out.error = errno;
+                return false;
+            }
+            if (n == 0) {
+                out.error = ETIMEDOUT;
+                return false;
+            }
+            l.eventCount = n;
         }
-        if (n == 0) {
-            out.error = ETIMEDOUT;
-            return false;
-        }
+        const epoll_event ev = l.events[l.eventNext++];
         if (ev.data.u64 == kWakeToken) {
             bool closedNow = false;
             if (takePosted(out, closedNow)) return true;

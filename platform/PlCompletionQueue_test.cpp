@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -144,6 +146,165 @@ TEST_F(QueueTest, StaleRegistrationIsRefusedAfterDetach) {
     ASSERT_NE(0u, reg);
     EXPECT_NE(old, reg);
     EXPECT_EQ(1u, queue.registrationCount());
+}
+
+// A waiting thread keeps the completions of requests that complete at once on it: another
+// waiter does not see them; leave hands them to the others.
+TEST_F(QueueTest, AtOnceCompletionsStayWithTheWaitingThreadUntilItLeaves) {
+    PlOverlapped marker;
+    ASSERT_TRUE(queue.post(7, 0, &marker));
+    PlCompletion c = next(); // this thread now waits on the queue
+    ASSERT_EQ(&marker, c.overlapped);
+
+    std::atomic<bool> otherGot{false};
+    std::atomic<PlOverlapped*> otherSaw{nullptr};
+    std::thread other([&] {
+        PlCompletion o;
+        if (queue.wait(o, kWaitMs)) {
+            otherSaw = o.overlapped;
+            otherGot = true;
+        }
+    });
+    ASSERT_EQ(3, ::write(fds[1], "abc", 3));
+    char buf[8];
+    ASSERT_TRUE(queue.startRead(reg, &readOp, buf, sizeof buf)); // data is there: done at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(otherGot.load());
+    ASSERT_TRUE(queue.wait(c, 0));
+    EXPECT_EQ(&readOp, c.overlapped);
+    EXPECT_EQ(3u, c.bytes);
+
+    PlIoBuf range{const_cast<char*>("xyz"), 3};
+    ASSERT_TRUE(queue.startWrite(reg, &writeOp, &range, 1)); // room is there: done at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(otherGot.load());
+    queue.leave();
+    other.join();
+    EXPECT_TRUE(otherGot.load());
+    EXPECT_EQ(&writeOp, otherSaw.load());
+    char got[3];
+    ASSERT_EQ(3, ::read(fds[1], got, 3));
+}
+
+// A thread whose own completions keep coming still sees the events of other sockets.
+TEST_F(QueueTest, AChainOfAtOnceCompletionsDoesNotStarveOtherSockets) {
+    int other[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other));
+    PlQueueRegistration otherReg = queue.attach(other[0], 2);
+    ASSERT_NE(0u, otherReg);
+    char buf[8];
+    PlOverlapped otherRead;
+    ASSERT_TRUE(queue.startRead(otherReg, &otherRead, buf, sizeof buf));
+    PlCompletion c;
+    EXPECT_FALSE(queue.wait(c, 10)); // no data yet; this thread waits on the queue
+    ASSERT_EQ(1, ::write(other[1], "!", 1));
+
+    // Every write completes at once and is issued again on its completion.
+    PlIoBuf range{const_cast<char*>("w"), 1};
+    ASSERT_TRUE(queue.startWrite(reg, &writeOp, &range, 1));
+    bool sawRead = false;
+    int writes = 0;
+    for (int i = 0; i < 4 * int(PlCompletionQueue::kLocalStreak) && !sawRead; ++i) {
+        ASSERT_TRUE(queue.wait(c, kWaitMs));
+        if (c.overlapped == &otherRead) {
+            sawRead = true;
+        } else {
+            ASSERT_EQ(&writeOp, c.overlapped);
+            ++writes;
+            ASSERT_TRUE(queue.startWrite(reg, &writeOp, &range, 1));
+        }
+    }
+    EXPECT_TRUE(sawRead);
+    EXPECT_GE(writes, 1);
+    queue.cancel(reg);
+    while (queue.wait(c, 50) && c.overlapped != &writeOp) {
+    }
+    queue.detach(otherReg);
+    ::close(other[0]);
+    ::close(other[1]);
+}
+
+// With one active thread, another one that stands by joins in once the active one is busy
+// elsewhere, and the socket's completion is not held up.
+TEST_F(QueueTest, AStandbyThreadTakesOverWhileTheActiveOneIsBusy) {
+    queue.setConcurrency(1);
+    std::atomic<bool> busy{false};
+    std::atomic<bool> releaseBusy{false};
+    std::thread active([&] {
+        PlCompletion c;
+        if (queue.wait(c, kWaitMs) && c.key == 7) {
+            busy = true;
+            while (!releaseBusy.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        queue.leave();
+    });
+    // The active thread waits for events first and so takes the posted marker.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PlOverlapped marker;
+    ASSERT_TRUE(queue.post(7, 0, &marker));
+    for (int i = 0; i < 500 && !busy.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(busy.load());
+
+    char buf[8];
+    ASSERT_TRUE(queue.startRead(reg, &readOp, buf, sizeof buf));
+    std::atomic<bool> got{false};
+    std::thread standby([&] {
+        PlCompletion c;
+        if (queue.wait(c, kWaitMs) && c.overlapped == &readOp) got = true;
+        queue.leave();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(2, ::write(fds[1], "hi", 2));
+    standby.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_TRUE(busy.load());
+    releaseBusy = true;
+    active.join();
+}
+
+// Threads beyond the limit still take posted completions (quits among them) and see the
+// queue closed.
+TEST(CompletionQueue, StandbyThreadsTakePostsAndSeeTheClose) {
+    for (bool closeAtEnd : {false, true}) {
+        PlCompletionQueue queue;
+        ASSERT_TRUE(queue.open());
+        queue.setConcurrency(1);
+        constexpr int kThreads = 3;
+        constexpr int kPosts = 300;
+        std::atomic<int> seen{0};
+        std::atomic<int> closedSeen{0};
+        std::vector<std::thread> workers;
+        for (int i = 0; i < kThreads; ++i)
+            workers.emplace_back([&] {
+                PlCompletion c;
+                for (;;) {
+                    if (!queue.wait(c, -1)) {
+                        if (c.error == kPlErrorBadHandle) ++closedSeen;
+                        break;
+                    }
+                    if (c.key == 2) break;
+                    ++seen;
+                }
+                queue.leave();
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int i = 0; i < kPosts; ++i)
+            queue.post(1, 0, nullptr);
+        if (closeAtEnd) {
+            for (int i = 0; i < 1000 && seen.load() < kPosts; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            queue.close();
+        } else {
+            for (int i = 0; i < kThreads; ++i)
+                queue.post(2, 0, nullptr);
+        }
+        for (auto& t : workers)
+            t.join();
+        EXPECT_EQ(kPosts, seen.load()) << closeAtEnd;
+        EXPECT_EQ(closeAtEnd ? kThreads : 0, closedSeen.load());
+    }
 }
 
 TEST(CompletionQueue, PostedCompletionsKeepKeyAndOrder) {
