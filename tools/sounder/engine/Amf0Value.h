@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace sounder {
@@ -35,7 +36,9 @@ public:
     void setUndefined() { clear(); }
     void setNull();
     void setNumber(double value);
-    void setNumber(int64_t value) { setNumber(static_cast<double>(value)); }
+    template <class Integer>
+    requires std::is_integral_v<Integer>
+    void setNumber(Integer value) { setNumber(static_cast<double>(value)); }
     void setBoolean(bool value);
     // Copies text (null or empty: the shared empty text).
     void setString(const char* text);
