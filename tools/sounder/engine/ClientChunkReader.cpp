@@ -68,7 +68,7 @@ bool ClientChunkReader::startMessage(ChunkChannelState& c) {
     }
     c.lastTimestamp += c.effectiveTimestamp();
     packet->setType(c.storedType());
-    packet->setLength(length);
+    packet->setDeclaredLength(length);
     packet->setTimestamp(c.lastTimestamp);
     packet->setStreamId(c.storedStreamId());
     c.current = std::move(packet);

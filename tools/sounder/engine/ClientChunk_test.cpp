@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace sounder;
 using namespace sounder::test;
 
@@ -648,6 +651,72 @@ TEST(PacketQueue, AQueueThatGoesMidMessageAbortsItsChunkStream) {
     Bytes abort;
     put32(abort, id);
     EXPECT_EQ(got[0].payload, abort);
+}
+
+} // namespace
+
+namespace {
+
+// Application threads push while the writer thread writes and the reader thread queues
+// acknowledgements and window changes: every message arrives whole and in order.
+TEST(ClientChunkStream, ThreadsShareTheWriter) {
+    ClientLink link;
+    ClientEvent wake;
+    PacketQueue a(false, &wake), b(true, &wake);
+    a.attach(link.writer, 10);
+    b.attach(link.writer, 10);
+    b.setStreamId(1);
+    handshake(link, handshakeBlock(1), handshakeBlock(2));
+    size_t start = link.wire.bytes.size();
+    constexpr int kCount = 300;
+    std::atomic<int> pushed{0};
+    std::thread pushers[2];
+    for (int t = 0; t < 2; ++t) {
+        pushers[t] = std::thread([&, t] {
+            PacketQueue& q = t == 0 ? a : b;
+            for (int i = 0; i < kCount; ++i) {
+                Bytes body = sequence(50 + static_cast<size_t>(i % 7) * 100, static_cast<uint8_t>(i));
+                q.makeAndPush(t == 0 ? 20 : 9, body.data(), static_cast<uint32_t>(body.size()),
+                              static_cast<uint32_t>(i * 10));
+                ++pushed;
+            }
+        });
+    }
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) {
+            uint8_t ack[4] = {0, 0, 1, static_cast<uint8_t>(i)};
+            link.writer.readerEvent(ChunkEvent::AcknowledgementDue, ack, 4, 0);
+            uint8_t bandwidth[5] = {0, 0x10, 0, static_cast<uint8_t>(i), 0};
+            link.writer.readerEvent(ChunkEvent::PeerBandwidth, bandwidth, 5, 0);
+        }
+    });
+    size_t done = 0;
+    while (done < 2 * kCount) {
+        wake.wait(5);
+        for (;;) {
+            bool progress = false;
+            auto p = link.writer.nextOutput(progress);
+            if (p) ++done;
+            if (!progress && !p) break;
+        }
+    }
+    for (auto& t : pushers) t.join();
+    reader.join();
+    link.pump();
+    Bytes chunks(link.wire.bytes.begin() + static_cast<std::ptrdiff_t>(start), link.wire.bytes.end());
+    ServerParser parser;
+    std::vector<Message> got;
+    ASSERT_EQ(parser.parse(chunks, got), chunks.size());
+    int next[2] = {0, 0};
+    for (const Message& m : got) {
+        if (m.type != 20 && m.type != 9) continue;
+        int t = m.type == 20 ? 0 : 1;
+        int i = next[t]++;
+        ASSERT_EQ(m.payload, sequence(50 + static_cast<size_t>(i % 7) * 100, static_cast<uint8_t>(i)));
+        ASSERT_EQ(m.timestamp, static_cast<uint32_t>(i * 10));
+    }
+    EXPECT_EQ(next[0], kCount);
+    EXPECT_EQ(next[1], kCount);
 }
 
 } // namespace

@@ -38,6 +38,9 @@ public:
     // Grows the payload to exactly length when it is larger than the capacity (the bytes
     // are kept); false when that fails or length exceeds 24 bits.
     bool setLength(uint32_t length);
+    // Sets the length field only: a message being reassembled has room for the bytes
+    // received so far, not for its declared length.
+    void setDeclaredLength(uint32_t length) { put24(head + 1, length & kMaxLength); }
     // Appends bytes behind the length, growing the payload to exactly the new length.
     bool append(const void* bytes, uint32_t n);
     // Makes the capacity at least n (keeping the bytes); false when that fails.
