@@ -97,6 +97,7 @@ struct Work {
     std::atomic<int> runs{0};
     ClientThread* self = nullptr;
     std::atomic<bool> sawStop{false};
+    std::atomic<bool> finished{false};
 };
 
 void waitForRelease(void* argument) {
@@ -104,6 +105,7 @@ void waitForRelease(void* argument) {
     ++work->runs;
     while (!work->release)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    work->finished = true;
 }
 
 void waitForStop(void* argument) {
@@ -135,7 +137,8 @@ TEST(ClientThread, JoinOnIdleAndFinishedThreads) {
 }
 
 TEST(ClientThread, JoinGivesUpOnARoutineThatDoesNotReturn) {
-    Work work;
+    // Static: the routine outlives this test's frame.
+    static Work work;
     {
         ClientThread thread;
         thread.start(&waitForRelease, &work);
@@ -149,7 +152,7 @@ TEST(ClientThread, JoinGivesUpOnARoutineThatDoesNotReturn) {
     // The routine now returns and updates the state it shares: no freed memory is touched
     // (AddressSanitizer would report it).
     work.release = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!work.finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(work.runs.load(), 1);
 }
 
