@@ -152,7 +152,8 @@ TEST(ClientThread, JoinGivesUpOnARoutineThatDoesNotReturn) {
     // The routine now returns and updates the state it shares: no freed memory is touched
     // (AddressSanitizer would report it).
     work.release = true;
-    while (!work.finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!work.finished)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(work.runs.load(), 1);
 }
 

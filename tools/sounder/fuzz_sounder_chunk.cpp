@@ -21,7 +21,9 @@ using namespace sounder;
 namespace {
 
 uint32_t now = 0;
-uint32_t clock() { return now += 3; }
+uint32_t clock() {
+    return now += 3;
+}
 
 struct Run {
     const uint8_t* data = nullptr;
@@ -47,8 +49,7 @@ struct Run {
         r->written += n;
         return n;
     }
-    static bool event(void* user, ChunkEvent e, const uint8_t* data, size_t count,
-                      uint32_t value) {
+    static bool event(void* user, ChunkEvent e, const uint8_t* data, size_t count, uint32_t value) {
         auto* r = static_cast<Run*>(user);
         if (e == ChunkEvent::UserControl) {
             r->writer->answerPing(data, count);

@@ -202,7 +202,8 @@ std::unique_ptr<RtmpPacket> ClientChunkWriter::finishChunk(ChunkChannelState& c)
     std::unique_ptr<RtmpPacket> packet = std::move(c.current);
     if (&c != control.get()) return packet;
     if (packet->type() == RtmpPacket::SetChunkSize && packet->length() >= 4) {
-        chunkSize = RtmpPacket::get32(packet->payload());
+        uint32_t size = RtmpPacket::get32(packet->payload());
+        if (size >= 1 && size <= 0x7FFFFFFFu) chunkSize = size;
         if (raisedChunkSize <= chunkSize) raisedChunkSize = 0;
     } else if (packet->type() == RtmpPacket::Acknowledgement) {
         ackPending = false;

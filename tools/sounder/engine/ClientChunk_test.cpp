@@ -675,7 +675,8 @@ TEST(ClientChunkStream, ThreadsShareTheWriter) {
         pushers[t] = std::thread([&, t] {
             PacketQueue& q = t == 0 ? a : b;
             for (int i = 0; i < kCount; ++i) {
-                Bytes body = sequence(50 + static_cast<size_t>(i % 7) * 100, static_cast<uint8_t>(i));
+                Bytes body =
+                    sequence(50 + static_cast<size_t>(i % 7) * 100, static_cast<uint8_t>(i));
                 q.makeAndPush(t == 0 ? 20 : 9, body.data(), static_cast<uint32_t>(body.size()),
                               static_cast<uint32_t>(i * 10));
                 ++pushed;
@@ -700,10 +701,12 @@ TEST(ClientChunkStream, ThreadsShareTheWriter) {
             if (!progress && !p) break;
         }
     }
-    for (auto& t : pushers) t.join();
+    for (auto& t : pushers)
+        t.join();
     reader.join();
     link.pump();
-    Bytes chunks(link.wire.bytes.begin() + static_cast<std::ptrdiff_t>(start), link.wire.bytes.end());
+    Bytes chunks(link.wire.bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                 link.wire.bytes.end());
     ServerParser parser;
     std::vector<Message> got;
     ASSERT_EQ(parser.parse(chunks, got), chunks.size());
@@ -712,7 +715,8 @@ TEST(ClientChunkStream, ThreadsShareTheWriter) {
         if (m.type != 20 && m.type != 9) continue;
         int t = m.type == 20 ? 0 : 1;
         int i = next[t]++;
-        ASSERT_EQ(m.payload, sequence(50 + static_cast<size_t>(i % 7) * 100, static_cast<uint8_t>(i)));
+        ASSERT_EQ(m.payload,
+                  sequence(50 + static_cast<size_t>(i % 7) * 100, static_cast<uint8_t>(i)));
         ASSERT_EQ(m.timestamp, static_cast<uint32_t>(i * 10));
     }
     EXPECT_EQ(next[0], kCount);

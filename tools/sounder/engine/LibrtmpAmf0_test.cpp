@@ -12,7 +12,9 @@ using namespace sounder;
 
 namespace {
 
-AVal aval(const std::string& s) { return AVal{const_cast<char*>(s.data()), static_cast<int>(s.size())}; }
+AVal aval(const std::string& s) {
+    return AVal{const_cast<char*>(s.data()), static_cast<int>(s.size())};
+}
 
 AMFObjectProperty property(const std::string& name, AMFDataType type) {
     AMFObjectProperty p{};
@@ -22,9 +24,9 @@ AMFObjectProperty property(const std::string& name, AMFDataType type) {
 }
 
 TEST(LibrtmpAmf0, DecodesWhatAmfEncodeWrites) {
-    static const std::string kName = "name", kNumber = "number", kFlag = "flag",
-                             kText = "text", kNothing = "nothing", kInner = "inner",
-                             kArray = "array", kList = "list", kLong = "long", kDeep = "deep";
+    static const std::string kName = "name", kNumber = "number", kFlag = "flag", kText = "text",
+                             kNothing = "nothing", kInner = "inner", kArray = "array",
+                             kList = "list", kLong = "long", kDeep = "deep";
     std::string longText(70000, 'L');
     std::string hello = "héllo wörld";
 
@@ -42,9 +44,9 @@ TEST(LibrtmpAmf0, DecodesWhatAmfEncodeWrites) {
     list[1].p_vu.p_aval = aval(kName);
     // No named null (librtmp writes a null property without its name) and no undefined
     // (librtmp refuses to write it).
-    AMFObjectProperty top[8] = {property(kNumber, AMF_NUMBER), property(kFlag, AMF_BOOLEAN),
-                                property(kText, AMF_STRING),   property(kNothing, AMF_STRING),
-                                property(kInner, AMF_OBJECT),  property(kArray, AMF_ECMA_ARRAY),
+    AMFObjectProperty top[8] = {property(kNumber, AMF_NUMBER),     property(kFlag, AMF_BOOLEAN),
+                                property(kText, AMF_STRING),       property(kNothing, AMF_STRING),
+                                property(kInner, AMF_OBJECT),      property(kArray, AMF_ECMA_ARRAY),
                                 property(kList, AMF_STRICT_ARRAY), property(kLong, AMF_STRING)};
     top[0].p_vu.p_number = 3.25;
     top[1].p_vu.p_number = 0;
