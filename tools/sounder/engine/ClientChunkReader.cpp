@@ -273,6 +273,13 @@ void ClientChunkReader::acknowledgementCheck(int shift) {
     report(ChunkEvent::AcknowledgementDue, ack, 4, static_cast<uint32_t>(received));
 }
 
+size_t ClientChunkReader::reservedBytes() const {
+    size_t total = 0;
+    for (const auto& c : channels)
+        if (c->current) total += c->current->capacity();
+    return total;
+}
+
 void ClientChunkReader::clear() {
     channels.clear();
     channel = nullptr;

@@ -50,6 +50,8 @@ public:
     uint64_t bytesReceived() const { return received; }
     bool acknowledgementsOn() const { return acks; }
     bool handshakeDone() const { return phase == Phase::Chunks; }
+    // Payload room held by the messages in progress.
+    size_t reservedBytes() const;
 
 private:
     enum class Phase { S0, S1, S2, Chunks };

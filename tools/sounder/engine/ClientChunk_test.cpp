@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
+#include <unistd.h>
 
 using namespace sounder;
 using namespace sounder::test;
@@ -544,6 +546,27 @@ TEST(ClientChunkReader, PartialMessagesAndAbort) {
     }
     flood.drain();
     EXPECT_TRUE(flood.reader.error());
+}
+
+TEST(ClientChunkReader, DeclaredLengthsReserveNoMemoryUpFront) {
+    // As many messages in progress as allowed, each declaring 0xA00000 bytes and sending
+    // one chunk: the room taken grows with the bytes received, not with the declared lengths.
+    ClientLink link;
+    handshake(link, handshakeBlock(1), handshakeBlock(2));
+    for (uint32_t id = 3; id < 3 + ClientChunkReader::kMaxPartial; ++id) {
+        Bytes part;
+        basicHeader(part, 0, id);
+        put24(part, 0);
+        put24(part, ClientChunkReader::kMaxMessage);
+        part.push_back(9);
+        put32(part, 0x01000000);
+        part.resize(part.size() + 128, 0x17); // one whole chunk
+        link.source.add(part);
+    }
+    link.drain();
+    EXPECT_FALSE(link.reader.error());
+    // 64 declared messages of 10 MiB would be 640 MiB; 64 KiB each is 4 MiB.
+    EXPECT_EQ(link.reader.reservedBytes(), ClientChunkReader::kMaxPartial * 65536u);
 }
 
 TEST(ClientChunkReader, AnInputThatOverReportsEndsTheConnection) {
