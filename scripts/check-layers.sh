@@ -10,6 +10,16 @@ for d in $layers; do
   [ -d "$d" ] && dirs+=("$d")
 done
 [ ${#dirs[@]} -gt 0 ] || exit 0
+# sounder links nothing of the other programs: its folder includes only itself.
+if [ -d tools/sounder ]; then
+  foreign=$(grep -rnE --include='*.h' --include='*.cpp' \
+              '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[A-Za-z0-9_]+/' tools/sounder |
+            grep -vE '#[[:space:]]*include[[:space:]]*"tools/sounder/' || true)
+  if [ -n "$foreign" ]; then
+    printf '%s\n' "$foreign" | sed 's/$/ (sounder includes only its own folder)/'
+    exit 1
+  fi
+fi
 grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
   '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[A-Za-z0-9_]+/' "${dirs[@]}" |
   awk -v layers="$layers" '

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The client's chunk stream and handshake against nginx's RTMP module on loopback:
+#   nginx_interop_test.sh PROBE
+# Exit 0 passed, 1 failed, 77 skipped (nginx or its RTMP module cannot be installed).
+set -u
+probe=$1
+module=/usr/lib/nginx/modules/ngx_rtmp_module.so
+
+skip() {
+    echo "SKIPPED: $1"
+    exit 77
+}
+
+if ! command -v nginx >/dev/null 2>&1 || [ ! -f "$module" ]; then
+    # A fresh machine: install the packages when allowed to.
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        nginx libnginx-mod-rtmp >/dev/null 2>&1 || true
+    command -v nginx >/dev/null 2>&1 || skip "nginx is not installed and cannot be installed"
+    [ -f "$module" ] || skip "libnginx-mod-rtmp is not installed and cannot be installed"
+fi
+
+work=$(mktemp -d)
+nginx_pid=""
+cleanup() {
+    if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+        kill -QUIT "$nginx_pid" 2>/dev/null
+        for _ in $(seq 1 50); do
+            kill -0 "$nginx_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAILED: $1"
+    [ -f "$work/probe.log" ] && sed 's/^/  probe: /' "$work/probe.log"
+    [ -f "$work/logs/error.log" ] && tail -n 30 "$work/logs/error.log" | sed 's/^/  nginx: /'
+    exit 1
+}
+
+# Two free loopback ports (RTMP and the HTTP statistics page).
+ports=$(python3 - <<'PY' 2>/dev/null || /usr/bin/python3 - <<'PY2'
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])
+PY
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])
+PY2
+)
+read -r rtmp_port http_port <<<"$ports"
+[ -n "$rtmp_port" ] || skip "python3 is needed to choose free ports"
+
+mkdir -p "$work"/{logs,rec,tmp}
+chmod 777 "$work/rec"
+cat >"$work/nginx.conf" <<CONF
+load_module $module;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/logs/error.log info;
+events { worker_connections 256; }
+rtmp { server {
+    listen 127.0.0.1:$rtmp_port; chunk_size 4096;
+    application live { live on; record off; play_restart on; }
+} }
+http {
+    access_log $work/logs/access.log;
+    client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+    uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+    server { listen 127.0.0.1:$http_port; location /stat { rtmp_stat all; } }
+}
+CONF
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" >"$work/nginx.out" 2>&1 ||
+    fail "nginx did not start: $(cat "$work/nginx.out")"
+for _ in $(seq 1 50); do
+    [ -s "$work/nginx.pid" ] && break
+    sleep 0.1
+done
+nginx_pid=$(cat "$work/nginx.pid" 2>/dev/null)
+[ -n "$nginx_pid" ] || fail "nginx wrote no pid file"
+
+timeout 30 "$probe" 127.0.0.1 "$rtmp_port" live probe >"$work/probe.log" 2>&1
+rc=$?
+[ $rc -eq 0 ] || fail "the probe exited with $rc"
+grep -q "player: handshake done" "$work/probe.log" || fail "no handshake"
+grep -q "player: server chunk size 4096" "$work/probe.log" || fail "the chunk size was not taken"
+grep -q "publisher: _result 1 NetConnection.Connect.Success" "$work/probe.log" ||
+    fail "the publisher did not connect"
+grep -q "publisher: onStatus 0 NetStream.Publish.Start" "$work/probe.log" || fail "no publish"
+grep -q "publisher: outgoing chunk size 1024" "$work/probe.log" ||
+    fail "the audio did not raise the outgoing chunk size"
+grep -q "player: received 60 of 60 audio messages, payloads equal" "$work/probe.log" ||
+    fail "the player did not receive the audio unchanged"
+sed 's/^/  /' "$work/probe.log"
+echo "PASSED"
+exit 0
