@@ -53,8 +53,9 @@ void IAdminCmdHandler::unregister(MavAdminAdaptor* adaptor) {
 void IAdminCmdHandler::sendReply(const zym::SingleMessagePtr& reply) {
     IClientSessionPtr s = takeSession();
     if (!s) return;
-    if (reply && (!isCommandType(reply->getTypeByte()) || hasTransaction)) s->send(reply);
+    // Out of the registry first: once the administrator has the reply, nothing is pending.
     unregister(s->getAdaptor());
+    if (reply && (!isCommandType(reply->getTypeByte()) || hasTransaction)) s->send(reply);
 }
 
 void IAdminCmdHandler::sendFailure(const char* description) {
@@ -69,8 +70,8 @@ void IAdminCmdHandler::sendFailure(const char* description) {
     reply.setTransactionId(decoded.getTransactionId());
     reply.setObjectEncoding(decoded.getObjectEncoding());
     reply.addArg(status);
-    s->send(zym::SingleMessagePtr(reply.toMessage()));
     unregister(s->getAdaptor());
+    s->send(zym::SingleMessagePtr(reply.toMessage()));
 }
 
 void IAdminCmdHandler::addReply(const zym::SingleMessagePtr& reply) {

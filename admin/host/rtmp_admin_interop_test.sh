@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The RTMP administration port of ZymAdmin against outside clients, on loopback ports:
+#   rtmp_admin_interop_test.sh ZYMADMIN CONFDIR CASE
+# CASE: rtmpdump-login | rtmpdump-refused | python-call
+# Exit 0 passed, 1 failed, 77 skipped (the outside program is missing).
+set -u
+program=$1
+confsrc=$2
+case_name=$3
+
+skip() {
+    echo "SKIPPED: $1"
+    exit 77
+}
+fail() {
+    echo "FAILED: $1"
+    [ -f "$work/err" ] && sed 's/^/  service: /' "$work/err"
+    [ -f "$work/peer.log" ] && tail -n 40 "$work/peer.log" | sed 's/^/  peer: /'
+    exit 1
+}
+
+# need COMMAND PACKAGE: installs the package when the command is missing and this is root.
+need() {
+    command -v "$1" >/dev/null 2>&1 && return
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" \
+            >/dev/null 2>&1
+    fi
+    command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed"
+}
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Starts ZymAdmin on free ports with the password "pw" for admin; sets $port.
+start_service() {
+    cp -r "$confsrc" "$work/conf"
+    port=$(free_port)
+    printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$(free_port)" >"$work/conf/zym.ini"
+    sed -i 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
+        "$work/conf/Users.xml"
+    ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
+        "$program" -console -conf "$work/conf/Server.xml" >"$work/out" 2>"$work/err" &
+    pid=$!
+    for _ in $(seq 1 300); do
+        grep -q "is running with the configuration" "$work/err" 2>/dev/null && return
+        kill -0 "$pid" 2>/dev/null || fail "ZymAdmin ended during start-up"
+        sleep 0.05
+    done
+    fail "ZymAdmin did not start"
+}
+
+# rtmpdump connects, then its stream commands are refused; it is stopped after the login.
+rtmpdump_login() {
+    timeout 8 rtmpdump -r "rtmp://127.0.0.1:$port/admin" -y x -C "S:$1" -C "S:$2" -V --stop 1 \
+        -o /dev/null >"$work/peer.log" 2>&1
+    true
+}
+
+case "$case_name" in
+rtmpdump-login)
+    need rtmpdump rtmpdump
+    start_service
+    rtmpdump_login admin pw
+    grep -q "NetConnection.Connect.Success" "$work/peer.log" || fail "the login was not accepted"
+    ;;
+rtmpdump-refused)
+    need rtmpdump rtmpdump
+    start_service
+    rtmpdump_login admin Zq7notThePassword
+    grep -q "NetConnection.Connect.Rejected" "$work/peer.log" || fail "the login was not refused"
+    if grep -q "NetConnection.Connect.Success" "$work/peer.log"; then
+        fail "a wrong password logged in"
+    fi
+    if grep -q "Zq7notThePassword" "$work/err" "$work/out"; then
+        fail "the password reached the log"
+    fi
+    ;;
+python-call)
+    [ -x /usr/bin/python3 ] || skip "python3 is not installed"
+    if ! /usr/bin/python3 -c 'import librtmp' 2>/dev/null && [ "$(id -u)" = 0 ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+            python3-librtmp >/dev/null 2>&1
+    fi
+    /usr/bin/python3 -c 'import librtmp' 2>/dev/null || skip "python3-librtmp is not installed"
+    start_service
+    timeout 20 /usr/bin/python3 - "$port" >"$work/peer.log" 2>&1 <<'PYEOF' || fail "the calls failed"
+import sys, librtmp
+c = librtmp.RTMP("rtmp://127.0.0.1:%s/admin" % sys.argv[1], connect_data=["admin", "pw"], timeout=5)
+c.connect()
+context = c.call("getAdminContext").result(timeout=5)
+print(context)
+assert context["data"]["admin_type"] == "server", context
+client_id = c.call("@getClientID").result(timeout=5)
+assert isinstance(client_id, str) and len(client_id) == 8, client_id
+refused = c.call("noSuchCommand").result(timeout=5)
+assert refused["level"] == "error", refused
+PYEOF
+    ;;
+*)
+    fail "unknown case $case_name"
+    ;;
+esac
+kill -TERM "$pid"
+wait "$pid"
+rc=$?
+pid=""
+[ $rc -eq 0 ] || fail "ZymAdmin exited with $rc"
+echo "PASSED: $case_name"
