@@ -304,16 +304,18 @@ int MavHttpAdminTransport::closeIdle() {
     std::vector<std::pair<MavAdminAdaptor*, int32_t>> idle;
     {
         std::lock_guard<std::mutex> g(registryLock());
-        uint64_t now = xoTickCount64();
         uint64_t idleLimit = idleTimeoutMs.load(std::memory_order_relaxed);
         uint64_t sendLimit = MavAdminClient::getSendTimeoutMs();
+        // Time since a mark; 0 for a mark set after now was read.
+        auto since = [](uint64_t now, uint64_t mark) { return now > mark ? now - mark : 0; };
         for (MavHttpAdminTransport* t : registry()) {
             XoMutexGuard tg(t->lock);
             int32_t id = t->getConnectionId();
             if (id == 0 || !t->adaptor) continue;
-            bool stalled = t->writeInFlight && now - t->writeStartedMs > sendLimit;
-            bool quiet =
-                !t->writeInFlight && t->pending.empty() && now - t->lastActivityMs > idleLimit;
+            uint64_t now = xoTickCount64();
+            bool stalled = t->writeInFlight && since(now, t->writeStartedMs) > sendLimit;
+            bool quiet = !t->writeInFlight && t->pending.empty() &&
+                         since(now, t->lastActivityMs) > idleLimit;
             if (stalled || quiet) idle.emplace_back(t->adaptor, id);
         }
     }
