@@ -163,11 +163,13 @@ accounts)
         server "before"
     sed -i 's|<Password encrypt="true">cHc=</Password>|<Password>new</Password>|' \
         "$work/conf/Users.xml"
+    sleep 0.3 # account files are looked at again every 200 ms
     expect "$(xpath "$base/admin/getAdminContext?$login" "$code")" \
         NetConnection.Connect.Rejected "old password after the change"
     expect "$(xpath "$base/admin/getAdminContext?auser=admin&apswd=new" \
         'string(/result/data/admin_type)')" server "new password"
     sed -i 's|<User name="admin">|<User name="gone">|' "$work/conf/Users.xml"
+    sleep 0.3
     expect "$(xpath "$base/admin/getAdminContext?auser=admin&apswd=new" "$code")" \
         NetConnection.Connect.Rejected "removed account"
     ;;

@@ -122,6 +122,20 @@ bool MavHttpAdminConnection::checkPassword(const XoString& password) {
                                           password.toUtf8().c_str());
 }
 
+void MavHttpAdminConnection::setAccountStamp(MavAccountStamp stamp) {
+    accountStamp = std::move(stamp);
+    accountCheckedMs.store(xoTickCount64());
+}
+
+bool MavHttpAdminConnection::isLoginCurrent() {
+    uint64_t now = xoTickCount64();
+    uint64_t checked = accountCheckedMs.load();
+    if (now >= checked && now - checked < kAccountCheckMs) return true;
+    if (!accountStamp.isCurrent()) return false;
+    accountCheckedMs.store(now);
+    return true;
+}
+
 size_t MavHttpAdminConnection::getWaitingCount() {
     XoMutexGuard g(lock);
     return pendingById.size();

@@ -4,6 +4,7 @@
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -54,9 +55,13 @@ public:
     // A reply: completes the request of its transaction id; false when none waits.
     bool send(const zym::SingleMessagePtr& message) override;
 
-    void setAccountStamp(MavAccountStamp stamp) { accountStamp = std::move(stamp); }
-    // The account files still are as the login read them.
-    bool isLoginCurrent() const { return accountStamp.isCurrent(); }
+    // Account files are looked at again at most this often per session.
+    static constexpr uint64_t kAccountCheckMs = 200;
+
+    void setAccountStamp(MavAccountStamp stamp);
+    // The account files still are as the login read them (looked at again once
+    // kAccountCheckMs have passed since they last were).
+    bool isLoginCurrent();
     size_t getWaitingCount();
 
 private:
@@ -66,6 +71,7 @@ private:
     State state = State::kNew;
     std::map<uint32_t, XoAdminReqRespPtr> pendingById;
     MavAccountStamp accountStamp;
+    std::atomic<uint64_t> accountCheckedMs{0};
 };
 
 using MavHttpAdminConnectionPtr = XoPtr<MavHttpAdminConnection>;

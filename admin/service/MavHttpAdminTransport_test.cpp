@@ -228,18 +228,24 @@ TEST_F(MavHttpAdminRun, ChangedAccountFilesEndCachedLogins) {
     ASSERT_TRUE(c.send(context("other")));
     EXPECT_EQ(elementText(bodyOf(c.next()), "code"), "NetConnection.Connect.Rejected");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto afterCheckPeriod = [] {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(MavHttpAdminConnection::kAccountCheckMs + 50));
+    };
+    afterCheckPeriod();
     writeAccounts("other");
+    afterCheckPeriod();
     ASSERT_TRUE(c.send(context("secret")));
     EXPECT_EQ(elementText(bodyOf(c.next()), "code"), "NetConnection.Connect.Rejected");
     ASSERT_TRUE(c.send(context("other")));
     EXPECT_EQ(elementText(bodyOf(c.next()), "admin_type"), "server");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    afterCheckPeriod();
     writeFile(conf.dir / "Users.xml",
               users(user("someoneelse", clear("x")),
                     "<AdminServer><HTTPCommands><Enable>true</Enable><Allow>ping</Allow>"
                     "</HTTPCommands></AdminServer>"));
+    afterCheckPeriod();
     ASSERT_TRUE(c.send(context("other")));
     EXPECT_EQ(elementText(bodyOf(c.next()), "code"), "NetConnection.Connect.Rejected");
 }
