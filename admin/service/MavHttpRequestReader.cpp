@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <strings.h>
 
 namespace {
@@ -131,8 +132,10 @@ MavHttpRequestReader::Status MavHttpRequestReader::run() {
                 return Status::kClosed;
             }
         }
-    } catch (const WebAdminReadError&) {
-    } catch (const WebAdminDisabled&) {
+    } catch (const XoThrowable&) {
+        // Malformed input, an administrator without HTTP access, or a failure while the
+        // request was handled: the connection goes.
+    } catch (const std::exception&) {
     }
     failed = true;
     input.clear();

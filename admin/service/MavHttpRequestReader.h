@@ -18,7 +18,8 @@ public:
         // False while the sink holds as many requests as it takes: reading pauses before
         // the next request line, its bytes stay buffered.
         virtual bool canTakeRequest() = 0;
-        // A complete request. May throw WebAdminDisabled.
+        // A complete request. What it throws (WebAdminDisabled, any failure) ends the
+        // reading with kError.
         virtual void onRequest(const XoAdminReqRespPtr& request) = 0;
         // An HTTP/1.1 request asked for "100 Continue" before its body.
         virtual void onExpectContinue(const XoAdminReqRespPtr& request) = 0;
