@@ -91,8 +91,9 @@ bool MavHttpAdminTransport::detach() {
 }
 
 void MavHttpAdminTransport::dropRequests() {
-    // The records hold this transport; they let go of it here so that neither keeps the
-    // other alive once the connection is gone.
+    // The records hold this transport (their field never changes, other threads read it);
+    // the transport lets go of them here, so that the two do not keep each other alive
+    // once the connection is gone.
     std::deque<XoAdminReqRespPtr> dropped;
     XoAdminReqRespPtr owed;
     {
@@ -102,9 +103,6 @@ void MavHttpAdminTransport::dropRequests() {
         continueOwed = nullptr;
         immediate.clear();
     }
-    for (XoAdminReqRespPtr& r : dropped)
-        r->transport = nullptr;
-    if (owed) owed->transport = nullptr;
 }
 
 bool MavHttpAdminTransport::onReadReady() {
@@ -274,7 +272,6 @@ bool MavHttpAdminTransport::sendNextLocked() {
         pending.pop_front();
         front->expectContinue = false;
         appendResponse(out, *front, buildResultDocument(*front, adminElem, maxResponseSize));
-        front->transport = nullptr;
         if (!front->keepAlive) {
             closeAfterWrite = true;
             last = true;
