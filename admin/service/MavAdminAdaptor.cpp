@@ -2,6 +2,8 @@
 
 #include "admin/service/MavAdminClient.h"
 #include "admin/service/MavClientSession.h"
+#include "admin/service/MavHttpAdminConnection.h"
+#include "admin/service/MavHttpAdminTransport.h"
 #include "admin/service/MavRoot.h"
 #include "admin/service/MavSettings.h"
 #include "core/XoAssert.h"
@@ -65,6 +67,7 @@ class SendWatchEvent : public IXoScheduleHandler {
 public:
     int32_t onEvent() override {
         MavAdminClient::closeStalled();
+        MavHttpAdminTransport::closeIdle();
         return 0;
     }
 };
@@ -85,6 +88,8 @@ XoTransportPtr MavAdminAdaptor::createTransport(const XoString& name, const XoOb
     if (it != transportMakers.end() && it->second) return it->second(this, context);
     if (name.equalsIgnoreCase(u"RTMPTransport"))
         return XoTransportPtr(new MavClientTransport(this));
+    if (name.equalsIgnoreCase(u"HTTPTransport"))
+        return XoTransportPtr(new MavHttpAdminTransport(this));
     return XoTransportPtr();
 }
 
@@ -187,6 +192,7 @@ bool MavAdminAdaptor::stop() {
         if (!(*pool)->shutdown(true, kPoolStopMs)) (void)pool->release();
         pool->reset();
     }
+    httpConnectionCache.clear();
     std::map<uint32_t, IAdminCmdHandlerPtr> dropped;
     {
         XoMutexGuard g(lock);

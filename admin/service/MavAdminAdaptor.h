@@ -1,6 +1,7 @@
 #pragma once
 #include "admin/service/IAdminCmdHandler.h"
 #include "admin/service/MavChannelAdaptor.h"
+#include "admin/service/MavHttpAdminConnectionCache.h"
 #include "admin/service/XoAdminInfo.h"
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
@@ -130,6 +131,9 @@ public:
     // The configured media server's service ("ZYM" when none is configured).
     static XoString getMediaServerUnit();
 
+    // ---- HTTP administration ----
+    MavHttpAdminConnectionCache& getHttpConnectionCache() { return httpConnectionCache; }
+
     // Period of the sweep that closes administrators who stopped taking their replies.
     static constexpr uint32_t kSendWatchMs = 1000;
 
@@ -152,4 +156,6 @@ private:
     // ---- Front ends ----
     int32_t sendWatchEventId = -1;
     XoString serverConfigPath;
+    // ---- HTTP administration ----
+    MavHttpAdminConnectionCache httpConnectionCache;
 };

@@ -41,8 +41,8 @@ XoAmfValue nullValue() {
 
 // ---- MavAdminMsgQueue ----
 
-MavAdminMsgQueue::MavAdminMsgQueue(MavAdminClient* endpoint_, XoChunkOutStream& chunk_)
-    : endpoint(endpoint_), chunk(chunk_), channel(new XoChunkChannel) {
+MavAdminMsgQueue::MavAdminMsgQueue(XoChunkOutStream& chunk_)
+    : chunk(chunk_), channel(new XoChunkChannel) {
     channel->setSource(&MavAdminMsgQueue::pullNext, this);
     chunk.addChannel(channel, 10, 2);
 }
@@ -102,7 +102,7 @@ MavAdminClient::MavAdminClient(XoAsyncIO* adaptor_, int32_t id, uint8_t handshak
         chunk.setEventCallback(nullptr, nullptr);
     }
     chunk.setWriter(&MavAdminClient::writeBytes, this);
-    queue = std::make_unique<MavAdminMsgQueue>(this, chunk);
+    queue = std::make_unique<MavAdminMsgQueue>(chunk);
     if (id != 0) {
         std::lock_guard<std::mutex> g(registryLock());
         registry().insert(this);
@@ -347,10 +347,11 @@ int MavAdminClient::closeStalled() {
     std::vector<std::pair<XoAsyncIO*, int32_t>> stalled;
     {
         std::lock_guard<std::mutex> g(registryLock());
-        uint64_t now = xoTickCount64();
         for (MavAdminClient* endpoint : registry()) {
             XoMutexGuard eg(endpoint->lock);
-            if (!endpoint->open || !endpoint->isStalledLocked(now)) continue;
+            // The clock is read under the endpoint's lock: a write started just before
+            // must not look older than the time it started.
+            if (!endpoint->open || !endpoint->isStalledLocked(xoTickCount64())) continue;
             endpoint->markClosedLocked();
             int32_t id = endpoint->getConnectionId();
             if (id && endpoint->adaptor) stalled.emplace_back(endpoint->adaptor, id);

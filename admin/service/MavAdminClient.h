@@ -22,7 +22,7 @@ class XoSocketAddress;
 // The messages waiting to be chunked on one endpoint: the source of one chunk channel.
 class MavAdminMsgQueue {
 public:
-    MavAdminMsgQueue(MavAdminClient* endpoint, XoChunkOutStream& chunk);
+    explicit MavAdminMsgQueue(XoChunkOutStream& chunk);
     ~MavAdminMsgQueue();
     MavAdminMsgQueue(const MavAdminMsgQueue&) = delete;
     MavAdminMsgQueue& operator=(const MavAdminMsgQueue&) = delete;
@@ -36,7 +36,6 @@ public:
     size_t size();
 
 private:
-    MavAdminClient* endpoint;
     XoChunkOutStream& chunk;
     XoThreadOnlyMutex lock{false};
     std::deque<zym::MessagePtr> messages;

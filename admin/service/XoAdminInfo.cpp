@@ -100,7 +100,10 @@ bool equalConstantTime(const std::string& a, const std::string& b) {
     if (EVP_Digest(a.data(), a.size(), da, &na, EVP_sha256(), nullptr) != 1 ||
         EVP_Digest(b.data(), b.size(), db, &nb, EVP_sha256(), nullptr) != 1 || na != nb)
         return false;
-    return (CRYPTO_memcmp(da, db, na) == 0) & (a.size() == b.size());
+    // Both comparisons always run: no early answer on the length.
+    const bool sameDigest = CRYPTO_memcmp(da, db, na) == 0;
+    const bool sameLength = a.size() == b.size();
+    return sameDigest && sameLength;
 }
 
 bool verify(const std::string& stored, const XoString& encrypt, const std::string& password) {

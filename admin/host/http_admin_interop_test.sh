@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# The HTTP administration API of ZymAdmin against curl, xmllint and a hostile python3
+# client, on loopback ports:
+#   http_admin_interop_test.sh ZYMADMIN CONFDIR CASE
+# CASE: curl-answers | curl-connections | curl-vhost | accounts | hostile
+# Exit 0 passed, 1 failed, 77 skipped (an outside program is missing).
+set -u
+program=$1
+confsrc=$2
+case_name=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+skip() {
+    echo "SKIPPED: $1"
+    exit 77
+}
+fail() {
+    echo "FAILED: $1"
+    [ -f "$work/err" ] && tail -n 40 "$work/err" | sed 's/^/  service: /'
+    [ -f "$work/peer.log" ] && tail -n 40 "$work/peer.log" | sed 's/^/  peer: /'
+    exit 1
+}
+
+# need COMMAND PACKAGE: installs the package when the command is missing and this is root.
+need() {
+    command -v "$1" >/dev/null 2>&1 && return
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" \
+            >/dev/null 2>&1
+    fi
+    command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed"
+}
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Starts ZymAdmin on free ports with the password "pw" for admin; sets $port and $base.
+# The copy also allows "nosuch" and "addApp" over HTTP (for the answers of the checks) and
+# has a virtual host "alpha" with its own administrator.
+start_service() {
+    cp -r "$confsrc" "$work/conf"
+    port=$(free_port)
+    printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$(free_port)" >"$work/conf/zym.ini"
+    sed -i -e 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
+        -e 's|<Allow>getAdminContext,|<Allow>nosuch,addApp,getAdminContext,|' "$work/conf/Users.xml"
+    mkdir -p "$work/conf/_defaultRoot_/alpha"
+    cat >"$work/conf/_defaultRoot_/alpha/Users.xml" <<'XML'
+<Root><UserList><User name="valpha"><Password>vpw</Password></User></UserList>
+<AdminServer><HTTPCommands><Enable>true</Enable><Allow>getAdminContext</Allow><Deny>all</Deny>
+</HTTPCommands></AdminServer></Root>
+XML
+    ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
+        "$program" -console -conf "$work/conf/Server.xml" >"$work/out" 2>"$work/err" &
+    pid=$!
+    for _ in $(seq 1 300); do
+        grep -q "is running with the configuration" "$work/err" 2>/dev/null && break
+        kill -0 "$pid" 2>/dev/null || fail "ZymAdmin ended during start-up"
+        sleep 0.05
+    done
+    grep -q "is running with the configuration" "$work/err" || fail "ZymAdmin did not start"
+    base="http://127.0.0.1:$port"
+}
+
+# xpath URL EXPRESSION: the value the expression reads from the XML answer of URL; every
+# answer must be well-formed.
+xpath() {
+    curl -sS -g --max-time 10 "$1" >"$work/answer.xml" || fail "curl $1"
+    xmllint --noout "$work/answer.xml" 2>>"$work/peer.log" || fail "not well-formed: $1"
+    xmllint --xpath "$2" "$work/answer.xml" 2>/dev/null
+}
+
+expect() { # expect ACTUAL WANTED WHAT
+    [ "$1" = "$2" ] || fail "$3: got '$1', wanted '$2'"
+}
+
+login="auser=admin&apswd=pw"
+code='string(/result/code)'
+
+case "$case_name" in
+curl-answers)
+    need curl curl
+    need xmllint libxml2-utils
+    start_service
+    expect "$(xpath "$base/admin/getAdminContext?$login" 'string(/result/data/admin_type)')" \
+        server "getAdminContext"
+    expect "$(xpath "$base/admin/getAdminContext?$login" 'string(/result/level)')" status "level"
+    expect "$(xpath "$base/admin/nosuch?$login" "$code")" Admin.API.InvalidMethod "unknown method"
+    expect "$(xpath "$base/admin/ping?$login&foo=1" "$code")" Admin.API.InvalidArgument \
+        "bad argument"
+    expect "$(xpath "$base/admin/getAppStats?$login" "$code")" Admin.API.MissingArgument \
+        "missing argument"
+    expect "$(xpath "$base/admin/addAdmin?$login&user=x&password=y" "$code")" \
+        Admin.API.MethodNotAllowed "command outside the list"
+    expect "$(xpath "$base/admin/getAppStats?$login&app={x}" "$code")" \
+        Admin.API.MisformattedData "misformatted value"
+    expect "$(xpath "$base/admin/getAdminContext?auser=admin&apswd=nope" "$code")" \
+        NetConnection.Connect.Rejected "wrong password"
+    # A dispatched command answers through its handler (an error while none is built in).
+    expect "$(xpath "$base/admin/ping?$login" 'string(/result/level)')" error "ping"
+    curl -sS -D "$work/headers" -o "$work/policy" "$base/crossdomain.xml" || fail "policy"
+    grep -q "^HTTP/1.1 200 OK" "$work/headers" || fail "policy status"
+    expect "$(stat -c %s "$work/policy")" 187 "policy size"
+    xmllint --noout "$work/policy" || fail "policy not well-formed"
+    if grep -q "apswd=pw\|cHc=" "$work/err" "$work/out"; then
+        fail "the password reached the log"
+    fi
+    ;;
+curl-connections)
+    need curl curl
+    need xmllint libxml2-utils
+    start_service
+    # Two requests on one connection, answered in order.
+    curl -sS -v "$base/admin/getAdminContext?$login" "$base/admin/getAppStats?$login" \
+        >"$work/two" 2>"$work/peer.log" || fail "two requests"
+    grep -q "Re-using existing connection" "$work/peer.log" || fail "the connection was not kept"
+    [ "$(grep -c '<?xml' "$work/two")" = 2 ] || fail "two answers expected"
+    grep -n "admin_type\|Admin.API.MissingArgument" "$work/two" | head -2 >"$work/order"
+    head -1 "$work/order" | grep -q admin_type || fail "answers out of order"
+    # HTTP/1.0 without keep-alive: answered, then closed.
+    curl -sS -v --http1.0 "$base/admin/getAdminContext?$login" >"$work/one" \
+        2>"$work/peer.log" || fail "http1.0"
+    grep -q "< HTTP/1.0 200 OK" "$work/peer.log" || fail "http1.0 status"
+    grep -qi "Closing connection\|closed" "$work/peer.log" || fail "http1.0 connection kept"
+    xmllint --noout "$work/one" || fail "http1.0 answer"
+    # A POST body with Expect: 100-continue.
+    head -c 3000 /dev/zero | tr '\0' x >"$work/body"
+    curl -sS -v -H 'Expect: 100-continue' --data-binary @"$work/body" \
+        "$base/admin/getAdminContext?$login" >"$work/post" 2>"$work/peer.log" || fail "post"
+    grep -q "< HTTP/1.1 100 Continue" "$work/peer.log" || fail "no 100 Continue"
+    expect "$(xmllint --xpath 'string(/result/data/admin_type)' "$work/post")" server "post"
+    curl -sS --data 'a=b' "$base/admin/getAdminContext?$login" | xmllint --noout - \
+        || fail "plain post"
+    ;;
+curl-vhost)
+    need curl curl
+    need xmllint libxml2-utils
+    start_service
+    url="$base/admin/getAdminContext?auser=valpha&apswd=vpw"
+    curl -sS -H "Host: alpha:$port" "$url" >"$work/v.xml" || fail "vhost request"
+    expect "$(xmllint --xpath 'string(/result/data/admin_type)' "$work/v.xml")" vhost "vhost type"
+    expect "$(xmllint --xpath 'string(/result/data/vhost)' "$work/v.xml")" alpha "vhost name"
+    expect "$(xpath "$url&_mav_vhost=alpha" 'string(/result/data/vhost)')" alpha "_mav_vhost"
+    # Another host name: the default virtual host, where valpha is nobody.
+    expect "$(xpath "$url" "$code")" NetConnection.Connect.Rejected "default vhost"
+    ;;
+accounts)
+    need curl curl
+    need xmllint libxml2-utils
+    start_service
+    expect "$(xpath "$base/admin/getAdminContext?$login" 'string(/result/data/admin_type)')" \
+        server "before"
+    sed -i 's|<Password encrypt="true">cHc=</Password>|<Password>new</Password>|' \
+        "$work/conf/Users.xml"
+    sleep 0.3 # account files are looked at again every 200 ms
+    expect "$(xpath "$base/admin/getAdminContext?$login" "$code")" \
+        NetConnection.Connect.Rejected "old password after the change"
+    expect "$(xpath "$base/admin/getAdminContext?auser=admin&apswd=new" \
+        'string(/result/data/admin_type)')" server "new password"
+    sed -i 's|<User name="admin">|<User name="gone">|' "$work/conf/Users.xml"
+    sleep 0.3
+    expect "$(xpath "$base/admin/getAdminContext?auser=admin&apswd=new" "$code")" \
+        NetConnection.Connect.Rejected "removed account"
+    ;;
+hostile)
+    need curl curl
+    start_service
+    timeout 120 python3 "$here/http_admin_hostile.py" "$port" >"$work/peer.log" 2>&1 \
+        || fail "hostile requests"
+    cat "$work/peer.log"
+    # Still serving.
+    curl -sS "$base/admin/getAdminContext?$login" | grep -q "<admin_type>server" \
+        || fail "not serving after the hostile requests"
+    ;;
+*)
+    fail "unknown case $case_name"
+    ;;
+esac
+kill -TERM "$pid"
+wait "$pid"
+rc=$?
+pid=""
+[ $rc -eq 0 ] || fail "ZymAdmin exited with $rc"
+echo "PASSED: $case_name"
