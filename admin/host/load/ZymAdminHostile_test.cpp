@@ -345,9 +345,10 @@ struct Service {
     }
 };
 
-// rtmpdump logs in as admin/pw; "" when it is missing.
+// rtmpdump logs in as admin/pw and waits for media that never comes: it is stopped after
+// five seconds. Its log.
 std::string rtmpdumpLogin(int port, const fs::path& log) {
-    const std::string command = "timeout 20 rtmpdump -r rtmp://127.0.0.1:" + std::to_string(port) +
+    const std::string command = "timeout 5 rtmpdump -r rtmp://127.0.0.1:" + std::to_string(port) +
                                 "/admin -y x -C S:admin -C S:pw -V --stop 1 -o /dev/null >'" +
                                 log.string() + "' 2>&1";
     const int status = std::system(command.c_str());
@@ -373,6 +374,18 @@ bool peerClosed(int fd) {
         if (n > 0) continue;
         if (n == 0) return true;
         return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+}
+
+// Waits up to the probe's limit for the close of a refusal that comes at once.
+void awaitClose(Probe& p) {
+    const auto until = p.since + p.limit;
+    while (Clock::now() < until) {
+        pollfd poll{p.fd, POLLIN, 0};
+        if (::poll(&poll, 1, 10) > 0 && peerClosed(p.fd)) {
+            p.closedAfter = std::chrono::duration_cast<milliseconds>(Clock::now() - p.since);
+            return;
+        }
     }
 }
 
@@ -435,10 +448,12 @@ TEST(ZymAdminHostile, HostileConnectionsAreClosedInTimeWhileAnAdministratorLogsI
         ASSERT_TRUE(handshake(s));
         add(name, s, kAtOnce);
         ASSERT_TRUE(sendAll(s, setChunkSize(size)));
+        awaitClose(probes.back());
         s = loggedIn("chunk size");
         ASSERT_GE(s, 0);
         add(name + " after login", s, kAtOnce);
         ASSERT_TRUE(sendAll(s, setChunkSize(size)));
+        awaitClose(probes.back());
     }
     // A 16 MB message (the largest length a header holds) announced and trickled: past
     // the message cap, refused at once. The largest accepted one (10 MB): before the login
@@ -451,12 +466,15 @@ TEST(ZymAdminHostile, HostileConnectionsAreClosedInTimeWhileAnAdministratorLogsI
         announce.insert(announce.end(), 100, 2);
         int s = connectPeer("trickle");
         ASSERT_TRUE(handshake(s));
-        add(name, s, length > 0xA00000 ? kAtOnce : kConnectLimit, true);
+        const bool refused = length > 0xA00000;
+        add(name, s, refused ? kAtOnce : kConnectLimit, true);
         ASSERT_TRUE(sendAll(s, announce));
+        if (refused) awaitClose(probes.back());
         s = loggedIn("trickle");
         ASSERT_GE(s, 0);
-        add(name + " after login", s, length > 0xA00000 ? kAtOnce : kMessageLimit, true);
+        add(name + " after login", s, refused ? kAtOnce : kMessageLimit, true);
         ASSERT_TRUE(sendAll(s, announce));
+        if (refused) awaitClose(probes.back());
     }
     // Random bytes after the handshake.
     std::mt19937 rng(20261217);
@@ -510,7 +528,8 @@ TEST(ZymAdminHostile, HostileConnectionsAreClosedInTimeWhileAnAdministratorLogsI
     std::thread peer([&] {
         if (!haveRtmpdump) return;
         logins.push_back(rtmpdumpLogin(port, service.dir / "rtmpdump1.log"));
-        const auto second = idleStart + kConnectLimit - milliseconds(2500);
+        // Just before the idle connections reach the connect time.
+        const auto second = idleStart + milliseconds(11000);
         std::this_thread::sleep_until(second);
         logins.push_back(rtmpdumpLogin(port, service.dir / "rtmpdump2.log"));
     });
