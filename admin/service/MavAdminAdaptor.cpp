@@ -62,14 +62,20 @@ private:
 
 namespace {
 
-// Closes the administrators who left a reply unread too long.
+// Closes the administrators who left a reply unread too long, and connections that did
+// not connect in time.
 class SendWatchEvent : public IXoScheduleHandler {
 public:
+    explicit SendWatchEvent(MavAdminAdaptor* adaptor) : adaptor(adaptor) {}
     int32_t onEvent() override {
         MavAdminClient::closeStalled();
         MavHttpAdminTransport::closeIdle();
+        adaptor->closeIdleConnections();
         return 0;
     }
+
+private:
+    MavAdminAdaptor* adaptor;
 };
 
 } // namespace
@@ -162,7 +168,7 @@ bool MavAdminAdaptor::start() {
         }
     }
     if (MavRoot* r = root(); r && r->getScheduler()) {
-        IXoScheduleHandlerPtr watch(new SendWatchEvent);
+        IXoScheduleHandlerPtr watch(new SendWatchEvent(this));
         sendWatchEventId = r->getScheduler()->addPeriodicEvent(kSendWatchMs, true, watch, 0, -1);
     }
     generalPool = std::make_unique<XoThreadPool>(
@@ -199,6 +205,19 @@ bool MavAdminAdaptor::stop() {
         dropped.swap(pendingHandlers);
     }
     return XoProtocolAdaptor::stop();
+}
+
+bool MavAdminAdaptor::allowIdleClose(XoObjectPtr& context) {
+    auto* channel = dynamic_cast<XoChannel*>(context.get());
+    return channel && channel->getTransport()->isPlaceholder();
+}
+
+int32_t MavAdminAdaptor::closeIdleConnections() {
+    XoConnectionPool* connections = getPool();
+    if (!connections) return 0;
+    // The pool counts whole seconds.
+    const auto seconds = static_cast<int32_t>(MavAdminClient::getConnectTimeoutMs() / 1000);
+    return connections->sweep(seconds, true);
 }
 
 // ---- Pending handlers ----

@@ -44,6 +44,12 @@ public:
     // ---- Adaptor ----
     bool start() override;
     bool stop() override;
+    // Only a connection whose first byte has not come yet: the transports keep their own
+    // time limits.
+    bool allowIdleClose(XoObjectPtr& context) override;
+    // Closes the connections that sent nothing for longer than the connect time (the
+    // periodic watch runs it); answers the number of connections examined.
+    int32_t closeIdleConnections();
 
     // ---- Pending handlers ----
     bool registerHandler(uint32_t requestId, const IAdminCmdHandlerPtr& handler);
@@ -134,7 +140,8 @@ public:
     // ---- HTTP administration ----
     MavHttpAdminConnectionCache& getHttpConnectionCache() { return httpConnectionCache; }
 
-    // Period of the sweep that closes administrators who stopped taking their replies.
+    // Period of the sweep that closes administrators who stopped taking their replies and
+    // connections past their connect time.
     static constexpr uint32_t kSendWatchMs = 1000;
 
 private:

@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<uint32_t> sendTimeoutMs{MavAdminClient::kDefaultSendTimeoutMs};
 std::atomic<uint32_t> connectTimeoutMs{MavAdminClient::kDefaultConnectTimeoutMs};
+std::atomic<uint32_t> messageTimeoutMs{MavAdminClient::kDefaultMessageTimeoutMs};
 std::atomic<uint64_t> backlogLimit{MavAdminClient::kDefaultBacklogLimit};
 
 // The live endpoints with a connection, for the stall sweep. An endpoint leaves it first
@@ -143,12 +144,17 @@ void MavAdminClient::markClosedLocked() {
     state = kClosed;
 }
 
-// A write left unfinished too long, or a peer that has not connected in time (a handshake
-// cut short, a connect that never comes).
+// A write left unfinished too long, a peer that has not connected in time (a handshake
+// cut short, a connect that never comes or was refused), or one that trickles a message.
 bool MavAdminClient::isStalledLocked(uint64_t nowMs) {
     if (writing && nowMs - writeStartedMs > sendTimeoutMs.load(std::memory_order_relaxed))
         return true;
-    return state == kNew && nowMs - createdMs > connectTimeoutMs.load(std::memory_order_relaxed);
+    if (partialSinceMs != 0 &&
+        nowMs - partialSinceMs > messageTimeoutMs.load(std::memory_order_relaxed))
+        return true;
+    // A refused peer that stays after the refusal is closed at the same time.
+    return state != kConnected &&
+           nowMs - createdMs > connectTimeoutMs.load(std::memory_order_relaxed);
 }
 
 bool MavAdminClient::startWriteLocked() {
@@ -213,6 +219,14 @@ bool MavAdminClient::onWriteReady() {
 uint64_t MavAdminClient::getBacklog() {
     XoMutexGuard g(lock);
     return queue->getQueuedBytes() + outputBuffer.size() + inFlight.size();
+}
+
+void MavAdminClient::noteInput(bool completed, bool partial) {
+    XoMutexGuard g(lock);
+    if (!partial)
+        partialSinceMs = 0;
+    else if (completed || partialSinceMs == 0)
+        partialSinceMs = std::max<uint64_t>(xoTickCount64(), 1);
 }
 
 bool MavAdminClient::send(const zym::MessagePtr& message) {
@@ -368,6 +382,14 @@ void MavAdminClient::setConnectTimeoutMs(uint32_t ms) {
 
 uint32_t MavAdminClient::getConnectTimeoutMs() {
     return connectTimeoutMs.load();
+}
+
+void MavAdminClient::setMessageTimeoutMs(uint32_t ms) {
+    messageTimeoutMs.store(ms);
+}
+
+uint32_t MavAdminClient::getMessageTimeoutMs() {
+    return messageTimeoutMs.load();
 }
 
 void MavAdminClient::setSendTimeoutMs(uint32_t ms) {

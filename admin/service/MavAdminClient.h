@@ -48,7 +48,9 @@ private:
 // by asynchronous writes, one at a time; what the peer has not yet taken is bounded
 // (queued messages, staged and in-flight bytes together), and a peer that leaves a write
 // unfinished for longer than the send time limit is closed, as is one whose backlog would
-// pass the bound.
+// pass the bound. Input is bounded in time as well: the connect must end within the
+// connect time limit, and a partly received message may wait for its next complete
+// message at most the message time limit.
 class MavAdminClient : public XoObject, private XoChunkEventListener {
 public:
     enum State : int16_t { kNew = 0, kConnected = 2, kRejecting = 4, kClosed = 5, kRejected = 6 };
@@ -60,6 +62,8 @@ public:
     static constexpr uint32_t kDefaultSendTimeoutMs = 30000;
     // Time from the accept to the end of the connect (handshake and connect command).
     static constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
+    // Time that partly received input may wait without a message completing.
+    static constexpr uint32_t kDefaultMessageTimeoutMs = 30000;
 
     MavAdminClient(XoAsyncIO* adaptor, int32_t connectionId, uint8_t handshakeModes,
                    bool disableReflection);
@@ -104,6 +108,9 @@ public:
     int32_t getObjectEncoding() const { return objectEncoding; }
     // Bytes queued, staged and in flight.
     uint64_t getBacklog();
+    // After a batch of input: whether a message completed in it and whether a message is
+    // still partly received; starts or ends the message time.
+    void noteInput(bool completed, bool partial);
 
     // Writer of the chunk stream.
     static uint32_t writeBytes(void* user, const uint8_t* data, uint32_t length, XoObject* object,
@@ -111,12 +118,14 @@ public:
     // Event callback of both chunk streams.
     static bool onChunkEvent(void* user, int event, intptr_t a, intptr_t b);
 
-    // Closes every endpoint whose write has waited longer than the send time limit;
-    // answers how many it closed. The adaptor runs it periodically.
+    // Closes every endpoint past a time limit (an unfinished write, a connect, a partly
+    // received message); answers how many it closed. The adaptor runs it periodically.
     static int closeStalled();
     // Process-wide limits (tests lower them).
     static void setConnectTimeoutMs(uint32_t ms);
     static uint32_t getConnectTimeoutMs();
+    static void setMessageTimeoutMs(uint32_t ms);
+    static uint32_t getMessageTimeoutMs();
     static void setSendTimeoutMs(uint32_t ms);
     static uint32_t getSendTimeoutMs();
     static void setBacklogLimit(uint64_t bytes);
@@ -139,6 +148,8 @@ private:
     bool writing = false;
     uint64_t writeStartedMs = 0;
     uint64_t createdMs = 0;
+    // When partly received input last started waiting (0: none waits).
+    uint64_t partialSinceMs = 0;
     bool open;
     int16_t state = kNew;
     std::unique_ptr<MavAdminMsgQueue> queue;

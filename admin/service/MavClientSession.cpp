@@ -114,11 +114,14 @@ void MavClientSession::onData(XoBuffer& buffer, int32_t length) {
         if (end > buffer.getEnd()) end = buffer.getEnd();
         input.setBuffer(buffer.getMemory(), buffer.getStart(), end);
         bool more = false;
+        bool completed = false;
         while (input.readMessage(more, broken)) {
+            completed = true;
             onMessage(input.takeMessage());
             int16_t state = e->getState();
             if (state == MavAdminClient::kClosed) break;
         }
+        e->noteInput(completed, input.getChunkInput().getPendingBytes() > 0);
         input.getChunkInput().sendAckIfDue(1);
     } catch (const XoThrowable&) {
         failed = true;

@@ -571,6 +571,85 @@ TEST_F(RtmpSession, SilentHandshakeIsClosedAfterTheConnectTime) {
     MavAdminClient::setConnectTimeoutMs(saved);
 }
 
+// A refused login whose peer stays silent after the refusal is closed at the connect time.
+TEST_F(RtmpSession, RefusedPeerThatStaysIsClosedAfterTheConnectTime) {
+    const uint32_t saved = MavAdminClient::getConnectTimeoutMs();
+    MavAdminClient::setConnectTimeoutMs(500);
+    AdminClient refused(port);
+    ASSERT_TRUE(refused.handshake());
+    ASSERT_TRUE(refused.connect("admin", "wrong"));
+    std::unique_ptr<XoCommand> reply;
+    ASSERT_TRUE(refused.nextCommand(reply));
+    EXPECT_EQ(member(*reply, "code"), "NetConnection.Connect.Rejected");
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
+        MavAdminClient::closeStalled();
+        closed = refused.waitClosed(100);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    MavAdminClient::setConnectTimeoutMs(saved);
+}
+
+// An administrator who announces a message and trickles it is closed once no message has
+// completed for the message time; one whose messages complete stays.
+TEST_F(RtmpSession, TrickledMessageIsClosedAfterTheMessageTime) {
+    const uint32_t saved = MavAdminClient::getMessageTimeoutMs();
+    MavAdminClient::setMessageTimeoutMs(500);
+    auto trickler = loggedIn("admin", "secret");
+    auto other = loggedIn("admin", "secret");
+    ASSERT_TRUE(trickler && other);
+    rtmptest::ChunkWriter w;
+    w.fmt0(3, 0, 100000, 20, 0);
+    w.raw(rtmptest::Bytes(10, 2));
+    ASSERT_TRUE(trickler->sendAll(w.bytes));
+    const int before = adaptor->getStats().closed.load();
+    const auto started = std::chrono::steady_clock::now();
+    int pings = 0;
+    while (adaptor->getStats().closed.load() == before &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+        (void)trickler->sendAll(rtmptest::Bytes(1, 2));
+        EXPECT_TRUE(callAndWait(*other, "ping", 10 + pings++));
+        MavAdminClient::closeStalled();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(adaptor->getStats().closed.load(), before + 1);
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_TRUE(trickler->waitClosed(2000));
+    EXPECT_TRUE(callAndWait(*other, "ping", 5));
+    MavAdminClient::setMessageTimeoutMs(saved);
+}
+
+// A connection that sends nothing is closed by the idle sweep after the connect time; an
+// idle administrator who logged in is not.
+TEST_F(RtmpSession, SilentConnectionIsClosedByTheIdleSweep) {
+    const uint32_t saved = MavAdminClient::getConnectTimeoutMs();
+    MavAdminClient::setConnectTimeoutMs(900); // the sweep: after the next whole second
+    auto admin = loggedIn("admin", "secret");
+    ASSERT_TRUE(admin);
+    AdminClient silent(port);
+    ASSERT_GE(silent.socket(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int before = adaptor->getStats().closed.load();
+    const auto started = std::chrono::steady_clock::now();
+    while (adaptor->getStats().closed.load() == before &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+        EXPECT_GT(adaptor->closeIdleConnections(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(adaptor->getStats().closed.load(), before + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(silent.waitClosed(2000));
+    // Idle for more than a second: the sweep leaves the administrator alone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    adaptor->closeIdleConnections();
+    EXPECT_TRUE(callAndWait(*admin, "ping", 5));
+    MavAdminClient::setConnectTimeoutMs(saved);
+}
+
 TEST_F(RtmpSession, BacklogBeyondTheLimitClosesTheConnection) {
     RecordingTable table;
     table.on("getappstats", &flood);
