@@ -62,7 +62,18 @@
     X(kCommandSucceeded, 0x40000474u)                                                              \
     X(kCommandFailed, 0xc0000424u)                                                                 \
     X(kCommandTimedOut, 0xc0000507u)                                                               \
-    X(kCoreStopped, 0xc000051bu)
+    X(kCoreStopped, 0xc000051bu)                                                                   \
+    /* Administration front ends: login and the RTMP session */                                    \
+    X(kConnectAccepted, 0x40000452u)                                                               \
+    X(kAdminAddressRefused, 0xc0000418u)                                                           \
+    X(kServiceControlFailed, 0xc0000419u)                                                          \
+    X(kServiceControlCode, 0xc0000421u)                                                            \
+    X(kBadCommandArgument, 0xc0000425u)                                                            \
+    X(kLoginFailed, 0xc0000429u)                                                                   \
+    X(kInvalidArgument, 0xc0000478u)                                                               \
+    X(kCommandNotAccepted, 0xc000047du)                                                            \
+    X(kLoginRefused, 0xc000048du)                                                                  \
+    X(kLocalCommandFailed, 0xc0000490u)
 
 // X(name, number): the categories.
 #define ZYM_MESSAGE_CATEGORIES(X)                                                                  \

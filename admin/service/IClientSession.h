@@ -1,23 +1,69 @@
 #pragma once
+#include "admin/service/XoAdminInfo.h"
 #include "core/SingleMessage.h"
+#include "core/XoMessage.h"
 #include "core/XoObject.h"
 #include "core/XoPtr.h"
+#include "core/XoUtf8String.h"
 
+#include <cstdint>
+
+class IAdminCmdHandler;
+class IClientSession;
 class MavAdminAdaptor;
+class XoCommand;
 
-// Base of an administrator's session (RTMP or HTTP): what the command handlers reach of
-// the session that dispatched them. The session delivers a handler's final reply.
+using IClientSessionPtr = XoPtr<IClientSession>;
+
+// Base of an administrator's session (RTMP or HTTP): the adaptor, the logged-in
+// administrator, the single command dispatcher with its server-level gate, and the error
+// reply that both front ends and the handlers send.
 class IClientSession : public XoObject {
 public:
-    explicit IClientSession(MavAdminAdaptor* adaptor) : adaptor(adaptor) {}
+    // Makes the handler of one command: (request as received, dispatching session).
+    using HandlerFactory = IAdminCmdHandler* (*)(const XoMessagePtr& request,
+                                                 const IClientSessionPtr& session);
+
+    // Which pool runs a command and whether it needs a server administrator.
+    struct CommandRow {
+        const char* name;
+        bool configPool;
+        bool serverLevel;
+    };
+
+    explicit IClientSession(MavAdminAdaptor* adaptor);
     ~IClientSession() override = default;
 
+    // Unique among live sessions; never 0.
+    uint32_t getSessionId() const { return sessionId; }
+
     MavAdminAdaptor* getAdaptor() const { return adaptor; }
+    XoAdminInfoPtr getAdminInfo() const { return adminInfo; }
+    void setAdminInfo(const XoAdminInfoPtr& info) { adminInfo = info; }
+
     // Delivers one command message to the administrator.
     virtual bool send(const zym::SingleMessagePtr& message) = 0;
 
+    // Dispatches one command: stamps it with the administrator ("auser", "apswd", "level",
+    // "reqid"), applies the gate, creates, registers and queues its handler. True when a
+    // handler was created and handed to a pool (also when the pool refused the job).
+    bool processCommand(const XoMessagePtr& request);
+    // False for a server-level command unless the administrator is a server administrator.
+    bool isServerCommandAllowed(const XoUtf8String& name) const;
+    // A "_result" under the request's transaction id whose only argument is an error
+    // status object (code and description from the catalogue); always true.
+    bool sendError(const XoCommand& request, const XoUtf8String& text, uint32_t descriptionId,
+                   uint32_t codeId);
+
+    // The dispatch table: the row of a command name (ignoring case), or null.
+    static const CommandRow* findCommand(const XoUtf8String& name);
+    static const CommandRow* getCommandRows(size_t& count);
+    // Installs the handler class of a command of the table (tests install theirs); null
+    // removes it. False for a name outside the table.
+    static bool setHandlerFactory(const char* name, HandlerFactory factory);
+
 protected:
     MavAdminAdaptor* adaptor;
+    XoAdminInfoPtr adminInfo;
+    uint32_t sessionId;
 };
-
-using IClientSessionPtr = XoPtr<IClientSession>;

@@ -1,5 +1,7 @@
 #include "admin/service/MavAdminAdaptor.h"
 
+#include "admin/service/MavAdminClient.h"
+#include "admin/service/MavClientSession.h"
 #include "admin/service/MavRoot.h"
 #include "admin/service/MavSettings.h"
 #include "core/XoAssert.h"
@@ -61,6 +63,19 @@ private:
     int32_t limit;
 };
 
+namespace {
+
+// Closes the administrators who left a reply unread too long.
+class SendWatchEvent : public IXoScheduleHandler {
+public:
+    int32_t onEvent() override {
+        MavAdminClient::closeStalled();
+        return 0;
+    }
+};
+
+} // namespace
+
 MavAdminAdaptor::MavAdminAdaptor()
     : XoProtocolAdaptor(XoString(u"MavAdminAdaptor"), XoString(u"RTMP"), 0) {}
 
@@ -98,6 +113,8 @@ void MavAdminAdaptor::onWritten(XoObjectPtr& context, int32_t bytes) {
 }
 
 XoTransportPtr MavAdminAdaptor::createTransport(const XoString& name, const XoObjectPtr& context) {
+    if (name.equalsIgnoreCase(u"RTMPTransport"))
+        return XoTransportPtr(new MavClientTransport(this));
     XoString key = name;
     key.toLower();
     auto it = transportMakers.find(key);
@@ -177,6 +194,10 @@ bool MavAdminAdaptor::start() {
             return false;
         }
     }
+    if (MavRoot* r = root(); r && r->getScheduler()) {
+        IXoScheduleHandlerPtr watch(new SendWatchEvent);
+        sendWatchEventId = r->getScheduler()->addPeriodicEvent(kSendWatchMs, true, watch, 0, -1);
+    }
     generalPool = std::make_unique<XoThreadPool>(
         settings.minCmdThreads, std::max(settings.maxCmdThreads, settings.minCmdThreads), -1,
         kPoolIdleMs, false);
@@ -191,6 +212,11 @@ bool MavAdminAdaptor::stop() {
         MavRoot* r = root();
         if (r && r->getScheduler()) r->getScheduler()->removeEvent(gcEventId);
         gcEventId = -1;
+    }
+    if (sendWatchEventId != -1) {
+        MavRoot* r = root();
+        if (r && r->getScheduler()) r->getScheduler()->removeEvent(sendWatchEventId);
+        sendWatchEventId = -1;
     }
     for (std::unique_ptr<XoThreadPool>* pool : {&generalPool, &configPool}) {
         if (!*pool) continue;

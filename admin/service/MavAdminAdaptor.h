@@ -1,5 +1,6 @@
 #pragma once
 #include "admin/service/IAdminCmdHandler.h"
+#include "admin/service/XoAdminInfo.h"
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
 #include "net/XoProtocolAdaptor.h"
@@ -10,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+class IClientSession;
+class XoDataArray;
 class XoThreadPool;
 class XoThreadPoolHandler;
 
@@ -94,6 +97,56 @@ public:
     // start does this first.
     void readSettings();
 
+    // ---- Administrator login (MavAdminLogin.cpp) ----
+    // "[service:]adaptor/user": service (the media server's by default), adaptor
+    // ("_defaultRoot_" by default) and user.
+    static void parseAdminName(const XoString& text, XoString& service, XoString& adaptor,
+                               XoString& user);
+    // Server.xml (with Admin.xml added where it lacks elements) and its folder; false with
+    // the error text when it cannot be read.
+    bool loadServerConfig(XoConfigNodePtr& tree, XoString& folder, XoString& error);
+    // The virtual host named name (folder name or alias) under an adaptor folder.
+    static bool findVHost(const XoString& folder, const XoString& name, XoString& adaptor,
+                          XoString& vhost);
+    // The administrator whose password matches, virtual host first; empty when none.
+    // Throws VHostDisabled for a disabled virtual host.
+    static XoAdminInfoPtr loadAdmin(const XoString& folder, const XoString& service,
+                                    const XoString& adaptor, const XoString& vhost,
+                                    const XoString& user, const XoString& password, bool http);
+    static bool checkUsersFile(XoAdminInfo& admin, const XoString& path, bool http);
+    // The login steps after the configuration: the login name, the virtual host by name
+    // (else "_defaultVHost_"), the account. Empty when nobody matched; throws VHostDisabled.
+    static XoAdminInfoPtr loginAdmin(const XoString& folder, const XoString& loginText,
+                                     const XoString& password, const XoString& vhostName,
+                                     bool http);
+    // The account without a password check (empty vhost: a server administrator).
+    static XoAdminInfoPtr findAdminRecord(const XoString& folder, const XoString& vhost,
+                                          const XoString& user, const XoString& adaptor);
+    static bool listServerAdmins(const XoString& folder, std::vector<XoUtf8String>& names);
+    static bool listVHostAdmins(const XoString& folder, const XoString& adaptor, XoDataArray& out);
+    // The virtual-host name of an RTMP login: "_mav_vhost" of the query, else the host.
+    static XoString vhostFromTcUrl(const XoString& tcUrl);
+    // Tests: the Server.xml to read instead of the root's.
+    void setServerConfigPath(const XoString& path);
+    XoString getServerConfigPath();
+
+    // ---- Commands the RTMP session answers (MavAdminLocalCommands.cpp) ----
+    static bool isAcceptedCommand(const XoUtf8String& name);
+    bool startServer(IClientSession& session, const XoCommand& request);
+    bool getClientId(IClientSession& session, const XoCommand& request);
+    bool getAdminContext(IClientSession& session, const XoCommand& request);
+    bool getAdmins(IClientSession& session, const XoCommand& request);
+    // Null when no reply is to be sent; throw XoInvalidAdminPriv.
+    static zym::SingleMessagePtr buildAdminsReply(const XoAdminInfoPtr& admin,
+                                                  const XoCommand& request);
+    static zym::SingleMessagePtr buildAdminContextReply(const XoAdminInfoPtr& admin,
+                                                        const XoCommand& request, bool connected);
+    // The configured media server's service ("ZYM" when none is configured).
+    static XoString getMediaServerUnit();
+
+    // Period of the sweep that closes administrators who stopped taking their replies.
+    static constexpr uint32_t kSendWatchMs = 1000;
+
 private:
     class GCEvent;
 
@@ -110,4 +163,7 @@ private:
     bool disableReflection = false;
     Settings settings;
     std::map<XoString, TransportMaker> transportMakers;
+    // ---- Front ends ----
+    int32_t sendWatchEventId = -1;
+    XoString serverConfigPath;
 };

@@ -1,0 +1,415 @@
+#pragma once
+// Helpers of the administration front-end tests: a configuration tree in a temporary
+// folder, an administration adaptor on a loopback port and a blocking RTMP client.
+
+#include "admin/service/IAdminCmdHandler.h"
+#include "admin/service/IClientSession.h"
+#include "admin/service/MavAdminAdaptor.h"
+#include "admin/service/MavAdminClient.h"
+#include "admin/service/MavTestSupport_test.h"
+#include "core/XoAmfValue.h"
+#include "core/XoCommand.h"
+#include "core/XoDataArray.h"
+#include "net/XoChunkInStream.h"
+#include "net/XoEngineTestSupport_test.h"
+#include "net/XoProtocolAdaptor.h"
+#include "net/XoRtmpTestSupport_test.h"
+#include "net/XoSocketAddress.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fronttest {
+
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string users(const std::string& entries, const std::string& extra = "") {
+    return "<Root>" + extra + "<UserList>" + entries + "</UserList></Root>";
+}
+
+inline std::string user(const std::string& name, const std::string& passwordElement,
+                        const std::string& more = "") {
+    return "<User name=\"" + name + "\">" + passwordElement + more + "</User>";
+}
+
+inline std::string clear(const std::string& password) {
+    return "<Password>" + password + "</Password>";
+}
+
+// A configuration folder: Server.xml, server administrators and adaptors with virtual
+// hosts (see the comments on each entry).
+class ConfTree {
+public:
+    ConfTree() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zymfrontXXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back(0);
+        dir = ::mkdtemp(name.data());
+        writeFile(dir / "Server.xml", "<Root><Server><AdminServer/></Server></Root>");
+        writeFile(
+            dir / "Users.xml",
+            users(user("admin", clear("secret")) +
+                      // Base64 of "s3cret"
+                      user("b64user", "<Password encrypt=\"TRUE\">czNjcmV0</Password>") +
+                      // "yes" is no encryption: the text itself is the password
+                      user("b64yes", "<Password encrypt=\"yes\">c2VjcmV0</Password>") +
+                      user("hashuser",
+                           "<Password encrypt=\"pbkdf2\">" + hashOf("hashed") + "</Password>") +
+                      user("nopass", "") + user("emptypass", clear("")) +
+                      user("dup", clear("one")) + user("dup", clear("two")) +
+                      user("limited", clear("lpw"),
+                           "<Allow>10.1.1.1</Allow><Order>Allow,Deny</Order>"),
+                  "<AdminServer><HTTPCommands><Enable>true</Enable><Allow>ping,getApps</Allow>"
+                  "</HTTPCommands></AdminServer>"));
+        writeFile(dir / "_defaultRoot_" / "Adaptor.xml", "<Root/>");
+        writeFile(dir / "_defaultRoot_" / "_defaultVHost_" / "Users.xml",
+                  users(user("vadmin", clear("vpw"))));
+        writeFile(dir / "_defaultRoot_" / "alpha" / "Vhost.xml",
+                  "<Root><AliasList><Alias> alpha.example.com </Alias></AliasList></Root>");
+        writeFile(dir / "_defaultRoot_" / "alpha" / "Users.xml",
+                  users(user("alphaadmin", clear("apw"))));
+        writeFile(dir / "_defaultRoot_" / "closed" / "Users.xml",
+                  users(user("closedadmin", clear("cpw"))));
+        writeFile(dir / "_defaultRoot_" / "closed" / "Vhost.xml.disabled", "");
+        writeFile(dir / "adp2" / "Adaptor.xml", "<Root/>");
+        writeFile(dir / "adp2" / "beta" / "Users.xml", users(user("betaadmin", clear("bpw"))));
+        writeFile(dir / "adp2" / "beta" / "Vhost.xml",
+                  "<Root><AliasList><Alias>b-alias</Alias></AliasList></Root>");
+        // Not an adaptor: no Adaptor.xml.
+        writeFile(dir / "plain" / "gamma" / "Users.xml", users(user("gammaadmin", clear("gpw"))));
+        // A virtual host whose account file has no UserList.
+        writeFile(dir / "adp3" / "Adaptor.xml", "<Root/>");
+        writeFile(dir / "adp3" / "broken" / "Users.xml", "<Root/>");
+    }
+    ~ConfTree() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    XoString folder() const { return XoString(dir.string().c_str()); }
+    XoString serverXml() const { return XoString((dir / "Server.xml").string().c_str()); }
+    static std::string hashOf(const std::string& password) {
+        return mavpassword::hash(password, 1000);
+    }
+
+    std::filesystem::path dir;
+};
+
+// A command handler for the dispatcher tests: keeps the forwarded command and answers
+// by the command's name: "throw..." names (through the test's table) throw, others
+// answer with the forwarded command object.
+class RecordingHandler : public IAdminCmdHandler {
+public:
+    RecordingHandler(const XoMessagePtr& request, const IClientSessionPtr& session)
+        : IAdminCmdHandler(request, session) {}
+    bool processRequest(const XoMessagePtr& message) override;
+
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    struct Seen {
+        std::string name;
+        XoMessagePtr forwarded{nullptr};
+        std::thread::id thread;
+        uint32_t requestId = 0;
+    };
+    static std::vector<Seen>& seen() {
+        static std::vector<Seen> v;
+        return v;
+    }
+    // What processRequest does, by command name (lower case); the default answers.
+    using Behaviour = void (*)(RecordingHandler& handler, const XoCommand& forwarded);
+    static std::map<std::string, Behaviour>& behaviours() {
+        static std::map<std::string, Behaviour> m;
+        return m;
+    }
+    static IAdminCmdHandler* make(const XoMessagePtr& request, const IClientSessionPtr& session) {
+        return new RecordingHandler(request, session);
+    }
+    // The forwarded command object as the reply's argument.
+    void answer(const XoCommand& forwarded) {
+        XoCommand reply;
+        reply.setResult();
+        reply.setTransactionId(getRequest().getTransactionId());
+        XoAmfValue null;
+        null.setNull();
+        reply.setCommandObject(null);
+        reply.addArg(forwarded.getCommandObject());
+        sendReply(zym::SingleMessagePtr(reply.toMessage()));
+    }
+};
+
+inline std::string lowerName(const XoString& name) {
+    std::string s = name.toUtf8().c_str();
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+inline bool RecordingHandler::processRequest(const XoMessagePtr& message) {
+    XoCommand forwarded(zym::SingleMessagePtr(message), false);
+    std::string name = lowerName(getCommandName());
+    Behaviour behaviour = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock());
+        seen().push_back({name, message, std::this_thread::get_id(), getRequestId()});
+        auto it = behaviours().find(name);
+        if (it != behaviours().end()) behaviour = it->second;
+    }
+    if (behaviour)
+        behaviour(*this, forwarded);
+    else
+        answer(forwarded);
+    return true;
+}
+
+// Installs the recording handler for every command of the dispatch table while it lives.
+struct RecordingTable {
+    RecordingTable() {
+        size_t count = 0;
+        const IClientSession::CommandRow* rows = IClientSession::getCommandRows(count);
+        for (size_t i = 0; i < count; ++i)
+            IClientSession::setHandlerFactory(rows[i].name, &RecordingHandler::make);
+        std::lock_guard<std::mutex> g(RecordingHandler::lock());
+        RecordingHandler::seen().clear();
+        RecordingHandler::behaviours().clear();
+    }
+    ~RecordingTable() {
+        size_t count = 0;
+        const IClientSession::CommandRow* rows = IClientSession::getCommandRows(count);
+        for (size_t i = 0; i < count; ++i)
+            IClientSession::setHandlerFactory(rows[i].name, nullptr);
+        std::lock_guard<std::mutex> g(RecordingHandler::lock());
+        RecordingHandler::seen().clear();
+        RecordingHandler::behaviours().clear();
+    }
+    std::vector<RecordingHandler::Seen> seen() {
+        std::lock_guard<std::mutex> g(RecordingHandler::lock());
+        return RecordingHandler::seen();
+    }
+    void on(const std::string& lowerCaseName, RecordingHandler::Behaviour behaviour) {
+        std::lock_guard<std::mutex> g(RecordingHandler::lock());
+        RecordingHandler::behaviours()[lowerCaseName] = behaviour;
+    }
+};
+
+// A blocking RTMP client of the administration port: plain handshake, AMF0 commands on
+// chunk stream 3, replies read through an input stream.
+class AdminClient {
+public:
+    explicit AdminClient(int port) {
+        fd = enginetest::connectLoopback(port);
+        // The input side reads the server's S0 S1 S2 as it would read C0 C1 C2.
+    }
+    ~AdminClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    AdminClient(const AdminClient&) = delete;
+    AdminClient& operator=(const AdminClient&) = delete;
+
+    bool handshake() {
+        if (fd < 0) return false;
+        rtmptest::Bytes c0c1(1537, 0);
+        c0c1[0] = 3;
+        for (size_t i = 9; i < c0c1.size(); ++i)
+            c0c1[i] = static_cast<uint8_t>(i * 31 + 7);
+        if (!sendAll(c0c1)) return false;
+        rtmptest::Bytes s(3073);
+        if (!recvAll(s.data(), s.size())) return false;
+        feed(s.data(), s.size());
+        // C2 echoes S1.
+        rtmptest::Bytes c2(s.begin() + 1, s.begin() + 1537);
+        return sendAll(c2);
+    }
+
+    bool sendMessage(uint8_t type, const rtmptest::Bytes& payload, uint32_t chunkStream = 3) {
+        rtmptest::ChunkWriter w;
+        w.message(chunkStream, 0, type, 0, payload);
+        return sendAll(w.bytes);
+    }
+    bool sendCommand(XoCommand& command) {
+        XoMessagePtr m = command.toMessage();
+        rtmptest::Bytes payload(m->getPayloadData(), m->getPayloadData() + m->getLength());
+        return sendMessage(m->getType(), payload);
+    }
+    // A call: name, transaction id, command object (null when absent) and arguments.
+    bool call(const char* name, double transaction, const std::vector<XoAmfValue>& args,
+              XoDataArray* object = nullptr) {
+        XoCommand c;
+        c.setName(name);
+        c.setTransactionId(XoAmfValue(transaction));
+        XoAmfValue o;
+        if (object)
+            o = XoAmfValue(object, XoAmfValue::kObject);
+        else
+            o.setNull();
+        c.setCommandObject(o);
+        for (const XoAmfValue& a : args)
+            c.addArg(a);
+        return sendCommand(c);
+    }
+    bool connect(const char* userName, const char* password,
+                 const char* tcUrl = "rtmp://127.0.0.1/admin", int objectEncoding = -1) {
+        auto* object = new XoDataArray(4);
+        object->append("app", XoAmfValue("admin"));
+        object->append("tcUrl", XoAmfValue(tcUrl));
+        if (objectEncoding >= 0) object->append("objectEncoding", XoAmfValue(objectEncoding));
+        return call("connect", 1, {XoAmfValue(userName), XoAmfValue(password)}, object);
+    }
+
+    // The next message, or null when none came in time or the connection ended.
+    XoMessagePtr next(int timeoutMs = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (!ready.empty()) {
+                XoMessagePtr m = ready.front();
+                ready.erase(ready.begin());
+                return m;
+            }
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+            if (left <= 0 || closed) return XoMessagePtr(nullptr);
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, left) <= 0) continue;
+            uint8_t buffer[65536];
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed = true;
+                continue;
+            }
+            feed(buffer, static_cast<size_t>(n));
+        }
+    }
+    // The next command message, decoded; false when none came.
+    bool nextCommand(std::unique_ptr<XoCommand>& out, int timeoutMs = 5000) {
+        for (;;) {
+            XoMessagePtr m = next(timeoutMs);
+            if (!m) return false;
+            if (m->getType() == 20 || m->getType() == 17) {
+                out = std::make_unique<XoCommand>(zym::SingleMessagePtr(m), false);
+                return true;
+            }
+        }
+    }
+    // True when the server closed the connection within the time.
+    bool waitClosed(int timeoutMs = 5000) {
+        while (next(timeoutMs)) {
+        }
+        return closed;
+    }
+    bool isClosed() const { return closed; }
+    int socket() const { return fd; }
+
+    bool sendAll(const rtmptest::Bytes& bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    bool recvAll(uint8_t* p, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            pollfd pf{fd, POLLIN, 0};
+            if (::poll(&pf, 1, 5000) <= 0) return false;
+            ssize_t r = ::recv(fd, p + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    void feed(const uint8_t* bytes, size_t n) {
+        input.setBuffer(bytes, static_cast<uint32_t>(n));
+        bool more = false, broken = false;
+        while (input.readMessage(more, broken))
+            ready.push_back(input.takeMessage());
+        if (broken) closed = true;
+    }
+
+    int fd = -1;
+    bool closed = false;
+    XoInputStream input;
+    std::vector<XoMessagePtr> ready;
+};
+
+// Text of a member of the first argument's object (or of its "data" object).
+inline std::string member(const XoCommand& c, const char* name, bool inData = false) {
+    const XoDataArray* object = c.getArg(0).getDataArray();
+    if (object && inData) object = object->getValue("data").getDataArray();
+    if (!object) return "<none>";
+    const XoAmfValue& v = object->getValue(name);
+    if (v.getType() == XoAmfValue::kString) return std::string(v.getText());
+    if (v.getType() == XoAmfValue::kNumber) return std::to_string(v.toInt());
+    if (v.getType() == XoAmfValue::kUndefined) return "<none>";
+    return "<other>";
+}
+
+inline std::string nameOf(const XoCommand& c) {
+    return std::string(c.getName().getText());
+}
+
+// An administration adaptor on a loopback port over a configuration tree.
+class FrontFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = std::make_unique<mavtest::TestRoot>(
+            "<Server><ResourceLimits><Protocol><RTMP><Admin><CmdHandler>"
+            "<CmdIdleTime>-1</CmdIdleTime><MinCmdThreads>2</MinCmdThreads>"
+            "<MaxCmdThreads>4</MaxCmdThreads>"
+            "</CmdHandler></Admin></RTMP></Protocol></ResourceLimits></Server>");
+        adaptor = std::make_unique<MavAdminAdaptor>();
+        adaptor->setServerConfigPath(conf.serverXml());
+        XoSocketAddress address(XoString(u"127.0.0.1"), XoSocketAddress::kNumeric, 0);
+        auto* listener = new XoListenerInfo(XoString(u"127.0.0.1"), 0, address, false);
+        XoString error;
+        ASSERT_TRUE(listener->getBridge()->createListener(address, error, -1, -1, 0, 0, 64));
+        port = listener->getBridge()->getListenAddress().getPort();
+        adaptor->addListener(listener);
+        ASSERT_TRUE(adaptor->start());
+    }
+    void TearDown() override {
+        if (adaptor) adaptor->stop();
+        adaptor.reset();
+        root.reset();
+    }
+
+    // A client that has logged in; null on failure (the test has failed then).
+    std::unique_ptr<AdminClient> loggedIn(const char* userName, const char* password,
+                                          const char* tcUrl = "rtmp://127.0.0.1/admin") {
+        auto client = std::make_unique<AdminClient>(port);
+        std::unique_ptr<XoCommand> reply;
+        if (!client->handshake() || !client->connect(userName, password, tcUrl) ||
+            !client->nextCommand(reply) ||
+            member(*reply, "code") != "NetConnection.Connect.Success") {
+            ADD_FAILURE() << "login of " << userName << " failed";
+            return nullptr;
+        }
+        return client;
+    }
+
+    ConfTree conf;
+    std::unique_ptr<mavtest::TestRoot> root;
+    std::unique_ptr<MavAdminAdaptor> adaptor;
+    int port = 0;
+};
+
+} // namespace fronttest
