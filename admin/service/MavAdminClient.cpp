@@ -142,7 +142,9 @@ void MavAdminClient::markClosedLocked() {
 }
 
 bool MavAdminClient::isStalledLocked(uint64_t nowMs) {
-    return writing && nowMs - writeStartedMs > sendTimeoutMs.load(std::memory_order_relaxed);
+    // A write started after nowMs was taken (the sweep takes it once) has not waited.
+    return writing && nowMs > writeStartedMs &&
+           nowMs - writeStartedMs > sendTimeoutMs.load(std::memory_order_relaxed);
 }
 
 bool MavAdminClient::startWriteLocked() {
@@ -249,7 +251,10 @@ bool MavAdminClient::isOpen() {
     bool started = adaptor && id != 0 && adaptor->startRead(id);
     XoMutexGuard g(lock);
     if (!started) open = false;
-    return open;
+    // A started read keeps the connection until it completes, even when a close came in
+    // meanwhile (that close was requested from the engine): answering false now would let
+    // the engine free the connection under the queued read.
+    return started;
 }
 
 bool MavAdminClient::canWrite() {

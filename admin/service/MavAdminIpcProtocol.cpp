@@ -86,9 +86,13 @@ bool MavAdminIpcProtocol::onReadReady(XoObjectPtr& context) {
     return channelOf(context)->getTransport()->onReadReady();
 }
 
-// The session's endpoint writes asynchronously: its completions come through here.
+// The session's endpoint writes asynchronously: its completions come through here. The
+// endpoint may already have started its next write in onWritten, which a false answer
+// would leave pending on a connection the engine then frees; a closed endpoint has asked
+// for the close itself.
 bool MavAdminIpcProtocol::onWriteReady(XoObjectPtr& context) {
-    return channelOf(context)->getTransport()->onWriteReady();
+    channelOf(context)->getTransport()->onWriteReady();
+    return true;
 }
 
 void MavAdminIpcProtocol::onWritten(XoObjectPtr& context, int32_t bytes) {

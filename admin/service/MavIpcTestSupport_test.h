@@ -88,7 +88,10 @@ public:
 // A program with pipes on stdin and stdout; killed and reaped when still running at the end.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& args) {
+    // quiet: the program's output goes to outputFile (/dev/null when empty), so that
+    // nothing has to read it.
+    explicit Child(const std::vector<std::string>& args, bool quiet = false,
+                   const std::string& outputFile = "") {
         std::vector<std::string> arguments = args;
         std::vector<char*> argv;
         for (std::string& a : arguments)
@@ -101,6 +104,11 @@ public:
         if (pid == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
+            if (quiet) {
+                int null = ::open(outputFile.empty() ? "/dev/null" : outputFile.c_str(),
+                                  O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (null >= 0) ::dup2(null, 1);
+            }
             ::execve(argv[0], argv.data(), environ);
             ::_exit(127);
         }
@@ -223,11 +231,12 @@ protected:
     }
 
     // A fake server process on the IPC port; more arguments follow the port.
-    std::unique_ptr<Child> process(const std::string& scope, std::vector<std::string> more = {}) {
+    std::unique_ptr<Child> process(const std::string& scope, std::vector<std::string> more = {},
+                                   bool quiet = false, const std::string& outputFile = "") {
         std::vector<std::string> args = {ZYM_FAKE_SERVER_PROCESS, "--port", std::to_string(ipcPort),
                                          "--scope", scope};
         args.insert(args.end(), more.begin(), more.end());
-        return std::make_unique<Child>(args);
+        return std::make_unique<Child>(args, quiet, outputFile);
     }
     // Waits until the registry holds (or no longer holds) pid.
     bool waitRegistered(int32_t pid, bool registered, int ms = 10000) {

@@ -88,7 +88,8 @@ TEST_F(ServerProcessTest, FannedOutCommandCompletesByReplyAndByKill) {
     EXPECT_EQ(member(*reply, "replies"), "1");
     EXPECT_EQ(member(*reply, "pids"), std::to_string(pidA));
     EXPECT_TRUE(waitRegistered(pidB, false));
-    EXPECT_EQ(adaptor->getPendingCount(), 0u);
+    // The handler leaves the registry right after its answer.
+    EXPECT_TRUE(xotest::eventually([&] { return adaptor->getPendingCount() == 0; }));
 
     // Both answer: the reply comes after the second.
     int32_t pidC = 0;
