@@ -223,9 +223,10 @@ bool sameEndpoint(const ProcEndpoint& a, const ProcEndpoint& b) {
            std::memcmp(a.address, b.address, a.length) == 0;
 }
 
-// The inode of the socket whose local end is local and remote end remote; 0 when none.
+// The inode (and owner) of the socket whose local end is local and remote end remote; 0
+// when none.
 unsigned long findSocketInode(const char* table, const ProcEndpoint& local,
-                              const ProcEndpoint& remote) {
+                              const ProcEndpoint& remote, unsigned& owner) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line); // header
@@ -241,7 +242,10 @@ unsigned long findSocketInode(const char* table, const ProcEndpoint& local,
             continue;
         ProcEndpoint l, r;
         if (!parseEndpoint(localText, l) || !parseEndpoint(remoteText, r)) continue;
-        if (sameEndpoint(l, local) && sameEndpoint(r, remote)) return inode;
+        if (sameEndpoint(l, local) && sameEndpoint(r, remote)) {
+            owner = uid;
+            return inode;
+        }
     }
     return 0;
 }
@@ -258,15 +262,32 @@ bool plProcessHoldsPeer(int32_t pid, int socket) {
     ProcEndpoint ownEnd, peerEnd;
     if (!endpointOf(own, ownEnd) || !endpointOf(peer, peerEnd)) return false;
     // The peer's socket has the peer's address as its local end.
-    unsigned long inode =
-        findSocketInode(ownEnd.length == 4 ? "/proc/net/tcp" : "/proc/net/tcp6", peerEnd, ownEnd);
+    unsigned owner = 0;
+    unsigned long inode = findSocketInode(ownEnd.length == 4 ? "/proc/net/tcp" : "/proc/net/tcp6",
+                                          peerEnd, ownEnd, owner);
     if (inode == 0) return false;
     char wanted[64];
     std::snprintf(wanted, sizeof wanted, "socket:[%lu]", inode);
     char folder[64];
     std::snprintf(folder, sizeof folder, "/proc/%d/fd", static_cast<int>(pid));
     DIR* dir = ::opendir(folder);
-    if (!dir) return false;
+    if (!dir) {
+        // The descriptors of another user's process are not readable: then the socket must
+        // belong to the user that the process runs as.
+        if (errno != EACCES) return false;
+        char statusPath[64];
+        std::snprintf(statusPath, sizeof statusPath, "/proc/%d/status", static_cast<int>(pid));
+        std::ifstream status(statusPath);
+        std::string line;
+        while (std::getline(status, line)) {
+            unsigned realUid = 0;
+            if (std::sscanf(line.c_str(), "Uid: %u", &realUid) == 1) {
+                int error = 0;
+                return realUid == owner && plProbeProcess(pid, error) == PlProcessState::alive;
+            }
+        }
+        return false;
+    }
     bool held = false;
     while (!held) {
         dirent* entry = ::readdir(dir);
