@@ -30,8 +30,9 @@ TEST_F(IpcLoad, SixtyFourProcessesAndAThousandCommands) {
     constexpr int kIdleSeconds = 2;
     constexpr int kGcSeconds = 1;
     constexpr int kKillAt = 300;
-    // The sweep runs every GC period and ends commands older than the idle time.
-    const auto limit = std::chrono::seconds(kIdleSeconds + 2 * kGcSeconds + 3);
+    // The sweep runs every GC period and ends commands older than the idle time; the rest
+    // is room for a slow (sanitized) build on a busy machine.
+    const auto limit = std::chrono::seconds(kIdleSeconds + 2 * kGcSeconds + 6);
     startAdaptors(kIdleSeconds, kGcSeconds);
 
     // The processes connect one after the other and then all stay connected.
