@@ -73,7 +73,16 @@
     X(kInvalidArgument, 0xc0000478u)                                                               \
     X(kCommandNotAccepted, 0xc000047du)                                                            \
     X(kLoginRefused, 0xc000048du)                                                                  \
-    X(kLocalCommandFailed, 0xc0000490u)
+    X(kLocalCommandFailed, 0xc0000490u)                                                            \
+    /* Service host: server processes on the IPC port and virtual hosts */                         \
+    X(kServerProcessAttached, 0x400004d9u)                                                         \
+    X(kServerProcessDisconnected, 0x400004dau)                                                     \
+    X(kServerProcessConnecting, 0x400004dbu)                                                       \
+    X(kServerProcessConnected, 0x400004dcu)                                                        \
+    X(kServerProcessReplyFailed, 0x400004ddu)                                                      \
+    X(kServerProcessRecallFailed, 0xc0000595u)                                                     \
+    X(kServerProcessRefused, 0x80000596u)                                                          \
+    X(kDuplicateApplication, 0x80000561u)
 
 // X(name, number): the categories.
 #define ZYM_MESSAGE_CATEGORIES(X)                                                                  \

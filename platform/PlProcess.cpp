@@ -3,9 +3,13 @@
 #include "platform/PlThread.h"
 #include "platform/PlTime.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 extern char** environ;
 
@@ -165,6 +171,138 @@ PlProcessState plProbeProcess(int32_t pid, int& error) {
     if (errno == ESRCH) return PlProcessState::gone;
     error = errno;
     return PlProcessState::unknown;
+}
+
+namespace {
+
+// An endpoint as /proc/net/tcp and tcp6 write it: the address in 32-bit words of the
+// host's byte order, each printed as 8 hexadecimal digits, a colon and the port in 4.
+struct ProcEndpoint {
+    uint8_t address[16] = {};
+    size_t length = 0;
+    uint16_t port = 0;
+};
+
+bool endpointOf(const sockaddr_storage& s, ProcEndpoint& out) {
+    if (s.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(s);
+        std::memcpy(out.address, &a.sin_addr, 4);
+        out.length = 4;
+        out.port = ntohs(a.sin_port);
+        return true;
+    }
+    if (s.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(s);
+        std::memcpy(out.address, &a.sin6_addr, 16);
+        out.length = 16;
+        out.port = ntohs(a.sin6_port);
+        return true;
+    }
+    return false;
+}
+
+bool parseEndpoint(const std::string& text, ProcEndpoint& out) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || (colon != 8 && colon != 32) || text.size() - colon != 5)
+        return false;
+    out.length = colon / 2;
+    for (size_t word = 0; word < out.length / 4; ++word) {
+        char* end = nullptr;
+        std::string digits = text.substr(word * 8, 8);
+        uint32_t value = static_cast<uint32_t>(std::strtoul(digits.c_str(), &end, 16));
+        if (*end) return false;
+        std::memcpy(out.address + word * 4, &value, 4);
+    }
+    char* end = nullptr;
+    out.port = static_cast<uint16_t>(std::strtoul(text.c_str() + colon + 1, &end, 16));
+    return *end == 0;
+}
+
+bool sameEndpoint(const ProcEndpoint& a, const ProcEndpoint& b) {
+    return a.length == b.length && a.port == b.port &&
+           std::memcmp(a.address, b.address, a.length) == 0;
+}
+
+// The inode (and owner) of the socket whose local end is local and remote end remote; 0
+// when none.
+unsigned long findSocketInode(const char* table, const ProcEndpoint& local,
+                              const ProcEndpoint& remote, unsigned& owner) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line); // header
+    for (int lines = 0; lines < 1000000 && std::getline(in, line); ++lines) {
+        char slot[32], localText[64], remoteText[64];
+        unsigned state, uid;
+        unsigned long inode;
+        char queues[64], timer[64];
+        unsigned long retransmits, timeout;
+        if (std::sscanf(line.c_str(), "%31s %63s %63s %x %63s %63s %lx %u %lu %lu", slot, localText,
+                        remoteText, &state, queues, timer, &retransmits, &uid, &timeout,
+                        &inode) != 10)
+            continue;
+        ProcEndpoint l, r;
+        if (!parseEndpoint(localText, l) || !parseEndpoint(remoteText, r)) continue;
+        if (sameEndpoint(l, local) && sameEndpoint(r, remote)) {
+            owner = uid;
+            return inode;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+bool plProcessHoldsPeer(int32_t pid, int socket) {
+    if (pid <= 0 || socket < 0) return false;
+    sockaddr_storage own{}, peer{};
+    socklen_t ownLength = sizeof own, peerLength = sizeof peer;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return false;
+    ProcEndpoint ownEnd, peerEnd;
+    if (!endpointOf(own, ownEnd) || !endpointOf(peer, peerEnd)) return false;
+    // The peer's socket has the peer's address as its local end.
+    unsigned owner = 0;
+    unsigned long inode = findSocketInode(ownEnd.length == 4 ? "/proc/net/tcp" : "/proc/net/tcp6",
+                                          peerEnd, ownEnd, owner);
+    if (inode == 0) return false;
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "socket:[%lu]", inode);
+    char folder[64];
+    std::snprintf(folder, sizeof folder, "/proc/%d/fd", static_cast<int>(pid));
+    DIR* dir = ::opendir(folder);
+    if (!dir) {
+        // The descriptors of another user's process are not readable: then the socket must
+        // belong to the user that the process runs as.
+        if (errno != EACCES) return false;
+        char statusPath[64];
+        std::snprintf(statusPath, sizeof statusPath, "/proc/%d/status", static_cast<int>(pid));
+        std::ifstream status(statusPath);
+        std::string line;
+        while (std::getline(status, line)) {
+            unsigned realUid = 0;
+            if (std::sscanf(line.c_str(), "Uid: %u", &realUid) == 1) {
+                int error = 0;
+                return realUid == owner && plProbeProcess(pid, error) == PlProcessState::alive;
+            }
+        }
+        return false;
+    }
+    bool held = false;
+    while (!held) {
+        dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        if (entry->d_name[0] == '.') continue;
+        char path[384], target[128];
+        std::snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
+        ssize_t n = ::readlink(path, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        held = std::strcmp(target, wanted) == 0;
+    }
+    ::closedir(dir);
+    int error = 0;
+    return held && plProbeProcess(pid, error) == PlProcessState::alive;
 }
 
 int plKillProcess(int32_t pid) {

@@ -28,6 +28,13 @@ enum class PlProcessState { alive, gone, unknown };
 // gone; any other failure answers unknown with the error number set.
 PlProcessState plProbeProcess(int32_t pid, int& error);
 
+// Whether process pid, alive, holds open the socket at the other end of the connected TCP
+// socket `socket`, so that both ends belong to this machine. For a process whose
+// descriptors may not be read (another user's), the other end must be a socket of this
+// machine owned by the user the process runs as. False when that cannot be shown (a gone
+// process, a peer on another machine).
+bool plProcessHoldsPeer(int32_t pid, int socket);
+
 // Ends the process at once (SIGKILL). 0 on success, also when the process is gone
 // already; else the error number.
 int plKillProcess(int32_t pid);

@@ -9,8 +9,10 @@
 #include "runtime/DiagnosticMessage.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -514,4 +516,50 @@ TEST_F(ZymAdminTest, StopLeavesNoSharedMemory) {
     EXPECT_NE(before, sharedObjects());
     stop(pid);
     EXPECT_EQ(before, sharedObjects());
+}
+
+// Server processes connect back over the IPC port: a process of this machine that names
+// itself is accepted and, when its connection ends while it is still registered in the
+// queue, is asked to connect again (message 103); a process that claims another live
+// process's id is refused.
+TEST_F(ZymAdminTest, ServerProcessesConnectToTheIpcPort) {
+    const int32_t pid = startRunning();
+    const fs::path in = dir / "fake.in", out = dir / "fake.out", foreign = dir / "foreign.out";
+    ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+    int error = 0;
+    const int32_t fake =
+        plSpawn("/bin/sh",
+                {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$IN\" >\"$OUT\" 2>&1",
+                 ZYM_FAKE_SERVER_PROCESS, "--port", std::to_string(ipcPort), "--scope",
+                 "_defaultRoot_:_defaultVHost_:live:room1:", "--role", "2", "--reconnect",
+                 "--timeout", "60"},
+                {"IN=" + in.string(), "OUT=" + out.string(), "ZYM_SHM_NAMESPACE=" + kShmNamespace},
+                false, error);
+    ASSERT_NE(fake, 0) << error;
+    // Opening the writing end waits for the shell to open the reading end.
+    const int writer = ::open(in.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    EXPECT_TRUE(waitForText([&] { return readFile(out); }, "\"event\":\"connected\""))
+        << readFile(out);
+
+    // Process 1 is alive, but it is not the process at the other end of the connection.
+    const int32_t other = plSpawn("/bin/sh",
+                                  {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>&1",
+                                   ZYM_FAKE_SERVER_PROCESS, "--port", std::to_string(ipcPort),
+                                   "--scope", "_defaultRoot_:_defaultVHost_:live:room2:", "--pid",
+                                   "1", "--no-stdin", "--timeout", "20"},
+                                  {"OUT=" + foreign.string()}, false, error);
+    ASSERT_NE(other, 0) << error;
+    int code = -1;
+    EXPECT_TRUE(plWaitProcess(other, 20000, code));
+    EXPECT_EQ(code, 1) << readFile(foreign);
+    EXPECT_NE(readFile(foreign).find("connect-failed"), std::string::npos) << readFile(foreign);
+
+    // The connection ends while the process lives on: the service calls it back.
+    const std::string line = "disconnect\n";
+    EXPECT_EQ(::write(writer, line.data(), line.size()), ssize_t(line.size()));
+    EXPECT_TRUE(waitForText([&] { return readFile(out); }, "reconnected")) << readFile(out);
+    ::close(writer);
+    EXPECT_TRUE(plWaitProcess(fake, 10000, code));
+    stop(pid);
 }

@@ -147,13 +147,16 @@ void MavAdminClient::markClosedLocked() {
 // A write left unfinished too long, a peer that has not connected in time (a handshake
 // cut short, a connect that never comes or was refused), or one that trickles a message.
 bool MavAdminClient::isStalledLocked(uint64_t nowMs) {
-    if (writing && nowMs - writeStartedMs > sendTimeoutMs.load(std::memory_order_relaxed))
+    // Each time is checked against the clock read after it was set (under the lock), so
+    // none of these subtractions can wrap.
+    if (writing && nowMs > writeStartedMs &&
+        nowMs - writeStartedMs > sendTimeoutMs.load(std::memory_order_relaxed))
         return true;
-    if (partialSinceMs != 0 &&
+    if (partialSinceMs != 0 && nowMs > partialSinceMs &&
         nowMs - partialSinceMs > messageTimeoutMs.load(std::memory_order_relaxed))
         return true;
     // A refused peer that stays after the refusal is closed at the same time.
-    return state != kConnected &&
+    return state != kConnected && nowMs > createdMs &&
            nowMs - createdMs > connectTimeoutMs.load(std::memory_order_relaxed);
 }
 
@@ -278,7 +281,10 @@ bool MavAdminClient::isOpen() {
     bool started = adaptor && id != 0 && adaptor->startRead(id);
     XoMutexGuard g(lock);
     if (!started) open = false;
-    return open;
+    // A started read keeps the connection until it completes, even when a close came in
+    // meanwhile (that close was requested from the engine): answering false now would let
+    // the engine free the connection under the queued read.
+    return started;
 }
 
 bool MavAdminClient::canWrite() {

@@ -76,8 +76,8 @@ public:
     void flush();
     // Not open any more; closes the connection (abortive).
     void close();
-    // When not open: close, false. Otherwise starts the next read; a refused start makes
-    // the endpoint not open.
+    // When not open: close, false. Otherwise starts the next read and answers whether it
+    // started; a refused start makes the endpoint not open.
     bool isOpen();
     // The open flag alone (no read is started).
     bool canWrite();

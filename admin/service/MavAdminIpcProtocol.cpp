@@ -1,28 +1,214 @@
 #include "admin/service/MavAdminIpcProtocol.h"
 
+#include "admin/service/MavAdminServer.h"
 #include "admin/service/MavRoot.h"
+#include "admin/service/MavServerSession.h"
 #include "admin/service/MavSettings.h"
+#include "core/XoAssert.h"
+#include "core/XoMutexGuard.h"
+#include "net/XoChannel.h"
 
-MavAdminIpcProtocol::MavAdminIpcProtocol()
-    : MavChannelAdaptor(XoString(u"MavAdminIpcProtocol"), XoString(u"ACCP"), XoListenerKind::kIpc) {
+namespace {
+
+XoChannel* channelOf(XoObjectPtr& context) {
+    return static_cast<XoChannel*>(context.get());
 }
 
-MavAdminIpcProtocol::~MavAdminIpcProtocol() = default;
+XoString rootConfFolder() {
+    MavRoot* root = dynamic_cast<MavRoot*>(getRoot());
+    return root ? root->getConfig().getConfDir() : XoString();
+}
 
-// The server-process session joins here; until then the placeholder keeps the connection.
+XoString textAt(const XoConfigNodePtr& root, const char16_t* path, const char16_t* fallback) {
+    XoString text(fallback);
+    readConfigString(findConfigNode(root, XoString(path)), text);
+    return text;
+}
+
+// Appends the sessions of a record's process map in ascending pid.
+void appendSessions(const XoObjectPtr& processMap, std::vector<MavServerSessionPtr>& out) {
+    auto* map = static_cast<ZymPIDMap*>(processMap.get());
+    if (!map) return;
+    for (const auto& [pid, session] : map->sessions)
+        out.push_back(session);
+}
+
+} // namespace
+
+MavAdminIpcProtocol::MavAdminIpcProtocol()
+    : MavChannelAdaptor(XoString(u"MavAdminIpcProtocol"), XoString(u"ACCP"), XoListenerKind::kIpc),
+      confFolder(rootConfFolder()) {
+    vhostMgr = std::make_unique<MavAdminVHostMgr>(this, confFolder);
+}
+
+MavAdminIpcProtocol::~MavAdminIpcProtocol() {
+    vhostMgr.reset();
+    XoMutexGuard g(lock);
+    sessionsByPid.clear();
+    trees.clear();
+}
+
+void MavAdminIpcProtocol::setConfFolder(const XoString& folder) {
+    {
+        XoMutexGuard g(lock);
+        confFolder = folder;
+    }
+    vhostMgr->setConfFolder(folder);
+}
+
+XoString MavAdminIpcProtocol::getConfFolder() {
+    XoMutexGuard g(lock);
+    return confFolder;
+}
+
+MavAdminAdaptor* MavAdminIpcProtocol::getAdminAdaptor() {
+    if (MavAdminAdaptor* a = adminAdaptor.load()) return a;
+    MavAdminServer* server = MavAdminServer::instance();
+    return server ? server->getAdminAdaptor() : nullptr;
+}
+
+// ---- Connections ----
+
+// The session's endpoint writes asynchronously: its completions come through here. The
+// endpoint may already have started its next write in onWritten, which a false answer
+// would leave pending on a connection the engine then frees; a closed endpoint has asked
+// for the close itself.
+bool MavAdminIpcProtocol::onWriteReady(XoObjectPtr& context) {
+    channelOf(context)->getTransport()->onWriteReady();
+    return true;
+}
+
+void MavAdminIpcProtocol::onData(XoObjectPtr& context, XoBuffer& buffer, int32_t length) {
+    XoChannel* channel = channelOf(context);
+    XoTransportPtr current = channel->getTransport();
+    if (current->isPlaceholder() && length > 0 &&
+        !xoTransportForFirstByte(buffer.at(0), XoListenerKind::kIpc)) {
+        // Not an RTMP version: nothing on this port speaks anything else.
+        XO_CHECK(false);
+        auto* placeholder = dynamic_cast<XoNullTransport*>(current.get());
+        if (placeholder && placeholder->getConnectionId())
+            close(placeholder->getConnectionId(), false);
+        return;
+    }
+    MavChannelAdaptor::onData(context, buffer, length);
+}
+
 XoTransportPtr MavAdminIpcProtocol::createTransport(const XoString&, const XoObjectPtr&) {
-    return XoTransportPtr();
+    return XoTransportPtr(new MavServerTransport(this));
 }
 
 bool MavAdminIpcProtocol::start() {
     MavRoot* root = dynamic_cast<MavRoot*>(getRoot());
-    XoConfigNodePtr node =
-        root ? findConfigNode(root->getRoot(0), XoString(u"Server/ResourceLimits/Protocol/ACCP"))
-             : XoConfigNodePtr();
+    XoConfigNodePtr tree = root ? root->getRoot(0) : XoConfigNodePtr();
+    XoConfigNodePtr node = findConfigNode(tree, XoString(u"Server/ResourceLimits/Protocol/ACCP"));
+    // The administration listeners' address rules hold for this port too.
+    setAllow(textAt(tree, u"Server/AdminServer/Allow", u""));
+    setDeny(textAt(tree, u"Server/AdminServer/Deny", u""));
+    setOrder(textAt(tree, u"Server/AdminServer/Order", u"Deny,Allow"));
     int32_t minIo = -2, maxIo = 16, crThreads = 0, minConn = 0, maxConn = 0, connQueue = 0;
     int32_t gcPeriod = 10, tableSize = 1000, buckets = 64;
     readIOThreadSettings(node, minIo, maxIo, crThreads, minConn, maxConn, connQueue, gcPeriod,
                          tableSize, buckets);
     return startIO(static_cast<uint32_t>(minIo), static_cast<uint32_t>(maxIo), 0, tableSize,
                    buckets, -1);
+}
+
+// ---- Registry ----
+
+MavScopeTree* MavAdminIpcProtocol::getVHostNode(const XoString& adaptorName) {
+    auto it = trees.find(adaptorName);
+    if (it != trees.end()) return it->second.get();
+    auto made = std::make_unique<MavScopeTree>(adaptorName, true, confFolder);
+    MavScopeTree* tree = made.get();
+    trees.emplace(adaptorName, std::move(made));
+    return tree;
+}
+
+bool MavAdminIpcProtocol::getSession(int32_t pid, MavServerSessionPtr& out) {
+    XoMutexGuard g(lock);
+    auto it = sessionsByPid.find(pid);
+    if (it == sessionsByPid.end()) return false;
+    out = it->second;
+    return true;
+}
+
+size_t MavAdminIpcProtocol::getSessionCount() {
+    XoMutexGuard g(lock);
+    return sessionsByPid.size();
+}
+
+void MavAdminIpcProtocol::getSessions(const XoString& adaptor, const XoString& vhost,
+                                      const XoString& application, const XoString& instance,
+                                      const XoString& suffix,
+                                      std::vector<MavServerSessionPtr>& out) {
+    XoMutexGuard g(lock);
+    MavScopeTree* tree = getVHostNode(adaptor);
+    if (suffix.isEmpty()) {
+        std::vector<MavCoreInfo> records;
+        tree->collect(vhost, application, instance, records);
+        for (const MavCoreInfo& r : records)
+            appendSessions(r.processMap, out);
+        return;
+    }
+    MavCoreInfo record = tree->find(vhost, application, instance, suffix);
+    appendSessions(record.processMap, out);
+}
+
+bool MavAdminIpcProtocol::addSession(const MavServerSessionPtr& session) {
+    if (!session) return false;
+    XoMutexGuard g(lock);
+    MavScopeTree* tree = getVHostNode(session->getAdaptorName());
+    MavCoreInfo record = tree->find(session->getVHostName(), session->getAppName(),
+                                    session->getInstanceName(), session->getProcessSuffix());
+    if (record.state == MavCoreInfo::kUnknownVHost) return false;
+    // Records without distribution settings share the one stored under their (empty) key.
+    MavCoreInfo stored;
+    if (record.state < 0 && tree->findStored(record.key, stored))
+        record.processMap = stored.processMap;
+    if (!record.processMap) record.processMap = XoObjectPtr(new ZymPIDMap());
+    static_cast<ZymPIDMap*>(record.processMap.get())->sessions[session->getPid()] = session;
+    tree->store(record);
+    sessionsByPid[session->getPid()] = session;
+    XoString key = record.key;
+    key.trimTrailingSlashes();
+    session->setRegistryKey(key);
+    return true;
+}
+
+bool MavAdminIpcProtocol::removeSession(const MavServerSessionPtr& session) {
+    if (!session) return false;
+    XoMutexGuard g(lock);
+    int32_t pid = session->getPid();
+    if (session->isRegistered()) {
+        MavScopeTree* tree = getVHostNode(session->getAdaptorName());
+        MavCoreInfo record;
+        if (tree->findStored(session->getRegistryKey(), record)) {
+            auto* map = static_cast<ZymPIDMap*>(record.processMap.get());
+            if (map) {
+                auto it = map->sessions.find(pid);
+                if (it != map->sessions.end() && it->second == session) map->sessions.erase(it);
+            }
+            if (!map || map->sessions.empty()) tree->remove(record);
+        }
+        session->clearRegistration();
+    }
+    auto it = sessionsByPid.find(pid);
+    if (it == sessionsByPid.end() || it->second != session) return false;
+    sessionsByPid.erase(it);
+    return true;
+}
+
+XoString& MavAdminIpcProtocol::getProcessKey(XoString& out, const XoString& adaptor,
+                                             const XoString& vhost, const XoString& application,
+                                             const XoString& instance) {
+    XoMutexGuard g(lock);
+    return getVHostNode(adaptor)->getProcessKey(out, vhost, application, instance);
+}
+
+MavServerSessionPtr getServerSession(int32_t pid) {
+    MavServerSessionPtr out;
+    MavAdminServer* server = MavAdminServer::instance();
+    MavAdminIpcProtocol* ipc = server ? server->getIpcAdaptor() : nullptr;
+    if (ipc) ipc->getSession(pid, out);
+    return out;
 }

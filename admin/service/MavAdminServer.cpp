@@ -261,6 +261,14 @@ void MavAdminServer::addConfigWatches() {
     }
 }
 
+bool MavAdminServer::addApplicationWatch(const XoString& path, const XoString& adaptor,
+                                         const XoString& vhost, const XoString& application) {
+    if (!fileMonitor) return false;
+    fileMonitor->addWatch(path, 0,
+                          XoFileChangeHandlerPtr(new ConfigHandler(adaptor, vhost, application)));
+    return true;
+}
+
 void MavAdminServer::createAdaptors() {
     adminAdaptor = std::make_unique<MavAdminAdaptor>();
     if (!openAdminListeners()) {
@@ -282,6 +290,7 @@ void MavAdminServer::createAdaptors() {
         if (!named.isEmpty()) host = named;
     }
     ipcAdaptor = std::make_unique<MavAdminIpcProtocol>();
+    ipcAdaptor->setAdminAdaptor(adminAdaptor.get());
     openListener(host, port, false, ipcAdaptor.get());
 }
 

@@ -64,6 +64,11 @@ public:
     // Null once shutdown has ended the registration.
     XoServerStats* getServerStats() { return serverStats.get(); }
 
+    // Watches an application's Application.xml (replacing an earlier watch of the path);
+    // false without a file-change monitor.
+    bool addApplicationWatch(const XoString& path, const XoString& adaptor, const XoString& vhost,
+                             const XoString& application);
+
     // One listening socket per address that host resolves to, handed to the adaptor;
     // true when at least one listens.
     bool openListener(const XoString& host, int32_t port, bool secure, XoProtocolAdaptor* adaptor);

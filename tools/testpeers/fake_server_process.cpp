@@ -11,7 +11,7 @@
 //       [--no-stdin] [--timeout SECONDS] [--connect-timeout MS]
 //
 // Rules (--on, or one per line of --script; '#' starts a comment):
-//   NAME ACTION [--delay=MS] [--name=REPLY] [--reqid=V] [--pid=N] [--object=JSON]
+//   NAME ACTION [--delay=MS|MIN-MAX] [--name=REPLY] [--reqid=V] [--pid=N] [--object=JSON]
 //               [--no-object] [ARG...]
 //   NAME is a command name (ignoring case) or * for any other. ACTION: reply, ignore,
 //   disconnect, crash (abort). A reply is REPLY ("_result" by default) with the request's
@@ -72,6 +72,7 @@ struct Rule {
     std::string command;
     Action action = Action::kReply;
     int delayMs = 0;
+    int delayMaxMs = -1; // a range MIN-MAX when not negative
     std::string replyName = "_result";
     bool hasReqid = false;
     XoAmfValue reqid;
@@ -151,6 +152,9 @@ bool parseRule(const std::string& line, Rule& rule, std::string& error) {
         more = true;
         if (takeOption(words, i, "delay", value)) {
             rule.delayMs = std::max(0, std::atoi(value.c_str()));
+            const size_t dash = value.find('-');
+            if (dash != std::string::npos)
+                rule.delayMaxMs = std::max(rule.delayMs, std::atoi(value.c_str() + dash + 1));
         } else if (takeOption(words, i, "name", value)) {
             rule.replyName = value;
         } else if (takeOption(words, i, "reqid", value)) {
@@ -483,7 +487,10 @@ private:
             if (name == "_result" || name == "_error" || name == "onStatus" || name == "close")
                 return;
             const Rule* rule = findRule(name);
-            Delayed d{Clock::now() + std::chrono::milliseconds(rule ? rule->delayMs : 0), rule,
+            int delay = rule ? rule->delayMs : 0;
+            if (rule && rule->delayMaxMs >= 0)
+                delay += static_cast<int>(random() % (rule->delayMaxMs - rule->delayMs + 1));
+            Delayed d{Clock::now() + std::chrono::milliseconds(delay), rule,
                       request.getTransactionId(),
                       peer::member(request.getCommandObject(), "reqid")};
             pendingReplies.push_back(std::move(d));
@@ -697,6 +704,7 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    ::srandom(static_cast<unsigned>(::getpid()));
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,

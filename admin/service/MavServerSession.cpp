@@ -1,0 +1,515 @@
+#include "admin/service/MavServerSession.h"
+
+#include "admin/service/IAdminCmdHandler.h"
+#include "admin/service/MavAdminAdaptor.h"
+#include "admin/service/MavAdminIpcProtocol.h"
+#include "admin/service/MavAdminServer.h"
+#include "core/XoAmfValue.h"
+#include "core/XoAssert.h"
+#include "core/XoCommand.h"
+#include "core/XoDataArray.h"
+#include "core/XoMessageIds.h"
+#include "core/XoMutexGuard.h"
+#include "core/XoTextUtils.h"
+#include "core/XoThrowable.h"
+#include "net/XoConnection.h"
+#include "platform/PlProcess.h"
+#include "runtime/DiagnosticLogger.h"
+#include "runtime/XoFileUtils.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+namespace {
+
+void logMessage(const DiagnosticMessage& message, int32_t level = 1) {
+    DiagnosticLogger::getLogger()->log(message, level);
+}
+
+XoString catalogueText(uint32_t id) {
+    return DiagnosticMessage(1, 0, id).getText();
+}
+
+// A command message: RTMP type 20 or 17, the bits 0x20 and 0x80 ignored.
+bool isCommandMessage(const XoMessagePtr& message) {
+    uint8_t type = message->getTypeByte() & static_cast<uint8_t>(~0xA0u);
+    return type == 20 || type == 17;
+}
+
+XoString textOf(const XoAmfValue& value) {
+    std::string_view text = value.getText();
+    return XoString(text.data() ? text.data() : "", static_cast<int>(text.size()));
+}
+
+XoString nameOf(const XoCommand& command) {
+    return textOf(command.getName());
+}
+
+bool startsWith(const XoString& text, const char16_t* prefix) {
+    XoString p(prefix);
+    return text.length() >= p.length() && text.left(p.length()) == p;
+}
+
+// Takes the text up to the next "/" (which is skipped) from rest; false without one.
+bool takeName(XoString& rest, XoString& name) {
+    int slash = rest.find(u'/');
+    if (slash < 0) return false;
+    name = rest.left(slash);
+    rest = rest.substr(slash + 1);
+    return true;
+}
+
+} // namespace
+
+// ---- MavServerSession ----
+
+MavServerSession::MavServerSession(MavAdminIpcProtocol* adaptor_) : adaptor(adaptor_) {}
+
+MavServerSession::~MavServerSession() = default;
+
+void MavServerSession::attach(int32_t connectionId) {
+    logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessAttached));
+    MavAdminClientPtr made(
+        new MavAdminClient(adaptor, connectionId, MavAdminAdaptor::kHandshakePlain, false));
+    XoMutexGuard g(lock);
+    endpoint = made;
+}
+
+MavAdminClientPtr MavServerSession::getEndpoint() {
+    XoMutexGuard g(lock);
+    return endpoint;
+}
+
+bool MavServerSession::disconnect() {
+    if (MavAdminClientPtr e = getEndpoint()) e->closeConnection();
+    return true;
+}
+
+bool MavServerSession::isConnected() {
+    MavAdminClientPtr e = getEndpoint();
+    return e && e->isConnected();
+}
+
+bool MavServerSession::checkOpen() {
+    MavAdminClientPtr e = getEndpoint();
+    return e && e->isOpen();
+}
+
+bool MavServerSession::onWriteReady() {
+    MavAdminClientPtr e = getEndpoint();
+    return e && e->canWrite();
+}
+
+void MavServerSession::onWritten(int32_t bytes) {
+    if (MavAdminClientPtr e = getEndpoint()) e->onWritten(bytes);
+}
+
+bool MavServerSession::send(const XoMessagePtr& message) {
+    MavAdminClientPtr e = getEndpoint();
+    return e && message && e->send(zym::MessagePtr(message));
+}
+
+void MavServerSession::closeEndpoint() {
+    if (MavAdminClientPtr e = getEndpoint()) e->close();
+}
+
+void MavServerSession::onData(XoBuffer& buffer, int32_t length) {
+    MavAdminClientPtr e = getEndpoint();
+    if (!e) return;
+    XoInputStream& input = e->getInput();
+    bool broken = false;
+    bool failed = false;
+    try {
+        uint32_t end = buffer.getStart() + static_cast<uint32_t>(std::max(length, 0));
+        if (end > buffer.getEnd()) end = buffer.getEnd();
+        input.setBuffer(buffer.getMemory(), buffer.getStart(), end);
+        bool more = false;
+        while (input.readMessage(more, broken)) {
+            onCommand(input.takeMessage());
+            if (e->getState() == MavAdminClient::kClosed) break;
+        }
+        input.getChunkInput().sendAckIfDue(1);
+    } catch (const XoThrowable&) {
+        failed = true;
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (failed) {
+        // The peer's address, never the bytes.
+        DiagnosticLogger::getLogger()->report(ErrorMessage(
+            zym::msgcat::kNetworkIo, zym::msg::kConnectionDropped, e->getPeerAddressText()));
+    }
+    if (broken || failed) {
+        e->close();
+        return;
+    }
+    e->flush();
+}
+
+bool MavServerSession::onCommand(const XoMessagePtr& message) {
+    MavAdminClientPtr e = getEndpoint();
+    if (!e || !message) return false;
+    int16_t state = e->getState();
+    bool command = isCommandMessage(message);
+    if (state == MavAdminClient::kNew) {
+        if (command) {
+            XoCommand decoded(zym::SingleMessagePtr(message), false);
+            if (decoded.getCommandCode() == XoCommand::kConnect) return onConnect(decoded);
+        }
+        e->close();
+        return false;
+    }
+    if (state != MavAdminClient::kConnected) {
+        e->close();
+        return false;
+    }
+    if (!command) {
+        XO_CHECK(command);
+        e->close();
+        return false;
+    }
+    XoCommand decoded(zym::SingleMessagePtr(message), false);
+    XoString name = nameOf(decoded);
+    // Log records go to the virtual host's log streams, which this build does not carry.
+    if (name.equalsIgnoreCase(u"onLog")) return true;
+    if (name.equalsIgnoreCase(u"onAppLoad")) return onAppLoad(decoded);
+    if (name.equalsIgnoreCase(u"onAppUnload")) return onAppUnload(decoded);
+    const XoDataArray* object = decoded.getCommandObject().getDataArray();
+    uint32_t requestId = object ? object->getValue("reqid").toUInt() : 0;
+    if (requestId == 0) {
+        e->close();
+        return false;
+    }
+    MavAdminAdaptor* admin = adaptor ? adaptor->getAdminAdaptor() : nullptr;
+    IAdminCmdHandlerPtr handler = admin ? admin->findHandler(requestId) : IAdminCmdHandlerPtr();
+    if (!handler) return false;
+    // Only this process's own answer, and only while the handler waits for it: a reply
+    // naming another process or a second reply is dropped.
+    int32_t replyPid = object->getValue("pid").toInt();
+    if (replyPid != getPid()) return false;
+    std::vector<int32_t> pending = handler->getPendingPids();
+    if (std::find(pending.begin(), pending.end(), replyPid) == pending.end()) return false;
+    handler->addReply(zym::SingleMessagePtr(message));
+    return true;
+}
+
+bool MavServerSession::isClaimedProcess(int32_t claimed) {
+    MavAdminClientPtr e = getEndpoint();
+    int32_t id = e ? e->getConnectionId() : 0;
+    XoConnection* connection = adaptor && id ? adaptor->getConnection(id) : nullptr;
+    return connection && plProcessHoldsPeer(claimed, connection->getSocket());
+}
+
+bool MavServerSession::onConnect(const XoCommand& command) {
+    MavAdminClientPtr e = getEndpoint();
+    const XoDataArray* object = command.getCommandObject().getDataArray();
+    XoString scopeText = object ? textOf(object->getValue("scope")) : XoString();
+    int32_t claimed = object ? object->getValue("pid").toInt() : 0;
+    XO_CHECK(!scopeText.isEmpty());
+    {
+        XoMutexGuard g(lock);
+        scope = scopeText;
+        pid = claimed;
+    }
+    logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessConnecting,
+                                  XoString::fromInt(claimed)));
+    // Only a live process of this machine that holds the other end of this connection.
+    if (claimed < 1 || !isClaimedProcess(claimed)) {
+        DiagnosticLogger::getLogger()->report(
+            WarningMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessRefused,
+                           e->getPeerAddressText(), XoString::fromInt(claimed)));
+        e->close();
+        return false;
+    }
+    std::vector<XoString> parts;
+    int count = xoSplitToVector(scopeText, parts, u':', true);
+    XO_CHECK(count >= 1 && count <= 5);
+    parts.resize(5);
+    {
+        XoMutexGuard g(lock);
+        adaptorName = parts[0];
+        vhostName = parts[1];
+        appName = parts[2];
+        instanceName = parts[3];
+        processSuffix = parts[4];
+    }
+    if (parts[0].isEmpty()) {
+        XO_CHECK(false);
+        e->close();
+        return false;
+    }
+    MavAdminVHostPtr host =
+        adaptor ? adaptor->getVHostMgr()->getVHost(parts[0], parts[1]) : MavAdminVHostPtr();
+    if (!host) {
+        XO_CHECK(host);
+        e->close();
+        return false;
+    }
+    {
+        XoMutexGuard g(lock);
+        vhost = host;
+    }
+    e->setState(MavAdminClient::kConnected);
+    XoCommand reply;
+    reply.setResult();
+    reply.setTransactionId(command.getTransactionId());
+    XoAmfValue null;
+    null.setNull();
+    reply.setCommandObject(null);
+    XoString description = catalogueText(zym::msg::kConnectAccepted);
+    reply.addStatus(XoUtf8String("status"), XoUtf8String("NetConnection.Connect.Success"),
+                    description.isEmpty() ? XoUtf8String() : XoUtf8String(description), nullptr);
+    if (!e->send(zym::MessagePtr(reply.toMessage()))) {
+        logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessReplyFailed,
+                                      XoString::fromInt(claimed)));
+        e->close();
+        return false;
+    }
+    MavServerSessionPtr self(this);
+    if (adaptor) {
+        adaptor->addSession(self);
+        bool closedMeanwhile;
+        {
+            XoMutexGuard g(lock);
+            closedMeanwhile = closed;
+        }
+        // A close that ran while this registered must not leave it behind.
+        if (closedMeanwhile) adaptor->removeSession(self);
+    }
+    logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessConnected,
+                                  XoString::fromInt(claimed)));
+    return true;
+}
+
+bool MavServerSession::parseAppUri(const XoString& uri, XoString& adaptorOut, XoString& vhostOut,
+                                   XoString& applicationOut, XoString& instanceOut) {
+    XoString rest;
+    if (startsWith(uri, u"rtmp://"))
+        rest = uri.substr(7);
+    else if (startsWith(uri, u"rtmps://"))
+        rest = uri.substr(8);
+    else {
+        XO_CHECK(false);
+        return false;
+    }
+    if (!takeName(rest, adaptorOut) || !takeName(rest, vhostOut) ||
+        !takeName(rest, applicationOut)) {
+        XO_CHECK(false);
+        return false;
+    }
+    instanceOut = rest;
+    return true;
+}
+
+bool MavServerSession::onAppLoad(const XoCommand& command) {
+    const XoDataArray* object = command.getCommandObject().getDataArray();
+    if (!object) {
+        XO_CHECK(object);
+        return false;
+    }
+    XoString uri = textOf(object->getValue("appuri"));
+    if (uri.isEmpty()) {
+        XO_CHECK(false);
+        return false;
+    }
+    XoString uriAdaptor, uriVhost, application, instance;
+    if (!parseAppUri(uri, uriAdaptor, uriVhost, application, instance)) {
+        XO_CHECK(false);
+        return false;
+    }
+    XoString appdir = textOf(object->getValue("appdir"));
+    if (appdir.isEmpty()) {
+        XO_CHECK(false);
+        return false;
+    }
+    // The application's file is read only inside a configured application folder.
+    MavAdminVHostPtr host =
+        adaptor ? adaptor->getVHostMgr()->getVHost(uriAdaptor, uriVhost) : MavAdminVHostPtr();
+    MavAdminServer* server = MavAdminServer::instance();
+    if (host && mavIsPlainName(application) && host->isInsideAppFolders(appdir)) {
+        XoString file;
+        if (xoJoinPath(appdir, XoString(u"Application.xml"), file, false, false) &&
+            xoFileExists(file) && XoConfigNode::load(file, false) && server)
+            server->addApplicationWatch(file, uriAdaptor, uriVhost, application);
+    }
+    XoString key = application;
+    key += u'/';
+    key += instance;
+    if (startsWith(uri, u"rtmps://")) key += u"|secure";
+    XoMutexGuard g(lock);
+    instances[uriVhost].insert(key);
+    return true;
+}
+
+bool MavServerSession::onAppUnload(const XoCommand& command) {
+    const XoDataArray* object = command.getCommandObject().getDataArray();
+    if (!object) {
+        XO_CHECK(object);
+        return false;
+    }
+    XoString uri = textOf(object->getValue("appuri"));
+    if (uri.isEmpty()) {
+        XO_CHECK(false);
+        return false;
+    }
+    XoString uriAdaptor, uriVhost, application, instance;
+    if (!parseAppUri(uri, uriAdaptor, uriVhost, application, instance)) {
+        XO_CHECK(false);
+        return false;
+    }
+    XoString key = application;
+    key += u'/';
+    key += instance;
+    XoString secure = key;
+    secure += u"|secure";
+    // The instance is gone whichever scheme loaded it.
+    XoMutexGuard g(lock);
+    InstanceSet& set = instances[uriVhost];
+    set.erase(key);
+    set.erase(secure);
+    return true;
+}
+
+bool MavServerSession::onDisconnect() {
+    int32_t ownPid;
+    XoString ownScope;
+    {
+        XoMutexGuard g(lock);
+        closed = true;
+        ownPid = pid;
+        ownScope = scope;
+    }
+    logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessDisconnected,
+                                  XoString::fromInt(ownPid), ownScope));
+    if (MavAdminClientPtr e = getEndpoint()) e->detach();
+    // Unregistered first, so that no new command picks this process; the pending
+    // commands then stop waiting for it, unless a newer session has its pid.
+    bool wasCurrent = adaptor && adaptor->removeSession(MavServerSessionPtr(this));
+    MavAdminAdaptor* admin = adaptor ? adaptor->getAdminAdaptor() : nullptr;
+    if (admin && wasCurrent) admin->onCoreDisconnect(ownPid);
+    MavAdminServer* server = MavAdminServer::instance();
+    MavRoot::IpcQ* queue = server ? server->getIpcQueue() : nullptr;
+    if (queue && ownPid > 0 && !server->isStopping() && queue->getProcessState(ownPid) == 1) {
+        if (!queue->sendToPid(ownPid, MavAdminServer::kConnectMessage, 0, nullptr, 0))
+            logMessage(InformationMessage(zym::msgcat::kRuntime,
+                                          zym::msg::kServerProcessRecallFailed,
+                                          XoString::fromInt(ownPid)),
+                       3);
+    }
+    return true;
+}
+
+// ---- Accessors ----
+
+int32_t MavServerSession::getPid() {
+    XoMutexGuard g(lock);
+    return pid;
+}
+
+XoString MavServerSession::getScope() {
+    XoMutexGuard g(lock);
+    return scope;
+}
+
+XoString MavServerSession::getAdaptorName() {
+    XoMutexGuard g(lock);
+    return adaptorName;
+}
+
+XoString MavServerSession::getVHostName() {
+    XoMutexGuard g(lock);
+    return vhostName;
+}
+
+XoString MavServerSession::getAppName() {
+    XoMutexGuard g(lock);
+    return appName;
+}
+
+XoString MavServerSession::getInstanceName() {
+    XoMutexGuard g(lock);
+    return instanceName;
+}
+
+XoString MavServerSession::getProcessSuffix() {
+    XoMutexGuard g(lock);
+    return processSuffix;
+}
+
+MavAdminVHostPtr MavServerSession::getVHost() {
+    XoMutexGuard g(lock);
+    return vhost;
+}
+
+MavServerSession::InstanceSet MavServerSession::getInstances(const XoString& vhostKey) {
+    XoMutexGuard g(lock);
+    auto it = instances.find(vhostKey);
+    return it == instances.end() ? InstanceSet() : it->second;
+}
+
+bool MavServerSession::hasInstance(const XoString& vhostKey, const XoString& key) {
+    XoMutexGuard g(lock);
+    auto it = instances.find(vhostKey);
+    return it != instances.end() && it->second.count(key) != 0;
+}
+
+bool MavServerSession::hasInstancePrefix(const XoString& vhostKey, const XoString& prefix) {
+    XoMutexGuard g(lock);
+    auto it = instances.find(vhostKey);
+    if (it == instances.end()) return false;
+    for (const XoString& key : it->second)
+        if (key.length() >= prefix.length() && key.left(prefix.length()).equalsIgnoreCase(prefix))
+            return true;
+    return false;
+}
+
+// ---- MavServerTransport ----
+
+MavServerTransport::MavServerTransport(MavAdminIpcProtocol* adaptor_)
+    : adaptor(adaptor_), session(new MavServerSession(adaptor_)) {}
+
+MavServerTransport::~MavServerTransport() = default;
+
+bool MavServerTransport::isConnected() {
+    return session->isConnected();
+}
+
+bool MavServerTransport::disconnect() {
+    return session->disconnect();
+}
+
+void MavServerTransport::attach(int32_t connectionId) {
+    session->attach(connectionId);
+}
+
+bool MavServerTransport::onClose() {
+    session->onDisconnect();
+    return detach();
+}
+
+bool MavServerTransport::onReadReady() {
+    return session->checkOpen();
+}
+
+void MavServerTransport::onData(XoBuffer& buffer, int32_t length) {
+    session->onData(buffer, length);
+}
+
+bool MavServerTransport::onWriteReady() {
+    return session->onWriteReady();
+}
+
+void MavServerTransport::onWritten(int32_t bytes) {
+    session->onWritten(bytes);
+}
+
+bool MavServerTransport::writeGather(XoGatherBuffer&) {
+    XO_CHECK(false);
+    return false;
+}
+
+bool MavServerTransport::writeBuffer(XoBuffer&) {
+    XO_CHECK(false);
+    return false;
+}

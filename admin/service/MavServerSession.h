@@ -1,0 +1,125 @@
+#pragma once
+#include "admin/service/MavAdminClient.h"
+#include "admin/service/MavAdminVHost.h"
+#include "admin/service/MavScopeTree.h"
+#include "core/XoMessage.h"
+#include "core/XoObject.h"
+#include "core/XoPtr.h"
+#include "core/XoString.h"
+#include "core/XoThreadOnlyMutex.h"
+#include "core/XoTransport.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+
+class MavAdminIpcProtocol;
+class XoBuffer;
+class XoCommand;
+
+// One server process on the IPC port: its connect (scope and process id, which must be a
+// live process of this machine holding the other end of the connection), the commands it
+// pushes (onLog, onAppLoad, onAppUnload) and its replies to forwarded requests, found by
+// "reqid" among the administration adaptor's pending handlers.
+class MavServerSession : public XoObject {
+public:
+    using InstanceSet = std::set<XoString, XoStringLessNoCase>;
+
+    explicit MavServerSession(MavAdminIpcProtocol* adaptor);
+    ~MavServerSession() override;
+
+    // Makes the connection's endpoint: plain RTMP only, the C2 echo accepted.
+    void attach(int32_t connectionId);
+    bool disconnect();
+    bool isConnected();
+    bool checkOpen();
+    void onData(XoBuffer& buffer, int32_t length);
+    bool onCommand(const XoMessagePtr& message);
+    bool onAppLoad(const XoCommand& command);
+    bool onAppUnload(const XoCommand& command);
+    // "rtmp://" or "rtmps://" adaptor "/" vhost "/" application "/" instance.
+    static bool parseAppUri(const XoString& uri, XoString& adaptor, XoString& vhost,
+                            XoString& application, XoString& instance);
+    bool onDisconnect();
+    // Queues a request for the process; false when the endpoint does not take it.
+    bool send(const XoMessagePtr& message);
+    bool onWriteReady();
+    void onWritten(int32_t bytes);
+
+    int32_t getPid();
+    XoString getScope();
+    XoString getAdaptorName();
+    XoString getVHostName();
+    XoString getAppName();
+    XoString getInstanceName();
+    XoString getProcessSuffix();
+    MavAdminVHostPtr getVHost();
+    MavAdminClientPtr getEndpoint();
+
+    // ---- Loaded instances, by virtual-host name ----
+    InstanceSet getInstances(const XoString& vhost);
+    bool hasInstance(const XoString& vhost, const XoString& key);
+    // Any key of the vhost begins with prefix (e.g. application "/").
+    bool hasInstancePrefix(const XoString& vhost, const XoString& prefix);
+
+    // ---- Registry bookkeeping (under the IPC adaptor's lock) ----
+    void setRegistryKey(const XoString& key) {
+        registryKey = key;
+        registered = true;
+    }
+    bool isRegistered() const { return registered; }
+    const XoString& getRegistryKey() const { return registryKey; }
+    void clearRegistration() { registered = false; }
+
+private:
+    bool onConnect(const XoCommand& command);
+    bool isClaimedProcess(int32_t pid);
+    void closeEndpoint();
+
+    MavAdminIpcProtocol* adaptor;
+    MavAdminClientPtr endpoint;
+    MavAdminVHostPtr vhost;
+    std::map<XoString, InstanceSet, XoStringLessNoCase> instances;
+    XoThreadOnlyMutex lock{true};
+    int32_t pid = 0;
+    XoString scope;
+    XoString adaptorName;
+    XoString vhostName;
+    XoString appName;
+    XoString instanceName;
+    XoString processSuffix;
+    bool closed = false;
+    // Set by the registry under its lock.
+    XoString registryKey;
+    bool registered = false;
+};
+
+using MavServerSessionPtr = XoPtr<MavServerSession>;
+
+// The transport of a server-process connection: forwards the connection's events to its
+// session.
+class MavServerTransport : public XoTransport {
+public:
+    explicit MavServerTransport(MavAdminIpcProtocol* adaptor);
+    ~MavServerTransport() override;
+
+    bool isRtmpTransport() override { return true; }
+    bool isConnected() override;
+    bool disconnect() override;
+    void attach(int32_t connectionId) override;
+    bool onClose() override;
+    bool detach() override { return true; }
+    bool onReadReady() override;
+    void onData(XoBuffer& buffer, int32_t length) override;
+    bool onWriteReady() override;
+    void onWritten(int32_t bytes) override;
+    bool writeGather(XoGatherBuffer& gather) override;
+    bool writeBuffer(XoBuffer& buffer) override;
+    bool handleOption(int32_t) override { return false; }
+
+    const MavServerSessionPtr& getSession() const { return session; }
+
+private:
+    MavAdminIpcProtocol* adaptor;
+    MavServerSessionPtr session;
+};
