@@ -73,7 +73,9 @@ int RtmpClientLink::start(const char* to, int toPort, int toScheme) {
 }
 
 bool RtmpClientLink::stop() {
-    if (!readerThread.isRunning()) {
+    {
+        // Set also while the reader runs: a stop from the reader's own dispatch must not
+        // wait for a write loop that waits for the reader.
         ClientLockGuard hold(lock);
         stopFlag = true;
     }
@@ -104,6 +106,13 @@ bool RtmpClientLink::isRunning() {
 
 bool RtmpClientLink::threadsEnded() {
     return !readerThread.isRunning() && !connectThread.isRunning();
+}
+
+bool RtmpClientLink::otherThreadsEnded() {
+    uint64_t me = currentThread();
+    bool reader = !readerThread.isRunning() || readerThread.threadId() == me;
+    bool writer = !connectThread.isRunning() || connectThread.threadId() == me;
+    return reader && writer;
 }
 
 bool RtmpClientLink::onLinkThread() {

@@ -81,6 +81,8 @@ public:
     bool threadsEnded();
     // The thread ids of the two loops, so that a caller knows whether it runs on one.
     bool onLinkThread();
+    // Both loops have ended, but for the one the caller runs on.
+    bool otherThreadsEnded();
     void wake() { wakeEvent.set(); }
     // The idle-request flag (the tunnel's reader asks the write loop for a poll).
     void requestIdle();

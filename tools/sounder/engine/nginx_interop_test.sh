@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The client's chunk stream and handshake against nginx's RTMP module on loopback:
-#   nginx_interop_test.sh PROBE
+#   nginx_interop_test.sh PROBE [net]
+# (net: PROBE is the connection and stream probe, which takes a URL and a stream name)
 # Exit 0 passed, 1 failed, 77 skipped (nginx or its RTMP module cannot be installed).
 set -u
 probe=$1
+mode=${2:-chunk}
 module=/usr/lib/nginx/modules/ngx_rtmp_module.so
 
 skip() {
@@ -86,6 +88,23 @@ done
 nginx_pid=$(cat "$work/nginx.pid" 2>/dev/null)
 [ -n "$nginx_pid" ] || fail "nginx wrote no pid file"
 
+if [ "$mode" = net ]; then
+    timeout 60 "$probe" "rtmp://127.0.0.1:$rtmp_port/live" probe >"$work/probe.log" 2>&1
+    rc=$?
+    [ $rc -eq 0 ] || fail "the probe exited with $rc"
+    for line in "player: connection status NetConnection.Connect.Success status" \
+        "player: uri rtmp://127.0.0.1:$rtmp_port/live" \
+        "player: stream status Success status StreamCreated" \
+        "player: stream status NetStream.Play.Start status" \
+        "publisher: stream status NetStream.Publish.Start status" \
+        "player: first timestamps 0 26 last 1014" \
+        "player: received all audio, payloads equal"; do
+        grep -qF "$line" "$work/probe.log" || fail "missing: $line"
+    done
+    sed 's/^/  /' "$work/probe.log"
+    echo "PASSED"
+    exit 0
+fi
 timeout 30 "$probe" 127.0.0.1 "$rtmp_port" live probe >"$work/probe.log" 2>&1
 rc=$?
 [ $rc -eq 0 ] || fail "the probe exited with $rc"
