@@ -1,6 +1,7 @@
 #include "tools/sounder/engine/NetConnectionCore.h"
 
 #include "tools/sounder/ClientTime.h"
+#include "tools/sounder/engine/HttpTunnel.h"
 #include "tools/sounder/engine/SharedObjectRecords.h"
 
 namespace sounder {
@@ -22,8 +23,10 @@ size_t readStatusParts(Amf0Stream& in, const char* const* names, size_t count, s
 }
 
 NetConnectionCore::NetConnectionCore(MessageHandler& handler, ITunnel* tunnel)
-    : handler(handler), records(std::make_unique<SharedObjectRecords>()), transport(*this, tunnel),
-      commands(false, &transport.wakeUp()) {
+    : handler(handler), records(std::make_unique<SharedObjectRecords>()),
+      ownTunnel(tunnel ? nullptr : std::make_unique<HttpTunnel>()),
+      transport(*this, tunnel ? tunnel : ownTunnel.get()), commands(false, &transport.wakeUp()) {
+    if (ownTunnel) ownTunnel->setLink(&transport);
     commands.attach(transport.writer(), 10);
 }
 

@@ -12,6 +12,7 @@
 namespace sounder {
 
 class SharedObjectRecords;
+class HttpTunnel;
 
 // Reads a status object positionally: the properties named names[0], names[1] ... are
 // taken while each name matches its position; parts not reached stay empty. A null before
@@ -22,6 +23,7 @@ size_t readStatusParts(Amf0Stream& in, const char* const* names, size_t count, s
 // The transport and the sorting of stream-0 commands for one connection.
 class NetConnectionCore : public LinkSink {
 public:
+    // Without a tunnel of the caller's the core makes its own over HTTP.
     NetConnectionCore(MessageHandler& handler, ITunnel* tunnel = nullptr);
     ~NetConnectionCore() override;
     NetConnectionCore(const NetConnectionCore&) = delete;
@@ -39,6 +41,8 @@ public:
     const ClientString& url() const { return urlText; }
     PacketQueue& commandQueue() { return commands; }
     RtmpClientLink& link() { return transport; }
+    // The core's own tunnel (null when the caller gave one).
+    HttpTunnel* ownHttpTunnel() { return ownTunnel.get(); }
     SharedObjectRecords& sharedObjects() { return *records; }
 
     // LinkSink.
@@ -55,6 +59,7 @@ private:
     MessageHandler& handler;
     ClientString urlText;
     std::unique_ptr<SharedObjectRecords> records;
+    std::unique_ptr<HttpTunnel> ownTunnel;
     RtmpClientLink transport;
     PacketQueue commands;
     std::atomic<bool> connectedFlag{false};

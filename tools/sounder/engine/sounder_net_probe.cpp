@@ -1,15 +1,19 @@
 // Test peer of the client's connection and stream layers against a real RTMP server on
 // loopback: a player connects and plays a live stream, a publisher connects and publishes
 // audio to it; the player must receive every payload unchanged with its timestamp.
-//   sounder_net_probe URL STREAM
+//   sounder_net_probe URL STREAM [--timeout MS] [--hang]
+// --timeout: the limit of one tunnel request. --hang: connect only, then wait for the
+// connection to end (the test stops the server answering) and print how long it took.
 // Prints what it sees; exits 0 when all went through, 1 otherwise.
 
 #include "tools/sounder/ClientTime.h"
+#include "tools/sounder/engine/HttpTunnel.h"
 #include "tools/sounder/engine/MavNetConnection.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -97,17 +101,41 @@ template <class F> bool waitFor(F done, int ms) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: sounder_net_probe URL STREAM\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: sounder_net_probe URL STREAM [--timeout MS] [--hang]\n");
         return 2;
     }
     const char* url = argv[1];
     const char* name = argv[2];
+    long timeout = 30000;
+    bool hang = false;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) timeout = std::atol(argv[++i]);
+        if (std::strcmp(argv[i], "--hang") == 0) hang = true;
+    }
 
     ConnectionSink playerSink("player"), publisherSink("publisher");
     StreamSink playerStream("player"), publisherStream("publisher");
-    INetConnection* player = createNetConnection(&playerSink);
-    INetConnection* publisher = createNetConnection(&publisherSink);
+    auto* player = static_cast<MavNetConnection*>(createNetConnection(&playerSink));
+    auto* publisher = static_cast<MavNetConnection*>(createNetConnection(&publisherSink));
+    for (MavNetConnection* c : {player, publisher})
+        c->connectionCore().ownHttpTunnel()->request().setTimeout(timeout);
+    if (hang) {
+        player->connect(url, nullptr, 0);
+        if (!waitFor([&] { return playerSink.connected || playerSink.failed; }, 10000) ||
+            !player->isConnected()) {
+            say("player", "did not connect");
+            return 1;
+        }
+        say("player", "connected");
+        uint32_t began = clientMilliseconds();
+        bool ended = waitFor([&] { return playerSink.closed > 0; }, static_cast<int>(timeout) * 3);
+        say("player", std::string(ended ? "closed" : "still open") + " after " +
+                          std::to_string((clientMilliseconds() - began) / 1000) + " s");
+        releaseNetConnection(player);
+        releaseNetConnection(publisher);
+        return ended ? 0 : 1;
+    }
     bool ok = false;
     std::vector<std::vector<uint8_t>> sent;
     do {
