@@ -238,6 +238,7 @@ void HttpTunnel::close() {
     counter = 0;
     answers.clear();
     session.clear();
+    broken = false;
     interval = 0;
     lastFirstByte = 0;
 }
