@@ -213,6 +213,7 @@ void MavNetConnection::streamIdAssigned(MavNetStream* stream, uint32_t id) {
 }
 
 void MavNetConnection::forgetHandler(OnResultHandler* handler) {
+    ClientLockGuard answering(answerLock);
     ClientLockGuard hold(lock);
     for (auto it = pending.begin(); it != pending.end();)
         it = it->second == handler ? pending.erase(it) : std::next(it);
@@ -292,6 +293,7 @@ void MavNetConnection::onCommand(const char* name, int64_t transaction, const ui
 }
 
 void MavNetConnection::onResult(int64_t transaction, const uint8_t* bytes, size_t length) {
+    ClientLockGuard answering(answerLock);
     OnResultHandler* handler = nullptr;
     {
         ClientLockGuard hold(lock);
@@ -304,6 +306,7 @@ void MavNetConnection::onResult(int64_t transaction, const uint8_t* bytes, size_
 }
 
 void MavNetConnection::onError(int64_t transaction, const uint8_t* bytes, size_t length) {
+    ClientLockGuard answering(answerLock);
     OnResultHandler* handler = nullptr;
     {
         ClientLockGuard hold(lock);

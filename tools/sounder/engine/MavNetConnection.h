@@ -68,6 +68,9 @@ private:
 
     ClientLock lock;
     ClientLock transactionLock;
+    // Held while a pending call's handler runs, so that a handler going away (a stream
+    // deleted) waits for its answer in progress to end.
+    ClientLock answerLock;
     int64_t transactionCounter = 1;
     std::string uri;
     std::vector<std::unique_ptr<MavNetStream>> streams;

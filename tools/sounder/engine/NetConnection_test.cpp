@@ -421,6 +421,36 @@ TEST(NetConnectionTest, StreamPlayPublishAndIncomingMessages) {
     EXPECT_FALSE(c.isConnected());
 }
 
+TEST(NetConnectionTest, StreamDeletedBeforeItsIdComes) {
+    ScriptedServer server;
+    ConnSink sink;
+    MavNetConnection c(&sink);
+    c.connect(server.url("/live").c_str(), nullptr, 0);
+    ASSERT_TRUE(server.acceptAndHandshake());
+    server.next();
+    server.command(0, {textValue("_result"), numberValue(1), nullValue(), kSuccess});
+    ASSERT_TRUE(eventually([&] { return c.isConnected(); }));
+    StreamSink events;
+    INetStream* s = c.createStream(&events);
+    EXPECT_TRUE(s->publish("x", "live"));
+    EXPECT_FALSE(s->unpublish()); // no id yet
+    EXPECT_STREQ(values(server.next().payload).at(0).stringText(), "createStream");
+    EXPECT_TRUE(c.deleteStream(s));
+    // The late answer finds no handler; a createStream error of a live stream reaches it.
+    server.command(0, {textValue("_result"), numberValue(2), nullValue(), numberValue(1)});
+    StreamSink other;
+    INetStream* t = c.createStream(&other);
+    EXPECT_STREQ(values(server.next().payload).at(0).stringText(), "createStream");
+    server.command(0, {textValue("_error"), numberValue(3), nullValue(),
+                       object({{"level", textValue("error")},
+                               {"code", textValue("NetStream.Failed")},
+                               {"description", textValue("no")}})});
+    ASSERT_TRUE(eventually([&] { return other.count() == 1; }));
+    EXPECT_EQ(other.events[0], "status NetStream.Failed|error|no");
+    EXPECT_FALSE(t->seek(0));
+    EXPECT_EQ(events.count(), 0u);
+}
+
 struct SoSink : ISharedObjectSink {
     std::vector<std::string> syncs, messages;
     void onSendMessage(const char* handler, const uint8_t*, size_t length) override {
