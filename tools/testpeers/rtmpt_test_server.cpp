@@ -3,7 +3,8 @@
 //   rtmpt_test_server LOG BACKEND_PORT [--hang-after N] [--session-length N]
 // Listens on an ephemeral loopback port and prints it on the first line of stdout. Every
 // request's method and path go to LOG, one a line. With --hang-after N the server reads
-// requests after the N-th but answers none of them; SIGUSR1 makes it stop answering too.
+// requests after the N-th but answers none of them; an "h" on stdin makes it stop
+// answering too.
 // --session-length sets the length of the session ids it gives out (default 8, at most 40). Ends on
 // SIGTERM or when stdin closes.
 
@@ -47,7 +48,7 @@ int backendPort = 0;
 long hangAfter = -1;
 size_t sessionLength = 8;
 std::atomic<long> requests{0};
-volatile std::sig_atomic_t hangAll = 0;
+std::atomic<bool> hangAll{false};
 std::atomic<unsigned> sessionCounter{0};
 
 void logLine(const std::string& line) {
@@ -218,7 +219,6 @@ int main(int argc, char** argv) {
             sessionLength = std::min<size_t>(40, std::strtoul(argv[i + 1], nullptr, 10));
     }
     std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGUSR1, [](int) { hangAll = 1; });
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
         if (p[1].revents) {
             char c;
             if (::read(0, &c, 1) <= 0) return 0;
+            if (c == 'h') hangAll = true;
         }
         if (p[0].revents & POLLIN) {
             int fd = ::accept(listener, nullptr, nullptr);

@@ -103,6 +103,13 @@ struct ScriptedHttp {
     }
 };
 
+// n times 's', then a line feed when asked (appends: GCC 12 misjudges a + b here).
+std::string sessionText(size_t n, bool lineFeed) {
+    std::string s(n, 's');
+    if (lineFeed) s.push_back('\n');
+    return s;
+}
+
 TEST(HttpTunnelTest, OpenTakesTheSessionIdBeforeTheLineFeed) {
     struct Case {
         int status;
@@ -111,9 +118,9 @@ TEST(HttpTunnelTest, OpenTakesTheSessionIdBeforeTheLineFeed) {
         const char* session;
     } cases[] = {
         {200, "abc\n", true, "abc"},
-        {200, std::string(31, 's') + "\n", true, "sssssssssssssssssssssssssssssss"},
-        {200, std::string(32, 's') + "\n", false, ""},
-        {200, std::string(32, 's'), false, ""},
+        {200, sessionText(31, true), true, "sssssssssssssssssssssssssssssss"},
+        {200, sessionText(32, true), false, ""},
+        {200, sessionText(32, false), false, ""},
         {200, "\n", false, ""},
         {200, "abc", false, ""},
         {404, "abc\n", false, ""},

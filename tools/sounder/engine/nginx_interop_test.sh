@@ -114,7 +114,7 @@ if [ "$mode" = rtmpt ] || [ "$mode" = rtmpt-hang ]; then
             sleep 0.1
         done
         grep -q "player: connected" "$work/probe.log" || fail "no connection through the tunnel"
-        kill -USR1 "$tunnel_pid"
+        echo h >&3
         wait "$probe_pid"
         rc=$?
         [ $rc -eq 0 ] || fail "the probe exited with $rc"
