@@ -566,3 +566,53 @@ TEST(SharedObjectTest, EventsChangesRejectsAndSuccesses) {
 }
 
 } // namespace
+
+namespace {
+
+// Every cut and every single-byte change of well-formed incoming messages is read within
+// its bounds (AddressSanitizer) and never ends the process.
+TEST(NetConnectionTest, DamagedIncomingMessagesStayInBounds) {
+    ConnSink sink;
+    MavNetConnection c(&sink);
+    SoSink so;
+    ASSERT_TRUE(c.getSharedObject("room", 0, &so));
+    std::vector<Bytes> commands = {
+        encode({textValue("_result"), numberValue(1), nullValue(), kSuccess}),
+        encode({textValue("onStatus"), numberValue(0), nullValue(), kSuccess}),
+        encode({textValue("_error"), numberValue(9), nullValue(), kSuccess}),
+        encode({textValue("serverCall"), numberValue(0), nullValue(), numberValue(3)}),
+    };
+    Bytes so1 = soMessage("room", {{11, {}},
+                                   {4, property("a", {numberValue(1)})},
+                                   {5, property("a", {})},
+                                   {6, property("h", {textValue("x")})},
+                                   {7, Bytes{0, 1, 'a', 0, 1, 'b'}},
+                                   {9, property("a", {})},
+                                   {8, {}}});
+    auto& core = c.connectionCore();
+    const std::string url = core.url().str();
+    for (int round = 0; round < 2; ++round) {
+        for (const Bytes& whole : commands) {
+            for (size_t cut = 0; cut <= whole.size(); ++cut) {
+                Bytes b(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+                if (round == 1 && cut < whole.size()) {
+                    b = whole;
+                    b[cut] ^= 0xA5;
+                }
+                core.dispatchCommand(b.data(), b.size());
+                c.onStreamMessage(1, 0, RtmpPacket::Command, b.data(), b.size());
+            }
+        }
+        for (size_t cut = 0; cut <= so1.size(); ++cut) {
+            Bytes b(so1.begin(), so1.begin() + static_cast<std::ptrdiff_t>(cut));
+            if (round == 1 && cut < so1.size()) {
+                b = so1;
+                b[cut] ^= 0x5A;
+            }
+            core.sharedObjects().receive(b.data(), b.size(), url);
+        }
+    }
+    EXPECT_FALSE(so.syncs.empty()); // the well-formed message went through
+}
+
+} // namespace
