@@ -100,7 +100,8 @@ bool MavNetConnection::close() {
 
 bool MavNetConnection::connect(const char* url, const uint8_t* args, size_t length) {
     ClientLockGuard hold(lock);
-    if (isConnected() || !url) return true;
+    // Nothing either while a previous connect is still under way.
+    if (isConnected() || !url || !core->link().threadsEnded()) return true;
     int scheme = RtmpClientLink::Rtmp;
     if (startsWithNoCase(url, "rtmpt:"))
         scheme = RtmpClientLink::Rtmpt;
