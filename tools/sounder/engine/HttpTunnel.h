@@ -83,7 +83,7 @@ private:
     std::string session;
     uint32_t counter = 0;
     std::deque<Answer> answers;
-    bool broken = false;  // a request failed: reads end
+    bool broken = false; // a request failed: reads end
     uint32_t interval = 0;
     uint32_t lastFirstByte = 0;
     bool abort = false;
