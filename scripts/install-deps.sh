@@ -5,7 +5,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev libssl-dev libboost-context-dev libboost-program-options-dev
-  librtmp-dev libsystemd-dev clang-14 libclang-rt-14-dev clang-format
+  librtmp-dev libcurl4-openssl-dev libsystemd-dev clang-14 libclang-rt-14-dev clang-format
   ffmpeg flvmeta rtmpdump python3-librtmp nginx libnginx-mod-rtmp
 )
 missing=()

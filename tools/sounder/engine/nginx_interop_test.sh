@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # The client's chunk stream and handshake against nginx's RTMP module on loopback:
-#   nginx_interop_test.sh PROBE
+#   nginx_interop_test.sh PROBE [net | rtmpt TUNNEL_SERVER | rtmpt-hang TUNNEL_SERVER]
+# net: PROBE is the connection and stream probe, which takes a URL and a stream name;
+# rtmpt: the same probe through our RTMPT test server bridged to nginx; rtmpt-hang: the
+# tunnel server stops answering once the probe is connected, which must end the connection
+# within the request timeout.
 # Exit 0 passed, 1 failed, 77 skipped (nginx or its RTMP module cannot be installed).
 set -u
 probe=$1
+mode=${2:-chunk}
+tunnel_server=${3:-}
+tunnel_pid=""
 module=/usr/lib/nginx/modules/ngx_rtmp_module.so
 
 skip() {
@@ -24,6 +31,7 @@ fi
 work=$(mktemp -d)
 nginx_pid=""
 cleanup() {
+    [ -n "$tunnel_pid" ] && kill "$tunnel_pid" 2>/dev/null
     if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
         kill -QUIT "$nginx_pid" 2>/dev/null
         for _ in $(seq 1 50); do
@@ -86,6 +94,88 @@ done
 nginx_pid=$(cat "$work/nginx.pid" 2>/dev/null)
 [ -n "$nginx_pid" ] || fail "nginx wrote no pid file"
 
+if [ "$mode" = rtmpt ] || [ "$mode" = rtmpt-hang ]; then
+    mkfifo "$work/tunnel.in"
+    "$tunnel_server" "$work/tunnel.log" "$rtmp_port" <"$work/tunnel.in" >"$work/tunnel.port" &
+    tunnel_pid=$!
+    exec 3>"$work/tunnel.in"
+    for _ in $(seq 1 50); do
+        [ -s "$work/tunnel.port" ] && break
+        sleep 0.1
+    done
+    tunnel_port=$(head -n 1 "$work/tunnel.port")
+    [ -n "$tunnel_port" ] || fail "the tunnel server did not start"
+    url="rtmpt://127.0.0.1:$tunnel_port/live"
+    if [ "$mode" = rtmpt-hang ]; then
+        timeout 60 "$probe" "$url" probe --timeout 2000 --hang >"$work/probe.log" 2>&1 &
+        probe_pid=$!
+        for _ in $(seq 1 100); do
+            grep -q "player: connected" "$work/probe.log" && break
+            sleep 0.1
+        done
+        grep -q "player: connected" "$work/probe.log" || fail "no connection through the tunnel"
+        echo h >&3
+        wait "$probe_pid"
+        rc=$?
+        [ $rc -eq 0 ] || fail "the probe exited with $rc"
+        grep -qE "player: closed after [0-5] s" "$work/probe.log" ||
+            fail "the connection did not end within the timeout"
+        grep -qF "player: connection status NetConnection.Connect.Closed" "$work/probe.log" ||
+            fail "no closed status"
+        sed 's/^/  /' "$work/probe.log"
+        echo "PASSED"
+        exit 0
+    fi
+    timeout 60 "$probe" "$url" probe --timeout 5000 >"$work/probe.log" 2>&1
+    rc=$?
+    [ $rc -eq 0 ] || fail "the probe exited with $rc"
+    for line in "player: connection status NetConnection.Connect.Success status" \
+        "player: stream status NetStream.Play.Start status" \
+        "publisher: stream status NetStream.Publish.Start status" \
+        "player: first timestamps 0 26 last 1014" \
+        "player: received all audio, payloads equal"; do
+        grep -qF "$line" "$work/probe.log" || fail "missing: $line"
+    done
+    # Every session opens with /open/1, then counts its requests from 0 without a gap.
+    python3 - "$work/tunnel.log" <<'PY' || fail "tunnel requests out of order"
+import re, sys
+seen, opened = {}, 0
+for line in open(sys.argv[1]):
+    method, path = line.split()
+    assert method == "POST", line
+    if path == "/open/1":
+        opened += 1
+        continue
+    m = re.fullmatch(r"/(send|idle|close)/([^/]+)/(\d+)", path)
+    assert m, path
+    n = int(m.group(3))
+    assert n == seen.get(m.group(2), -1) + 1, path
+    seen[m.group(2)] = n
+assert opened == 2 and len(seen) == 2, (opened, seen)
+print("tunnel: %d sessions, %d requests" % (opened, sum(v + 1 for v in seen.values())))
+PY
+    sed 's/^/  /' "$work/probe.log"
+    head -n 5 "$work/tunnel.log" | sed 's/^/  tunnel: /'
+    echo "PASSED"
+    exit 0
+fi
+if [ "$mode" = net ]; then
+    timeout 60 "$probe" "rtmp://127.0.0.1:$rtmp_port/live" probe >"$work/probe.log" 2>&1
+    rc=$?
+    [ $rc -eq 0 ] || fail "the probe exited with $rc"
+    for line in "player: connection status NetConnection.Connect.Success status" \
+        "player: uri rtmp://127.0.0.1:$rtmp_port/live" \
+        "player: stream status Success status StreamCreated" \
+        "player: stream status NetStream.Play.Start status" \
+        "publisher: stream status NetStream.Publish.Start status" \
+        "player: first timestamps 0 26 last 1014" \
+        "player: received all audio, payloads equal"; do
+        grep -qF "$line" "$work/probe.log" || fail "missing: $line"
+    done
+    sed 's/^/  /' "$work/probe.log"
+    echo "PASSED"
+    exit 0
+fi
 timeout 30 "$probe" 127.0.0.1 "$rtmp_port" live probe >"$work/probe.log" 2>&1
 rc=$?
 [ $rc -eq 0 ] || fail "the probe exited with $rc"
