@@ -983,6 +983,8 @@ void Mp4BoxParser::printVerbose(const char* text) const {
 }
 
 void Mp4BoxParser::warn(int32_t code, const XoString& argument) {
+    // A silent warning builds no message.
+    if (!warningsAreErrors && !showWarnings) return;
     reportWarning(StreamParseError(code, argument));
 }
 

@@ -535,3 +535,16 @@ TEST(Mp4BoxParser, FreeSpaceIsTakenFromTheBestBox) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Mp4BoxParser, ShownWarningsNameTheFile) {
+    Parsed p(cat({kFtyp, box("zzzz"), box("moov", mvhd())}));
+    p.parser->showWarnings = true;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(p.parse(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning:\t-102\tUnrecognized box: zzzz\tcrafted.mp4\n\n");
+}
+
+} // namespace
