@@ -399,7 +399,6 @@ void Mp4BoxParser::readStsd(const BoxHeader& box) {
     const uint32_t count = readEntryCount(false);
     // Every entry holds at least its header and 8 bytes of fixed fields.
     checkEntries(box, count, 16);
-    t.descriptions.reserve(t.descriptions.size() + count);
     for (uint32_t i = 0; i < count; ++i) {
         const BoxHeader entry = readBoxHeader(box);
         file_->seek(8, 0);
@@ -482,7 +481,6 @@ void Mp4BoxParser::readVideoEntry(const BoxHeader& entry, SampleEntry& descripti
 }
 
 void Mp4BoxParser::readProtection(const BoxHeader& entry) {
-    seekTo(entry.start + 8);
     if (!scanForType(fourCc("sinf"), entry)) return;
     BoxHeader rest = entry;
     rest.start = file_->getPosition();
@@ -595,6 +593,10 @@ void Mp4BoxParser::readTextEntry(const BoxHeader& entry, SampleEntry& d) {
     const auto count = static_cast<uint32_t>(readUInt(2));
     // A font record takes three bytes at least.
     checkEntries(table, count, 3);
+    // A font record holds far more than the three bytes it takes in the file: the records
+    // of one file are capped.
+    if (count > kMaxFontRecords - fontRecords_) fail(codes::kInvalidEntryCount);
+    fontRecords_ += count;
     d.fontCount = count;
     if (count == 0) return;
     std::shared_ptr<SampleEntry::FontRecord[]> fonts(new (std::nothrow)

@@ -22,6 +22,8 @@ public:
     static constexpr uint32_t kTrackArrayBound = 4096;
     // Deepest nesting of boxes read.
     static constexpr int kMaxDepth = 32;
+    // Most timed-text font records held for one file.
+    static constexpr uint32_t kMaxFontRecords = 65536;
 
     struct DownloadRate {
         uint32_t rate;
@@ -142,6 +144,7 @@ private:
     uint32_t trackCount_ = 0;
     Mp4Track* current_ = nullptr;
     int depth_ = 0;
+    uint32_t fontRecords_ = 0;
 };
 
 } // namespace zym::mp4

@@ -548,3 +548,23 @@ TEST(Mp4BoxParser, ShownWarningsNameTheFile) {
 }
 
 } // namespace
+
+namespace {
+
+// Font records cost far more memory than file bytes: a file holds only so many.
+TEST(Mp4BoxParser, FontRecordsOfAFileAreCapped) {
+    const auto entryWithFonts = [](uint16_t count) {
+        Bytes table = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+        table.resize(2 + 3 * size_t{count}, 0);
+        return box("tx3g", cat({zeros(8), zeros(30), box("ftab", table)}));
+    };
+    const Bytes one = entryWithFonts(40000);
+    Parsed fits(cat({kFtyp, box("moov", cat({mvhd(), trak(1, cat({stsd(one), emptyTables()}))}))}));
+    EXPECT_EQ(fits.parse(true), 0);
+    Parsed capped(
+        cat({kFtyp,
+             box("moov", cat({mvhd(), trak(1, cat({stsd(cat({one, one}), 2), emptyTables()}))}))}));
+    EXPECT_EQ(capped.parse(true), 22);
+}
+
+} // namespace
