@@ -959,14 +959,24 @@ uint32_t Mp4BoxParser::readEntryCount(bool allowZero) {
 bool Mp4BoxParser::scanForType(uint32_t type, const BoxHeader& range) {
     int64_t at = file_->getPosition();
     if (range.end - at < 8) return false;
-    // The type field of a box that starts 4 bytes before the candidate position.
-    for (; range.end - at >= 4; ++at) {
-        seekTo(at);
-        if (readUInt(4) == type) {
-            seekTo(at - 4);
-            return true;
+    // Looks for the type field of a box that starts 4 bytes before it, a block at a time;
+    // blocks overlap by 3 bytes so that no field is missed at a block's edge.
+    unsigned char block[4096];
+    while (range.end - at >= 4) {
+        const auto want = static_cast<uint32_t>(std::min<int64_t>(sizeof block, range.end - at));
+        const uint32_t got = file_->readAt(kMp4ReadOther, block, want, at);
+        if (got < 4) break;
+        for (uint32_t i = 0; i + 4 <= got; ++i) {
+            const uint32_t field = uint32_t{block[i]} << 24 | uint32_t{block[i + 1]} << 16 |
+                                   uint32_t{block[i + 2]} << 8 | block[i + 3];
+            if (field == type) {
+                seekTo(at + i - 4);
+                return true;
+            }
         }
+        at += got - 3;
     }
+    seekTo(range.end);
     return false;
 }
 

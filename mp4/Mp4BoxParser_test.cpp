@@ -385,7 +385,8 @@ TEST(Mp4BoxParser, WarningsAndTheirArguments) {
 }
 
 TEST(Mp4BoxParser, VideoEntriesApplyTheMatrixAndProfileRules) {
-    const Bytes entry = videoEntry("avc1", 320, 240, avcC(100));
+    // The configuration is looked for past the boxes before it.
+    const Bytes entry = videoEntry("avc1", 320, 240, cat({box("pasp", be32({1, 1})), avcC(100)}));
     Bytes moov = cat(
         {mvhd(),
          box("trak",
