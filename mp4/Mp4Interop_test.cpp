@@ -2,6 +2,7 @@
 // tables and compared with what ffprobe reports of every packet. CTest label "interop".
 
 #include "mp4/BoxHeader.h"
+#include "mp4/Mp4BoxParser.h"
 #include "mp4/PagedTable.h"
 #include "mp4/SimpleZymSyncFileIo.h"
 
@@ -230,6 +231,96 @@ TEST_F(Mp4Interop, TablesMatchEveryPacket) {
                 ASSERT_EQ(stsz.getEntry(i), packets.at(0)[i].size) << i;
             stsz.releasePage(p);
         }
+        file.close();
+    }
+}
+
+// Codec names as ffprobe gives them, by sample entry format.
+std::string codecName(uint32_t format) {
+    if (format == fourCc("avc1")) return "h264";
+    if (format == fourCc("mp4a")) return "aac";
+    return "?";
+}
+
+// ffprobe's codec name and packet count per stream.
+std::vector<std::pair<std::string, uint64_t>> probeCounts(const std::string& path) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    Result r =
+        shell("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets "
+              "-of csv=p=0 '" +
+              path + "'");
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        out.emplace_back(line.substr(0, comma), std::stoull(line.substr(comma + 1)));
+    }
+    return out;
+}
+
+// The parser over files of every layout: tracks, codecs and sample counts as ffprobe
+// counts them; in fragmented files every video sample's offset, size and key flag too.
+TEST_F(Mp4Interop, ParserCountsMatchFfprobe) {
+    for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
+             {"faststart.mp4", "-movflags +faststart"},
+             {"moov_last.mp4", ""},
+             {"fragmented.mp4", "-movflags +frag_keyframe+empty_moov+default_base_moof"},
+             {"clip.f4v", "-f f4v"},
+             {"clip.mov", ""},
+         }) {
+        SCOPED_TRACE(name);
+        const std::string path = make(name, options);
+        const auto expected = probeCounts(path);
+        ASSERT_EQ(expected.size(), 2u);
+
+        SimpleZymSyncFileIo io;
+        Mp4Settings settings;
+        Mp4File file(path, &io, 0, settings);
+        ASSERT_GE(file.open(), 0);
+        Mp4BoxParser parser(settings, &file, nullptr);
+        parser.warningsAreErrors = false;
+        ASSERT_NO_THROW(parser.parse(0));
+        const std::vector<Mp4Track*> tracks = parser.getPlayableTracks();
+        ASSERT_EQ(tracks.size(), expected.size());
+        const auto packets = probePackets(path);
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            Mp4Track& t = *tracks[i];
+            ASSERT_EQ(t.descriptions.size(), 1u);
+            EXPECT_EQ(codecName(t.descriptions[0].format), expected[i].first);
+            uint64_t samples = 0;
+            for (uint32_t e = 0; e < t.stts.entryCount(); ++e)
+                samples += t.stts.getEntry(e).count;
+            std::vector<Packet> fragmentSamples;
+            for (TrackFragment& f : t.fragments) {
+                f.loadRuns();
+                for (const TrackRun& run : f.runs) {
+                    samples += run.sampleCount;
+                    int64_t offset = static_cast<int64_t>(f.baseDataOffset) +
+                                     static_cast<int32_t>(run.dataOffset);
+                    for (uint32_t s = 0; s < run.sampleCount; ++s) {
+                        const uint32_t size = s < run.sizes.size() ? run.sizes[s] : f.defaultSize;
+                        const bool key = !(run.sampleFlags(s, f.defaultFlags) & 0x10000);
+                        fragmentSamples.push_back({size, offset, key});
+                        offset += size;
+                    }
+                }
+            }
+            EXPECT_EQ(samples, expected[i].second) << "stream " << i;
+            if (!t.fragments.empty() && t.video) {
+                const std::vector<Packet>& probed = packets.at(static_cast<int>(i));
+                ASSERT_EQ(fragmentSamples.size(), probed.size());
+                size_t keys = 0;
+                for (size_t s = 0; s < probed.size(); ++s) {
+                    ASSERT_EQ(fragmentSamples[s].position, probed[s].position) << s;
+                    ASSERT_EQ(fragmentSamples[s].size, probed[s].size) << s;
+                    ASSERT_EQ(fragmentSamples[s].key, probed[s].key) << s;
+                    keys += probed[s].key;
+                }
+                EXPECT_GT(keys, 1u);
+            }
+        }
+        EXPECT_EQ(parser.fragmented, name == "fragmented.mp4");
         file.close();
     }
 }

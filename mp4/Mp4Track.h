@@ -85,10 +85,21 @@ struct EditList {
 struct TrackRun {
     uint32_t dataOffset = 0; // as stored
     uint32_t sampleCount = 0;
+    bool hasDataOffset = false;
+    bool hasFirstSampleFlags = false;
+    uint32_t firstSampleFlags = 0; // the flags of sample 0 when hasFirstSampleFlags
     std::vector<uint32_t> durations;
     std::vector<uint32_t> sizes;
     std::vector<uint16_t> flags; // the upper half of each sample-flags word
     std::vector<uint32_t> compositionOffsets;
+
+    // The sample-flags word of sample i (below sampleCount): its own flags when the run
+    // carries them, the first-sample flags for sample 0, else the fragment's default.
+    uint32_t sampleFlags(uint32_t i, uint32_t defaultFlags) const noexcept {
+        if (i < flags.size()) return uint32_t{flags[i]} << 16;
+        if (i == 0 && hasFirstSampleFlags) return firstSampleFlags;
+        return defaultFlags;
+    }
 
     // Bytes charged for the run's arrays.
     uint64_t arrayBytes() const noexcept {
@@ -108,7 +119,11 @@ struct TrackFragment {
     BoxHeader header;               // the traf
     Mp4BoxParser* parser = nullptr; // that read it; not owned
     int64_t firstChildOffset = 0;   // first byte inside the traf
+    int64_t moofStart = 0;          // the enclosing moof: the base offset without 0x1
     std::vector<TrackRun> runs;
+
+    // Reads the fragment's tfhd and trun boxes through its parser, once.
+    void loadRuns();
 };
 
 // One asset box or ilst value.

@@ -30,7 +30,12 @@ run_one() {
   mkdir -p "$work" "$artifacts"
   local extra=()
   [ -d "fuzz/corpus/$name" ] && extra+=("fuzz/corpus/$name")
-  [ "$folder" != fuzz ] && [ -d "$folder/fuzz_corpus" ] && extra+=("$folder/fuzz_corpus")
+  # A folder's target takes fuzz_corpus_<name> when it has one, else the folder's fuzz_corpus.
+  if [ "$folder" != fuzz ] && [ -d "$folder/fuzz_corpus_$name" ]; then
+    extra+=("$folder/fuzz_corpus_$name")
+  elif [ "$folder" != fuzz ] && [ -d "$folder/fuzz_corpus" ]; then
+    extra+=("$folder/fuzz_corpus")
+  fi
   [ -f "$folder/$t.dict" ] && extra=(-dict="$folder/$t.dict" "${extra[@]}")
   "$dir/$folder/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$artifacts" -print_final_stats=1 "$work" "${extra[@]}" \
