@@ -9,7 +9,6 @@
 #include <map>
 #include <vector>
 
-
 // A name that may become one element of a path: not empty, no separator, not "." or "..".
 bool mavIsPlainName(const XoString& name);
 
