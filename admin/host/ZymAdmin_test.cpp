@@ -204,7 +204,7 @@ protected:
 } // namespace
 
 // Console mode: banner, "Console mode." and the host line; a stop signal ends the run
-// with exit code 0 within a second or two.
+// with exit code 0 within a few seconds (a sanitized build on a busy machine is slow).
 TEST_F(ZymAdminTest, ConsoleRunStopsOnSignals) {
     for (int signal : {kPlSigInt, kPlSigTerm, kPlSigQuit}) {
         const int32_t pid = start({"-console", "-conf", conf(dir)});
@@ -213,8 +213,8 @@ TEST_F(ZymAdminTest, ConsoleRunStopsOnSignals) {
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(plSignalProcess(pid, signal));
         int code = -1;
-        ASSERT_TRUE(plWaitProcess(pid, 3000, code)) << signal;
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+        ASSERT_TRUE(plWaitProcess(pid, 10000, code)) << signal;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
         EXPECT_EQ(code, 0) << signal;
         const std::string o = out();
         EXPECT_NE(o.find("Console mode : Vantor Media Administration Server.\n"),

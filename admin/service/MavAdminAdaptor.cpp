@@ -99,6 +99,10 @@ XoTransportPtr MavAdminAdaptor::createTransport(const XoString& name, const XoOb
     return XoTransportPtr();
 }
 
+void MavAdminAdaptor::setSweepClock(Clock clock) {
+    sweepClock = clock ? clock : &xoNow;
+}
+
 void MavAdminAdaptor::setTransportMaker(const XoString& name, TransportMaker maker) {
     XoString key = name;
     key.toLower();
@@ -279,7 +283,7 @@ void MavAdminAdaptor::onCoreDisconnect(int32_t pid) {
 
 void MavAdminAdaptor::checkTimeouts(int32_t limitSeconds) {
     for (const IAdminCmdHandlerPtr& handler : snapshot()) {
-        double age = xoNow() - handler->getStartTime();
+        double age = sweepClock() - handler->getStartTime();
         if (static_cast<int64_t>(age) <= limitSeconds) continue;
         XoString text;
         text.format(u"Command (%S) timed out.", handler->getCommandName().c_str());

@@ -6,6 +6,7 @@
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
 #include "runtime/XoScheduler.h"
+#include "runtime/XoTimeValue.h"
 
 #include <cstdint>
 #include <map>
@@ -63,6 +64,9 @@ public:
     void onCoreDisconnect(int32_t pid);
     // Ends the handlers older than limitSeconds (the sweep).
     void checkTimeouts(int32_t limitSeconds);
+    // Tests: the clock of the sweep (seconds since 1970; null: the real one).
+    using Clock = double (*)();
+    void setSweepClock(Clock clock);
     // Asks the master process to stop a server process, and logs it.
     void stopCore(int32_t pid);
 
@@ -160,6 +164,7 @@ private:
     bool disableReflection = false;
     Settings settings;
     std::map<XoString, TransportMaker> transportMakers;
+    Clock sweepClock = &xoNow;
     // ---- Front ends ----
     int32_t sendWatchEventId = -1;
     XoString serverConfigPath;

@@ -54,6 +54,12 @@ XoMessagePtr request(const char* name, double transaction) {
     return command.toMessage();
 }
 
+// The sweep's clock in the tests that give handlers an age.
+constexpr double kSweepNow = 2000000000.0;
+double sweepNow() {
+    return kSweepNow;
+}
+
 // A handler that waits for the processes it is given and answers with a failure.
 class WaitingHandler : public IAdminCmdHandler {
 public:
@@ -61,7 +67,7 @@ public:
         : IAdminCmdHandler(request("getServerStats", 1), session) {
         for (int32_t pid : pids)
             addPendingPid(pid);
-        startTime -= age;
+        if (age > 0) startTime = kSweepNow - age;
     }
     bool processRequest(const XoMessagePtr&) override { return true; }
     void processReplies() override {
@@ -254,6 +260,7 @@ TEST_F(MavAdminAdaptorRun, TimeoutSweepLogsAndEndsOldHandlers) {
     start("<TerminateUnresponsiveCores>true</TerminateUnresponsiveCores>");
     const int32_t alive = static_cast<int32_t>(::getpid());
     const int32_t gone = deadPid();
+    adaptor->setSweepClock(&sweepNow);
     auto young = add({alive}, 30.9);
     auto old = add({alive, gone}, 31.0);
     auto empty = add({}, 45);
