@@ -1,6 +1,7 @@
 #pragma once
 #include "admin/service/IClientSession.h"
 #include "admin/service/MavAdminClient.h"
+#include "admin/service/MavSessionTransport.h"
 #include "core/XoThreadOnlyMutex.h"
 #include "core/XoTransport.h"
 
@@ -50,28 +51,7 @@ using MavClientSessionPtr = XoPtr<MavClientSession>;
 
 // The transport of an RTMP administration connection: forwards the connection's events
 // to its session.
-class MavClientTransport : public XoTransport {
+class MavClientTransport : public MavSessionTransport<MavClientSession, MavAdminAdaptor> {
 public:
-    explicit MavClientTransport(MavAdminAdaptor* adaptor);
-    ~MavClientTransport() override;
-
-    bool isRtmpTransport() override { return true; }
-    bool isConnected() override;
-    bool disconnect() override;
-    void attach(int32_t connectionId) override;
-    bool onClose() override;
-    bool detach() override { return true; }
-    bool onReadReady() override;
-    void onData(XoBuffer& buffer, int32_t length) override;
-    bool onWriteReady() override;
-    void onWritten(int32_t bytes) override;
-    bool writeGather(XoGatherBuffer& gather) override;
-    bool writeBuffer(XoBuffer& buffer) override;
-    bool handleOption(int32_t) override { return false; }
-
-    const MavClientSessionPtr& getSession() const { return session; }
-
-private:
-    MavAdminAdaptor* adaptor;
-    MavClientSessionPtr session;
+    using MavSessionTransport<MavClientSession, MavAdminAdaptor>::MavSessionTransport;
 };

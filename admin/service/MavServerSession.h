@@ -2,6 +2,7 @@
 #include "admin/service/MavAdminClient.h"
 #include "admin/service/MavAdminVHost.h"
 #include "admin/service/MavScopeTree.h"
+#include "admin/service/MavSessionTransport.h"
 #include "core/XoMessage.h"
 #include "core/XoObject.h"
 #include "core/XoPtr.h"
@@ -33,6 +34,9 @@ public:
     bool disconnect();
     bool isConnected();
     bool checkOpen();
+    // The connection's events as the transport passes them on.
+    bool onReadReady() { return checkOpen(); }
+    void onClose() { onDisconnect(); }
     void onData(XoBuffer& buffer, int32_t length);
     bool onCommand(const XoMessagePtr& message);
     bool onAppLoad(const XoCommand& command);
@@ -98,28 +102,7 @@ using MavServerSessionPtr = XoPtr<MavServerSession>;
 
 // The transport of a server-process connection: forwards the connection's events to its
 // session.
-class MavServerTransport : public XoTransport {
+class MavServerTransport : public MavSessionTransport<MavServerSession, MavAdminIpcProtocol> {
 public:
-    explicit MavServerTransport(MavAdminIpcProtocol* adaptor);
-    ~MavServerTransport() override;
-
-    bool isRtmpTransport() override { return true; }
-    bool isConnected() override;
-    bool disconnect() override;
-    void attach(int32_t connectionId) override;
-    bool onClose() override;
-    bool detach() override { return true; }
-    bool onReadReady() override;
-    void onData(XoBuffer& buffer, int32_t length) override;
-    bool onWriteReady() override;
-    void onWritten(int32_t bytes) override;
-    bool writeGather(XoGatherBuffer& gather) override;
-    bool writeBuffer(XoBuffer& buffer) override;
-    bool handleOption(int32_t) override { return false; }
-
-    const MavServerSessionPtr& getSession() const { return session; }
-
-private:
-    MavAdminIpcProtocol* adaptor;
-    MavServerSessionPtr session;
+    using MavSessionTransport<MavServerSession, MavAdminIpcProtocol>::MavSessionTransport;
 };
