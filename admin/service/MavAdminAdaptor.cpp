@@ -51,7 +51,8 @@ class MavAdminAdaptor::GCEvent : public IXoScheduleHandler {
 public:
     GCEvent(MavAdminAdaptor* adaptor, int32_t limit) : adaptor(adaptor), limit(limit) {}
     int32_t onEvent() override {
-        adaptor->checkTimeouts(limit);
+        std::lock_guard<std::mutex> g(adaptor->eventLock);
+        if (!adaptor->eventsStopped) adaptor->checkTimeouts(limit);
         return 0;
     }
 
@@ -60,14 +61,14 @@ private:
     int32_t limit;
 };
 
-namespace {
-
 // Closes the administrators who left a reply unread too long, and connections that did
 // not connect in time.
-class SendWatchEvent : public IXoScheduleHandler {
+class MavAdminAdaptor::SendWatchEvent : public IXoScheduleHandler {
 public:
     explicit SendWatchEvent(MavAdminAdaptor* adaptor) : adaptor(adaptor) {}
     int32_t onEvent() override {
+        std::lock_guard<std::mutex> g(adaptor->eventLock);
+        if (adaptor->eventsStopped) return 0;
         MavAdminClient::closeStalled();
         MavHttpAdminTransport::closeIdle();
         adaptor->closeIdleConnections();
@@ -76,9 +77,7 @@ public:
 
 private:
     MavAdminAdaptor* adaptor;
-};
-
-} // namespace
+}; // namespace
 
 MavAdminAdaptor::MavAdminAdaptor()
     : MavChannelAdaptor(XoString(u"MavAdminAdaptor"), XoString(u"RTMP"), XoListenerKind::kAdmin) {}
@@ -171,17 +170,20 @@ bool MavAdminAdaptor::start() {
             return false;
         }
     }
-    if (MavRoot* r = root(); r && r->getScheduler()) {
-        IXoScheduleHandlerPtr watch(new SendWatchEvent(this));
-        sendWatchEventId = r->getScheduler()->addPeriodicEvent(kSendWatchMs, true, watch, 0, -1);
-    }
     generalPool = std::make_unique<XoThreadPool>(
         settings.minCmdThreads, std::max(settings.maxCmdThreads, settings.minCmdThreads), -1,
         kPoolIdleMs, false);
     configPool = std::make_unique<XoThreadPool>(1, 1, -1, kPoolIdleMs, false);
-    return startIO(static_cast<uint32_t>(settings.minIoThreads),
-                   static_cast<uint32_t>(settings.maxIoThreads), 0, settings.socketTableSize,
-                   settings.overflowBuckets, -1);
+    if (!startIO(static_cast<uint32_t>(settings.minIoThreads),
+                 static_cast<uint32_t>(settings.maxIoThreads), 0, settings.socketTableSize,
+                 settings.overflowBuckets, -1))
+        return false;
+    // The watch uses the engine's connection pool: it starts once the engine stands.
+    if (MavRoot* r = root(); r && r->getScheduler()) {
+        IXoScheduleHandlerPtr watch(new SendWatchEvent(this));
+        sendWatchEventId = r->getScheduler()->addPeriodicEvent(kSendWatchMs, true, watch, 0, -1);
+    }
+    return true;
 }
 
 bool MavAdminAdaptor::stop() {
@@ -194,6 +196,12 @@ bool MavAdminAdaptor::stop() {
         MavRoot* r = root();
         if (r && r->getScheduler()) r->getScheduler()->removeEvent(sendWatchEventId);
         sendWatchEventId = -1;
+    }
+    {
+        // Removing an event does not wait for a run already under way: wait for it here,
+        // and let no later run touch the adaptor.
+        std::lock_guard<std::mutex> g(eventLock);
+        eventsStopped = true;
     }
     for (std::unique_ptr<XoThreadPool>* pool : {&generalPool, &configPool}) {
         if (!*pool) continue;

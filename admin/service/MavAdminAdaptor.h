@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class IClientSession;
@@ -150,6 +151,7 @@ public:
 
 private:
     class GCEvent;
+    class SendWatchEvent;
 
     // The registered handlers, copied under the lock.
     std::vector<IAdminCmdHandlerPtr> snapshot();
@@ -165,6 +167,9 @@ private:
     Settings settings;
     std::map<XoString, TransportMaker> transportMakers;
     Clock sweepClock = &xoNow;
+    // Held by a periodic event while it runs; stop sets eventsStopped under it.
+    std::mutex eventLock;
+    bool eventsStopped = false;
     // ---- Front ends ----
     int32_t sendWatchEventId = -1;
     XoString serverConfigPath;

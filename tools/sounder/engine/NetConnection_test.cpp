@@ -203,7 +203,8 @@ TEST(NetConnectionTest, ConnectObjectCallsAndServerCalls) {
 
     server.command(0, {textValue("_result"), numberValue(1), nullValue(), kSuccess});
     ASSERT_TRUE(eventually([&] { return c.isConnected(); }));
-    EXPECT_TRUE(sink.has("NetConnection.Connect.Success|status|fine"));
+    // The status reaches the sink just after the connection counts as connected.
+    EXPECT_TRUE(eventually([&] { return sink.has("NetConnection.Connect.Success|status|fine"); }));
     char uri[128];
     size_t size = 4;
     EXPECT_FALSE(c.getUri(uri, size));
