@@ -3,6 +3,7 @@
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -312,7 +313,8 @@ bool XoAdminAPI::scanValue(char*& cursor, const char* limit, XoAmfValue& out) {
         if (close >= limit || *close != ']') return false;
         std::vector<XoUtf8String> pieces;
         splitString(XoUtf8String(cursor, static_cast<int>(close - cursor)), pieces, ',', false);
-        auto* array = new XoDataArray(static_cast<int>(pieces.size()));
+        // "[]" is an empty list: an array of room 1 holding nothing.
+        auto* array = new XoDataArray(std::max(1, static_cast<int>(pieces.size())));
         XoAmfValue list(array, XoAmfValue::kStrictArray);
         for (const XoUtf8String& piece : pieces) {
             std::string t = trimmed(std::string_view(piece.c_str(), piece.length()));
