@@ -302,22 +302,31 @@ bool MavServerSession::parseAppUri(const XoString& uri, XoString& adaptorOut, Xo
     return true;
 }
 
-bool MavServerSession::onAppLoad(const XoCommand& command) {
-    const XoDataArray* object = command.getCommandObject().getDataArray();
+namespace {
+
+// The command object's "appuri", read and split; a missing or malformed one is a failed
+// check.
+bool readAppUri(const XoDataArray* object, XoString& uri, XoString& adaptor, XoString& vhost,
+                XoString& application, XoString& instance) {
     if (!object) {
         XO_CHECK(object);
         return false;
     }
-    XoString uri = textOf(object->getValue("appuri"));
-    if (uri.isEmpty()) {
+    uri = textOf(object->getValue("appuri"));
+    if (uri.isEmpty() ||
+        !MavServerSession::parseAppUri(uri, adaptor, vhost, application, instance)) {
         XO_CHECK(false);
         return false;
     }
-    XoString uriAdaptor, uriVhost, application, instance;
-    if (!parseAppUri(uri, uriAdaptor, uriVhost, application, instance)) {
-        XO_CHECK(false);
-        return false;
-    }
+    return true;
+}
+
+} // namespace
+
+bool MavServerSession::onAppLoad(const XoCommand& command) {
+    const XoDataArray* object = command.getCommandObject().getDataArray();
+    XoString uri, uriAdaptor, uriVhost, application, instance;
+    if (!readAppUri(object, uri, uriAdaptor, uriVhost, application, instance)) return false;
     XoString appdir = textOf(object->getValue("appdir"));
     if (appdir.isEmpty()) {
         XO_CHECK(false);
@@ -344,20 +353,8 @@ bool MavServerSession::onAppLoad(const XoCommand& command) {
 
 bool MavServerSession::onAppUnload(const XoCommand& command) {
     const XoDataArray* object = command.getCommandObject().getDataArray();
-    if (!object) {
-        XO_CHECK(object);
-        return false;
-    }
-    XoString uri = textOf(object->getValue("appuri"));
-    if (uri.isEmpty()) {
-        XO_CHECK(false);
-        return false;
-    }
-    XoString uriAdaptor, uriVhost, application, instance;
-    if (!parseAppUri(uri, uriAdaptor, uriVhost, application, instance)) {
-        XO_CHECK(false);
-        return false;
-    }
+    XoString uri, uriAdaptor, uriVhost, application, instance;
+    if (!readAppUri(object, uri, uriAdaptor, uriVhost, application, instance)) return false;
     XoString key = application;
     key += u'/';
     key += instance;
