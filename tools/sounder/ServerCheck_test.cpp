@@ -291,6 +291,8 @@ TEST_F(ServerCheckTest, InstanceListFromTheFirstValue) {
     putString(status, "status");
     putName(status, "code");
     putString(status, "NetConnection.Call.Success");
+    putName(status, "timestamp");
+    status.insert(status.end(), {11, 0x42, 0x7A, 0, 0, 0, 0, 0, 0, 0, 0});
     putName(status, "data");
     status.insert(status.end(), ecma.begin(), ecma.end());
     putEnd(status);

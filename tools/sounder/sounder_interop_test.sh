@@ -34,7 +34,7 @@ cleanup() {
             sleep 0.1
         done
     fi
-    rm -rf "$work"
+    [ -n "${KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -279,8 +279,9 @@ allapps-admin)
     # ZymAdmin must know the command; until it does, the case is skipped.
     "$admin_client" --port "$admin_port" --user admin --password pw --timeout 5000 \
         --step "call getActiveInstances admin pw" >"$work/probe.out" 2>&1
-    grep -q '"code":"NetConnection.Call.Success"\|"level":"status"' "$work/probe.out" ||
-        skip "ZymAdmin does not answer getActiveInstances yet: $(grep -o '"description":"[^"]*"' "$work/probe.out" | head -n 1)"
+    grep '"txn":2' "$work/probe.out" | grep -q '"code":"NetConnection.Call.Success"' ||
+        skip "ZymAdmin does not answer getActiveInstances yet: $(grep '"txn":2' "$work/probe.out" |
+            grep -o '"description":"[^"]*"' | head -n 1)"
     run_sounder 0 --allapps --port "$rtmp_port" --ahostport "$admin_port" --auser admin \
         --apswd pw --publish check --stagger 0
     for app in rec rec2; do
