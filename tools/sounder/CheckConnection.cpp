@@ -170,10 +170,20 @@ void ServerCheck::onConnectionStatus(const char* code, const char* level, const 
 void ServerCheck::createStreams(INetConnection* connection) {
     CheckConnection* record = findRecord(connection);
     if (!record) return;
+    // The sinks are the reader thread's until the connection is released; the stream
+    // pointers are also read by the teardown.
     record->playSink = std::make_unique<MyNSSink>(*this, connection);
-    record->playStream = connection->createStream(record->playSink.get());
+    INetStream* play = connection->createStream(record->playSink.get());
+    {
+        ClientLockGuard hold(lock);
+        record->playStream = play;
+    }
     record->publishSink = std::make_unique<MyNSSink>(*this, connection);
-    record->publishStream = connection->createStream(record->publishSink.get());
+    INetStream* publish = connection->createStream(record->publishSink.get());
+    {
+        ClientLockGuard hold(lock);
+        record->publishStream = publish;
+    }
     touch();
 }
 
@@ -255,8 +265,14 @@ void ServerCheck::addApp(const std::string& text) {
 
 void ServerCheck::releaseCheckConnection(CheckConnection* record) {
     if (record->connection) {
-        if (record->playStream) record->connection->deleteStream(record->playStream);
-        if (record->publishStream) record->connection->deleteStream(record->publishStream);
+        INetStream *play, *publish;
+        {
+            ClientLockGuard hold(lock);
+            play = record->playStream;
+            publish = record->publishStream;
+        }
+        if (play) record->connection->deleteStream(play);
+        if (publish) record->connection->deleteStream(publish);
         releaseNetConnection(record->connection);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
