@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # sounder against nginx's RTMP module on loopback ports:
 #   sounder_interop_test.sh SOUNDER CASE [RTMP_TEST_SERVER | ZYMADMIN CONFDIR FAKE_SERVER ADMIN_CLIENT]
-# CASE: connect | play | missing-stream | closed-port | publish | allapps-peer | allapps-admin
+# CASE: connect | play | missing-stream | closed-port | timeout | publish | allapps-peer |
+#       allapps-empty | allapps-admin
 # allapps-peer asks our RTMP test server (scripted getActiveInstances answer) for the list;
 # allapps-admin asks ZymAdmin with two stand-in server processes. Media tests run against nginx.
 # Exit 0 passed, 1 failed, 77 skipped (a package cannot be installed, or ZymAdmin does not
@@ -186,6 +187,13 @@ closed-port)
     has_line "NetConnection.Connect.Failed"
     final_line "Connection fail "$'\t \t \t -'
     ;;
+timeout)
+    # A live stream that nobody publishes never starts: the play test hears nothing more.
+    start_nginx
+    run_sounder 252 --port "$rtmp_port" --app live --play nobody live --timeout 2
+    has_line "Success "$'\t \t \t \t '"StreamCreated"
+    final_line "Timeout "$'\t \t \t \t -'
+    ;;
 publish)
     start_nginx
     need ffprobe ffmpeg
@@ -238,6 +246,23 @@ allapps-peer)
         fail "an application under a name that is not all digits was tested"
     [ "$(grep -c "NetStream.Record.Stop" "$work/response.log")" -eq 2 ] || fail "not two recordings"
     final_line "Program complete successful "$'\t -'
+    ;;
+allapps-empty)
+    # The test server's answer has no all-digit names: nothing to test, 0 without a result line.
+    server=$1
+    "$server" --port-file "$work/peer.port" --connections 1 --timeout 60 --log "$work/peer.log" \
+        >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 1 50); do
+        [ -s "$work/peer.port" ] && break
+        sleep 0.1
+    done
+    admin_port=$(cat "$work/peer.port" 2>/dev/null)
+    [ -n "$admin_port" ] || fail "the test server did not start"
+    run_sounder 0 --allapps --ahostport "$admin_port" --auser admin --apswd pw --publish check
+    grep -q "call getActiveInstances" "$work/peer.log" || fail "no getActiveInstances call"
+    grep -q "Program complete successful" "$work/response.log" && fail "a result line was written"
+    grep -q "Connect "$'\t' "$work/response.log" && fail "an application was tested"
     ;;
 allapps-admin)
     program=$1
