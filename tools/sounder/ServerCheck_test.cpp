@@ -77,7 +77,11 @@ protected:
             argv.push_back("--logfile");
             argv.push_back(log.c_str());
         }
-        return std::make_unique<ServerCheck>(static_cast<int>(argv.size()), argv.data());
+        ::testing::internal::CaptureStdout(); // the banner
+        auto check = std::make_unique<ServerCheck>(static_cast<int>(argv.size()), argv.data());
+        EXPECT_NE(::testing::internal::GetCapturedStdout().find("Sounder Version 1.0.0 r15 "),
+                  std::string::npos);
+        return check;
     }
     fs::path dir;
     std::string log;
@@ -240,7 +244,11 @@ TEST_F(ServerCheckTest, CommandLineErrorsEndWithMinusOne) {
         EXPECT_FALSE(check.endsAtOnce());
     }
     const char* help[] = {"sounder", "--host", "h", "--help"};
+    ::testing::internal::CaptureStdout();
     ServerCheck check(4, help);
+    const std::string text = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text.rfind("Usage: sounder [options]\nAllowed options", 0), 0u) << text;
+    EXPECT_NE(text.find("--timeout arg (=15)"), std::string::npos) << text;
     EXPECT_TRUE(check.endsAtOnce());
     EXPECT_EQ(check.getResult(), 0);
 }
