@@ -7,10 +7,14 @@
 //   rtmp_test_server [--port N] [--port-file FILE] [--flags N] [--strict]
 //                    [--record FILE] [--play FILE] [--log FILE] [--connections N]
 //                    [--timeout SECONDS] [--dump FILE] [--send COMMAND]... [--json]
+//                    [--answer COMMAND]... [--concurrent]
 //
 // --dump writes every received byte to FILE (seeds for the fuzz target).
 // --send 'NAME [--object=JSON] [ARG...]' sends that command (transaction id 1, 2, ...) once
 // a connect is answered; --json logs every received command as a JSON line.
+// --answer 'NAME [--object=JSON] [ARG...]' answers a call of NAME with a "_result" of that
+// command object and those arguments. --concurrent serves each connection in a child
+// process of its own, so that connections overlap.
 
 #include "core/XoAmfValue.h"
 #include "core/XoCommand.h"
@@ -27,6 +31,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,7 +59,9 @@ struct Options {
     int timeout = 60;
     std::string dump;
     std::vector<std::string> send;
+    std::vector<std::string> answers;
     bool json = false;
+    bool concurrent = false;
 };
 
 FILE* logFile = stderr;
@@ -361,6 +368,14 @@ private:
             note("answer %s", name.c_str());
         } else if (name == "deleteStream" || name == "closeStream" || name == "FCUnpublish") {
             note("call %s", name.c_str());
+        } else if (const std::string* answer = scriptedAnswer(name)) {
+            note("call %s", name.c_str());
+            XoCommand reply;
+            if (buildScripted(*answer, reply)) {
+                reply.setResult();
+                reply.setTransactionId(command.getTransactionId());
+                queueCommand(reply, 0);
+            }
         } else {
             note("call %s", name.c_str());
             double id = command.getTransactionId().toDouble();
@@ -373,36 +388,51 @@ private:
         }
     }
 
+    // The --answer line for a call of name, if any.
+    const std::string* scriptedAnswer(const std::string& name) const {
+        for (const std::string& line : options.answers) {
+            std::vector<std::string> words = peer::splitWords(line);
+            if (!words.empty() && words[0] == name) return &line;
+        }
+        return nullptr;
+    }
+
+    // A command from NAME [--object=JSON] [ARG...]; false for an empty line.
+    bool buildScripted(const std::string& line, XoCommand& command) {
+        std::vector<std::string> words = peer::splitWords(line);
+        if (words.empty()) return false;
+        command.setName(words[0].c_str());
+        XoAmfValue object;
+        object.setNull();
+        size_t i = 1;
+        std::string error;
+        if (i < words.size() && words[i].compare(0, 9, "--object=") == 0) {
+            std::string_view view(words[i]);
+            view.remove_prefix(9);
+            if (!peer::parseValue(view, object, error)) note("bad script: %s", error.c_str());
+            ++i;
+        }
+        command.setCommandObject(object);
+        std::string rest;
+        for (; i < words.size(); ++i) {
+            rest += words[i];
+            rest += ' ';
+        }
+        std::vector<XoAmfValue> args;
+        if (!peer::parseValues(rest, args, error)) note("bad script: %s", error.c_str());
+        for (const XoAmfValue& a : args)
+            command.addArg(a);
+        return true;
+    }
+
     // The commands of --send, each as NAME [--object=JSON] [ARG...].
     void sendScripted() {
         double transactionId = 0;
         for (const std::string& line : options.send) {
-            std::vector<std::string> words = peer::splitWords(line);
-            if (words.empty()) continue;
             XoCommand command;
-            command.setName(words[0].c_str());
+            if (!buildScripted(line, command)) continue;
             command.setTransactionId(XoAmfValue(++transactionId));
-            XoAmfValue object;
-            object.setNull();
-            size_t i = 1;
-            std::string error;
-            if (i < words.size() && words[i].compare(0, 9, "--object=") == 0) {
-                std::string_view view(words[i]);
-                view.remove_prefix(9);
-                if (!peer::parseValue(view, object, error)) note("bad --send: %s", error.c_str());
-                ++i;
-            }
-            command.setCommandObject(object);
-            std::string rest;
-            for (; i < words.size(); ++i) {
-                rest += words[i];
-                rest += ' ';
-            }
-            std::vector<XoAmfValue> args;
-            if (!peer::parseValues(rest, args, error)) note("bad --send: %s", error.c_str());
-            for (const XoAmfValue& a : args)
-                command.addArg(a);
-            note("send %s", words[0].c_str());
+            note("send %s", peer::splitWords(line)[0].c_str());
             queueCommand(command, 0);
         }
     }
@@ -480,6 +510,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.send.push_back(value());
         else if (a == "--json")
             o.json = true;
+        else if (a == "--answer")
+            o.answers.push_back(value());
+        else if (a == "--concurrent")
+            o.concurrent = true;
         else
             return false;
     }
@@ -494,7 +528,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: rtmp_test_server [--port N] [--port-file FILE] [--flags N] "
                              "[--strict] [--record FILE] [--play FILE] [--log FILE] "
                              "[--connections N] [--timeout SECONDS] [--dump FILE] "
-                             "[--send COMMAND]... [--json]\n");
+                             "[--send COMMAND]... [--json] [--answer COMMAND]... "
+                             "[--concurrent]\n");
         return 2;
     }
     if (!options.log.empty()) {
@@ -543,13 +578,33 @@ int main(int argc, char** argv) {
         if (fd < 0) continue;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         note("accepted connection %d", served + 1);
+        ++served;
+        if (options.concurrent) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(listener);
+                {
+                    Connection connection(fd, options);
+                    connection.run(deadline);
+                }
+                ::close(fd);
+                std::_Exit(0);
+            }
+            if (child < 0) note("fork failed");
+            ::close(fd);
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            continue;
+        }
         {
             Connection connection(fd, options);
             connection.run(deadline);
         }
         ::close(fd);
-        ++served;
     }
     ::close(listener);
+    // The children end with their peers or at the deadline.
+    while (::wait(nullptr) > 0) {
+    }
     return 0;
 }

@@ -165,10 +165,12 @@ void MavNetStream::created(const uint8_t* bytes, size_t length) {
     Amf0Stream in(bytes, length);
     int64_t id = -1;
     if (!in.readInteger(id) || id < 0 || id > 0xFFFFFF) return;
+    // Entered before the stream's lock is taken: the connection's lock comes first wherever
+    // both are held (a sink called under the connection's lock may play or publish).
+    connection.streamIdAssigned(this, static_cast<uint32_t>(id));
     ClientLockGuard hold(lock);
     streamId = id;
     state->setStreamId(static_cast<uint32_t>(id));
-    connection.streamIdAssigned(this, static_cast<uint32_t>(id));
     if (pending) {
         if (pendingPublish)
             state->startPublish(std::move(pending));

@@ -1,0 +1,285 @@
+// The connection tests and the administration query of the check tool.
+#include "tools/sounder/CheckAmf0.h"
+#include "tools/sounder/ServerCheck.h"
+#include "tools/sounder/engine/MavNetConnection.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace sounder {
+
+namespace {
+
+bool same(const char* a, const char* b) {
+    return a && std::strcmp(a, b) == 0;
+}
+
+} // namespace
+
+void MyNCSink::onStatus(const char* code, const char* level, const char* description,
+                        const char* details) {
+    check.onConnectionStatus(code, level, description, details, connection);
+}
+
+void MyNCSink::onCommand(const char* name, const uint8_t* bytes, size_t length, IRetValue* ret) {
+    check.onServerCall(name, bytes, length, ret);
+}
+
+void MyResultHandler::onResult(const uint8_t* bytes, size_t length) {
+    check.onQueryResult(bytes, length);
+}
+
+void MyResultHandler::onStatus(const char* code, const char* level, const char* description) {
+    check.onQueryStatus(code, level, description);
+}
+
+void MyNSSink::onStatus(const char* code, const char* level, const char* description,
+                        const char* details) {
+    check.onStreamStatus(code, level, description, details, connection);
+}
+
+void MyNSSink::onData(const char* name, const uint8_t* bytes, size_t length) {
+    check.onStreamData(name, bytes, length);
+}
+
+void MyNSSink::onMessage(uint32_t timestamp, uint8_t type, const uint8_t* bytes, size_t length) {
+    check.onStreamMessage(timestamp, type, bytes, length);
+}
+
+CheckConnection* ServerCheck::newCheckConnection() {
+    if (closing) return nullptr;
+    auto record = std::make_unique<CheckConnection>();
+    auto sink = std::make_unique<MyNCSink>(*this);
+    INetConnection* connection = createNetConnection(sink.get());
+    if (!connection) return nullptr;
+    record->resultHandler = std::make_unique<MyResultHandler>(*this);
+    sink->connection = connection;
+    record->connectionSink = std::move(sink);
+    record->state = Connecting;
+    record->connection = connection;
+    CheckConnection* entered = record.get();
+    ClientLockGuard hold(lock);
+    connections[connection] = std::move(record);
+    return entered;
+}
+
+void ServerCheck::startTest() {
+    std::string application;
+    {
+        ClientLockGuard hold(lock);
+        application = app;
+    }
+    startTestOf(application);
+}
+
+void ServerCheck::startTestOf(const std::string& application) {
+    if (CheckConnection* record = newCheckConnection()) connectApp(record->connection, application);
+}
+
+void ServerCheck::startAdminTest() {
+    CheckConnection* record = newCheckConnection();
+    if (record && mode == CheckMode::AllApps) connectAdmin(record->connection);
+}
+
+void ServerCheck::connectApp(INetConnection* connection, const std::string& application) {
+    connection->setAudioCodecs(103);
+    connection->setVideoCodecs(12);
+    std::string url = "rtmp://";
+    url.append(host).append(":").append(port).append("/").append(application);
+    if (!query.empty()) url.append("?").append(query);
+    logEvent("Connect", url.c_str());
+    connection->connect(url.c_str(), nullptr, 0);
+    touch();
+    timingActive = true;
+}
+
+size_t ServerCheck::adminArguments(uint8_t* buffer, size_t size) {
+    size_t at = writeAmf0String(adminUser, buffer, size, 0);
+    return at ? writeAmf0String(adminPassword, buffer, size, at) : 0;
+}
+
+void ServerCheck::connectAdmin(INetConnection* connection) {
+    connection->setAudioCodecs(103);
+    connection->setVideoCodecs(12);
+    std::string url = "rtmp://";
+    url.append(host).append(":").append(adminPort).append("/admin");
+    uint8_t buffer[kArgumentBuffer];
+    // The options refuse a user name and password that do not fit.
+    const size_t length = adminArguments(buffer, sizeof buffer);
+    connection->connect(url.c_str(), buffer, length);
+    touch();
+    timingActive = true;
+}
+
+void ServerCheck::queryActiveInstances(INetConnection* connection, OnResultHandler* handler) {
+    uint8_t buffer[kArgumentBuffer];
+    const size_t length = adminArguments(buffer, sizeof buffer);
+    connection->call("getActiveInstances", buffer, length, handler);
+}
+
+CheckConnection* ServerCheck::findRecord(INetConnection* connection) {
+    ClientLockGuard hold(lock);
+    auto it = connections.find(connection);
+    return it == connections.end() ? nullptr : it->second.get();
+}
+
+void ServerCheck::onConnectionStatus(const char* code, const char* level, const char* description,
+                                     const char* details, INetConnection* connection) {
+    touch();
+    logEvent(code, description);
+    CheckConnection* record = findRecord(connection);
+    if (!record) return;
+    const CheckMode current = mode;
+    if (same(level, "error")) {
+        record->state = Failed;
+        if (current == CheckMode::AllApps) {
+            logEvent(code, description);
+            nextApp();
+        } else {
+            setResult(-3, "Connection fail");
+        }
+        return;
+    }
+    if (current != CheckMode::AllApps && (same(code, "NetConnection.Connect.Closed") ||
+                                          same(code, "NetConnection.Connect.Failed"))) {
+        setResult(-3, "Connection fail");
+        return;
+    }
+    uint8_t expected = Connecting;
+    if (!record->state.compare_exchange_strong(expected, Ready)) return;
+    switch (current) {
+    case CheckMode::Connect:
+        setResult(0, "Program complete successful");
+        break;
+    case CheckMode::Play:
+    case CheckMode::Publish:
+        createStreams(connection);
+        break;
+    case CheckMode::AllApps: {
+        bool pending = true;
+        if (adminQueryPending.compare_exchange_strong(pending, false))
+            queryActiveInstances(connection, record->resultHandler.get());
+        else
+            createStreams(connection);
+        break;
+    }
+    }
+}
+
+void ServerCheck::createStreams(INetConnection* connection) {
+    CheckConnection* record = findRecord(connection);
+    if (!record) return;
+    // The sinks are the reader thread's until the connection is released; the stream
+    // pointers are also read by the teardown.
+    record->playSink = std::make_unique<MyNSSink>(*this, connection);
+    INetStream* play = connection->createStream(record->playSink.get());
+    {
+        ClientLockGuard hold(lock);
+        record->playStream = play;
+    }
+    record->publishSink = std::make_unique<MyNSSink>(*this, connection);
+    INetStream* publish = connection->createStream(record->publishSink.get());
+    {
+        ClientLockGuard hold(lock);
+        record->publishStream = publish;
+    }
+    touch();
+}
+
+void ServerCheck::onServerCall(const char* name, const uint8_t* bytes, size_t length,
+                               IRetValue* ret) {
+    touch();
+    readFirstValue(bytes, length);
+    if (!ret) return;
+    const char* answer = nullptr;
+    if (same(name, "GoodMorning"))
+        answer = "Top of the morning!";
+    else if (same(name, "GoodEvening"))
+        answer = "And a very good evening to you too!";
+    else if (same(name, "GoodNight"))
+        answer = "GoodNight everybody";
+    if (!answer) {
+        ret->setError("HandleOnCommand", name ? name : "", "can't find", "");
+        return;
+    }
+    uint8_t buffer[kArgumentBuffer];
+    const size_t at = writeAmf0String(answer, buffer, sizeof buffer, 0);
+    ret->setResult(buffer, at);
+}
+
+void ServerCheck::onQueryResult(const uint8_t* bytes, size_t length) {
+    touch();
+    readFirstValue(bytes, length);
+}
+
+void ServerCheck::onQueryStatus(const char*, const char*, const char*) {
+    touch();
+}
+
+void ServerCheck::onStreamData(const char*, const uint8_t* bytes, size_t length) {
+    touch();
+    readFirstValue(bytes, length);
+}
+
+void ServerCheck::onStreamMessage(uint32_t, uint8_t, const uint8_t*, size_t) {
+    touch();
+}
+
+void ServerCheck::readFirstValue(const uint8_t* bytes, size_t length) {
+    if (!bytes) length = 0;
+    const uint8_t* cursor = bytes;
+    ptrdiff_t remaining = static_cast<ptrdiff_t>(length);
+    std::unique_ptr<Amf0Item> value;
+    const int marker = readAmf0Value(cursor, remaining, value);
+    if (!value && marker != 5 && marker != 6) return;
+    if (mode != CheckMode::AllApps) return;
+    ClientLockGuard hold(lock);
+    if (appsPhase != 0) return;
+    collectApps(marker, value.get(), 0);
+    appsPhase = appsPhase + 1;
+}
+
+void ServerCheck::collectApps(int marker, const Amf0Item* value, int depth) {
+    if (!value || (marker != 3 && marker != 8) || depth > 64) return;
+    for (const Amf0Property& p : value->properties) {
+        collectApps(p.marker, p.value.get(), depth + 1);
+        if (isAllDigits(p.name.c_str()) && p.marker == 2 && p.value) addApp(p.value->text);
+    }
+}
+
+bool ServerCheck::isAllDigits(const char* text) {
+    if (!text || !*text) return false;
+    for (; *text; ++text)
+        if (*text < '0' || *text > '9') return false;
+    return true;
+}
+
+void ServerCheck::addApp(const std::string& text) {
+    if (text.empty()) return;
+    ClientLockGuard hold(lock);
+    for (const std::string& a : pendingApps)
+        if (a == text) return;
+    pendingApps.push_back(text);
+}
+
+void ServerCheck::releaseCheckConnection(CheckConnection* record) {
+    if (record->connection) {
+        INetStream *play, *publish;
+        {
+            ClientLockGuard hold(lock);
+            play = record->playStream;
+            publish = record->publishStream;
+        }
+        if (play) record->connection->deleteStream(play);
+        if (publish) record->connection->deleteStream(publish);
+        releaseNetConnection(record->connection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    record->connectionSink.reset();
+    record->publishSink.reset();
+    record->playSink.reset();
+    record->resultHandler.reset();
+}
+
+} // namespace sounder

@@ -1,0 +1,324 @@
+#!/usr/bin/env bash
+# sounder against nginx's RTMP module on loopback ports:
+#   sounder_interop_test.sh SOUNDER CASE [RTMP_TEST_SERVER | ZYMADMIN CONFDIR FAKE_SERVER ADMIN_CLIENT]
+# CASE: connect | play | missing-stream | closed-port | timeout | publish | allapps-peer |
+#       allapps-empty | allapps-admin
+# allapps-peer asks our RTMP test server (scripted getActiveInstances answer) for the list;
+# allapps-admin asks ZymAdmin with two stand-in server processes. Media tests run against nginx.
+# Exit 0 passed, 1 failed, 77 skipped (a package cannot be installed, or ZymAdmin does not
+# answer getActiveInstances yet).
+set -u
+sounder=$1
+case_name=$2
+shift 2
+module=/usr/lib/nginx/modules/ngx_rtmp_module.so
+
+skip() {
+    echo "SKIPPED: $1"
+    exit 77
+}
+
+work=$(mktemp -d)
+pids=()
+nginx_pid=""
+cleanup() {
+    for p in "${pids[@]}"; do
+        kill -TERM "$p" 2>/dev/null
+    done
+    for p in "${pids[@]}"; do
+        wait "$p" 2>/dev/null
+    done
+    if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+        kill -QUIT "$nginx_pid" 2>/dev/null
+        for _ in $(seq 1 50); do
+            kill -0 "$nginx_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+    fi
+    [ -n "${KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAILED: $1"
+    [ -f "$work/sounder.out" ] && sed 's/^/  sounder: /' "$work/sounder.out"
+    [ -f "$work/response.log" ] && sed 's/^/  log: /' "$work/response.log"
+    [ -f "$work/peer.log" ] && tail -n 30 "$work/peer.log" | sed 's/^/  peer: /'
+    [ -f "$work/admin.err" ] && tail -n 30 "$work/admin.err" | sed 's/^/  service: /'
+    [ -f "$work/logs/error.log" ] && grep -v "\[debug\]" "$work/logs/error.log" | tail -n 30 |
+        sed 's/^/  nginx: /'
+    exit 1
+}
+
+# need COMMAND PACKAGE...: installs the packages when the command is missing.
+need() {
+    local command=$1
+    shift
+    command -v "$command" >/dev/null 2>&1 && return
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@" \
+        >/dev/null 2>&1 || true
+    command -v "$command" >/dev/null 2>&1 || skip "$command is not installed and cannot be installed"
+}
+
+free_port() {
+    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+start_nginx() {
+    need nginx nginx libnginx-mod-rtmp
+    if [ ! -f "$module" ]; then
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+            libnginx-mod-rtmp >/dev/null 2>&1
+        [ -f "$module" ] || skip "libnginx-mod-rtmp is not installed and cannot be installed"
+    fi
+    rtmp_port=$(free_port)
+    http_port=$(free_port)
+    mkdir -p "$work"/{logs,rec,tmp}
+    # nginx's worker runs as another user: it reads and records below the folder.
+    chmod 755 "$work"
+    chmod 777 "$work/rec"
+    cat >"$work/nginx.conf" <<CONF
+load_module $module;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/logs/error.log info;
+events { worker_connections 256; }
+rtmp { server {
+    listen 127.0.0.1:$rtmp_port; chunk_size 4096;
+    application live { live on; record off; play_restart on; }
+    application rec  { live on; record all; record_path $work/rec; record_unique off;
+                       record_notify on; record_max_frames 60; play $work/rec; }
+    application rec2 { live on; record all; record_path $work/rec2; record_unique off;
+                       record_notify on; record_max_frames 60; play $work/rec2; }
+    application vod  { play $work/rec; }
+} }
+http {
+    access_log $work/logs/access.log;
+    client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+    uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+    server { listen 127.0.0.1:$http_port; location /stat { rtmp_stat all; } }
+}
+CONF
+    mkdir -p "$work/rec2"
+    chmod 777 "$work/rec2"
+    nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" >"$work/nginx.out" 2>&1 ||
+        fail "nginx did not start: $(cat "$work/nginx.out")"
+    for _ in $(seq 1 50); do
+        [ -s "$work/nginx.pid" ] && break
+        sleep 0.1
+    done
+    nginx_pid=$(cat "$work/nginx.pid" 2>/dev/null)
+    [ -n "$nginx_pid" ] || fail "nginx wrote no pid file"
+}
+
+# make_media NAME SECONDS: an FLV of H.264 with one key frame and AAC, without the closing
+# end-of-sequence tag (published after a recording closed, it would reopen and empty it).
+make_media() {
+    need ffmpeg ffmpeg
+    ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=320x240:rate=25:duration=$2" \
+        -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$(awk "BEGIN { print $2 - 0.1 }")" \
+        -c:v libx264 -preset veryfast -g 1000 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv \
+        "$work/full.flv" || fail "ffmpeg could not make the media"
+    /usr/bin/python3 - "$work/full.flv" "$1" <<'PY' || fail "could not strip the media"
+import sys
+d = open(sys.argv[1], "rb").read()
+out, p = bytearray(d[:13]), 13
+while p + 11 <= len(d):
+    n = int.from_bytes(d[p + 1:p + 4], "big")
+    tag = d[p:p + 15 + n]
+    p += 15 + n
+    if len(tag) < 15 + n:
+        break
+    if tag[0] == 9 and tag[11] & 0x0F == 7 and tag[12] == 2:
+        continue  # AVC end of sequence
+    out += tag
+open(sys.argv[2], "wb").write(out)
+PY
+}
+
+# run_sounder EXPECTED_EXIT ARGS...: runs sounder with a response log.
+run_sounder() {
+    local expected=$1
+    shift
+    timeout 120 "$sounder" --host 127.0.0.1 --logfile "$work/response.log" "$@" \
+        >"$work/sounder.out" 2>&1
+    local rc=$?
+    [ "$rc" -eq "$expected" ] || fail "sounder exited with $rc, not $expected"
+}
+
+has_line() {
+    grep -qF -- "$1" "$work/response.log" || fail "the response log lacks: $1"
+}
+
+final_line() {
+    tail -n 1 "$work/response.log" | grep -qE "^[0-9]{4}-[0-9]{2}-[0-9]{2}     [0-9:]{8}     $1\$" ||
+        fail "the last line is not: $1"
+}
+
+case "$case_name" in
+connect)
+    start_nginx
+    run_sounder 0 --port "$rtmp_port" --app live --query "a=1"
+    has_line "Connect "$'\t \t \t \t '"rtmp://127.0.0.1:$rtmp_port/live?a=1"
+    has_line "NetConnection.Connect.Success "$'\t '
+    final_line "Program complete successful "$'\t -'
+    ;;
+play)
+    start_nginx
+    make_media "$work/rec/clip.flv" 3
+    run_sounder 0 --port "$rtmp_port" --app vod --play clip 0 all
+    has_line "NetStream.Play.Start "$'\t \t '
+    has_line "NetStream.Play.Stop "$'\t \t '
+    final_line "Program complete successful "$'\t -'
+    ;;
+missing-stream)
+    start_nginx
+    run_sounder 251 --port "$rtmp_port" --app vod --play nosuchstream
+    has_line "NetStream.Play.StreamNotFound"
+    final_line "Play fail "$'\t \t \t \t -'
+    ;;
+closed-port)
+    [ -x /usr/bin/python3 ] || skip "python3 is needed to choose a free port"
+    run_sounder 253 --port "$(free_port)" --app live
+    has_line "NetConnection.Connect.Failed"
+    final_line "Connection fail "$'\t \t \t -'
+    ;;
+timeout)
+    # A live stream that nobody publishes never starts: the play test hears nothing more.
+    start_nginx
+    run_sounder 252 --port "$rtmp_port" --app live --play nobody live --timeout 2
+    has_line "Success "$'\t \t \t \t '"StreamCreated"
+    final_line "Timeout "$'\t \t \t \t -'
+    ;;
+publish)
+    start_nginx
+    need ffprobe ffmpeg
+    make_media "$work/source.flv" 3
+    run_sounder 0 --port "$rtmp_port" --app rec --publish recorded --pubfile "$work/source.flv"
+    for code in NetStream.Publish.Start NetStream.Record.Start NetStream.Record.Stop \
+        NetStream.Play.Start NetStream.Play.Stop; do
+        has_line "$code "
+    done
+    final_line "Program complete successful "$'\t -'
+    [ -s "$work/rec/recorded.flv" ] || fail "nothing was recorded"
+    source_codecs=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/source.flv" | sort)
+    recorded=$(ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets \
+        -of csv=p=0 "$work/rec/recorded.flv")
+    [ "$(echo "$recorded" | cut -d, -f1 | sort)" = "$source_codecs" ] ||
+        fail "the recording's codecs ($recorded) differ from the source's ($source_codecs)"
+    echo "  recording: $(echo "$recorded" | tr '\n' ' ')"
+    # A missing file ends with -2 once the server confirmed the publish.
+    run_sounder 254 --port "$rtmp_port" --app rec --publish other --pubfile "$work/none.flv"
+    final_line "File not found "$'\t \t \t -'
+    ;;
+allapps-peer)
+    server=$1
+    start_nginx
+    answer='getActiveInstances level=status code=NetConnection.Call.Success data={"0":"rec","1":"rec2","x":"vod"}'
+    "$server" --port-file "$work/peer.port" --concurrent --connections 1 --timeout 60 --json \
+        --answer "$answer" --log "$work/peer.log" >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 1 50); do
+        [ -s "$work/peer.port" ] && break
+        sleep 0.1
+    done
+    admin_port=$(cat "$work/peer.port" 2>/dev/null)
+    [ -n "$admin_port" ] || fail "the test server did not start"
+    run_sounder 0 --allapps --port "$rtmp_port" --ahostport "$admin_port" --auser admin \
+        --apswd Zq7secret --publish check --stagger 0
+    grep -q "connect app=admin args=admin,Zq7secret" "$work/peer.log" ||
+        fail "the administration connect lacked the user and password"
+    grep -q "call getActiveInstances" "$work/peer.log" || fail "no getActiveInstances call"
+    grep -q '"getActiveInstances".*"admin","Zq7secret"' "$work/peer.log" ||
+        fail "getActiveInstances lacked the user and password"
+    if grep -q "Zq7secret" "$work/response.log" "$work/sounder.out"; then
+        fail "the password reached the log or the console"
+    fi
+    for app in rec rec2; do
+        has_line "Connect "$'\t \t \t \t '"rtmp://127.0.0.1:$rtmp_port/$app"
+        [ -s "$work/$app/check.flv" ] || fail "nothing was recorded in $app"
+    done
+    grep -qF "rtmp://127.0.0.1:$rtmp_port/vod" "$work/response.log" &&
+        fail "an application under a name that is not all digits was tested"
+    [ "$(grep -c "NetStream.Record.Stop" "$work/response.log")" -eq 2 ] || fail "not two recordings"
+    final_line "Program complete successful "$'\t -'
+    ;;
+allapps-empty)
+    # The test server's answer has no all-digit names: nothing to test, 0 without a result line.
+    server=$1
+    "$server" --port-file "$work/peer.port" --connections 1 --timeout 60 --log "$work/peer.log" \
+        >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 1 50); do
+        [ -s "$work/peer.port" ] && break
+        sleep 0.1
+    done
+    admin_port=$(cat "$work/peer.port" 2>/dev/null)
+    [ -n "$admin_port" ] || fail "the test server did not start"
+    run_sounder 0 --allapps --ahostport "$admin_port" --auser admin --apswd pw --publish check
+    grep -q "call getActiveInstances" "$work/peer.log" || fail "no getActiveInstances call"
+    grep -q "Program complete successful" "$work/response.log" && fail "a result line was written"
+    grep -q "Connect "$'\t' "$work/response.log" && fail "an application was tested"
+    ;;
+allapps-admin)
+    program=$1
+    confsrc=$2
+    fake=$3
+    admin_client=$4
+    start_nginx
+    cp -r "$confsrc" "$work/conf"
+    admin_port=$(free_port)
+    ipc_port=$(free_port)
+    printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$admin_port" "$ipc_port" >"$work/conf/zym.ini"
+    sed -i 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
+        "$work/conf/Users.xml"
+    ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
+        ZYM_SHM_NAMESPACE="sounder$$" \
+        "$program" -console -conf "$work/conf/Server.xml" >"$work/admin.out" 2>"$work/admin.err" &
+    pids+=($!)
+    for _ in $(seq 1 300); do
+        grep -q "is running with the configuration" "$work/admin.err" 2>/dev/null && break
+        sleep 0.05
+    done
+    grep -q "is running with the configuration" "$work/admin.err" || fail "ZymAdmin did not start"
+    n=0
+    for app in rec rec2; do
+        n=$((n + 1))
+        "$fake" --port "$ipc_port" --scope "_defaultRoot_:_defaultVHost_:$app:_definst_:" \
+            --no-stdin --timeout 90 \
+            --on "getActiveInstances reply code=NetConnection.Call.Success data=[\"$app\"]" \
+            >"$work/fake$n.out" 2>&1 &
+        pids+=($!)
+    done
+    for n in 1 2; do
+        for _ in $(seq 1 100); do
+            grep -q '"ready"' "$work/fake$n.out" 2>/dev/null && break
+            sleep 0.05
+        done
+        grep -q '"ready"' "$work/fake$n.out" || fail "server process $n did not connect"
+    done
+    # ZymAdmin must know the command; until it does, the case is skipped.
+    "$admin_client" --port "$admin_port" --user admin --password pw --timeout 5000 \
+        --step "call getActiveInstances admin pw" >"$work/probe.out" 2>&1
+    grep '"txn":2' "$work/probe.out" | grep -q '"code":"NetConnection.Call.Success"' ||
+        skip "ZymAdmin does not answer getActiveInstances yet: $(grep '"txn":2' "$work/probe.out" |
+            grep -o '"description":"[^"]*"' | head -n 1)"
+    run_sounder 0 --allapps --port "$rtmp_port" --ahostport "$admin_port" --auser admin \
+        --apswd pw --publish check --stagger 0
+    for app in rec rec2; do
+        has_line "Connect "$'\t \t \t \t '"rtmp://127.0.0.1:$rtmp_port/$app"
+        [ -s "$work/$app/check.flv" ] || fail "nothing was recorded in $app"
+    done
+    final_line "Program complete successful "$'\t -'
+    ;;
+*)
+    fail "unknown case $case_name"
+    ;;
+esac
+sed 's/^/  /' "$work/response.log"
+echo "PASSED: $case_name"
+exit 0
