@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The HTTP administration API of ZymAdmin against curl, xmllint and a hostile python3
 # client, on loopback ports:
-#   http_admin_interop_test.sh ZYMADMIN CONFDIR CASE
-# CASE: curl-answers | curl-connections | curl-vhost | accounts | hostile
+#   http_admin_interop_test.sh ZYMADMIN CONFDIR CASE [FAKE_SERVER_PROCESS]
+# CASE: curl-answers | curl-connections | curl-vhost | accounts | hostile | stats
 # Exit 0 passed, 1 failed, 77 skipped (an outside program is missing).
 set -u
 program=$1
 confsrc=$2
 case_name=$3
+fake=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 skip() {
@@ -33,7 +34,11 @@ need() {
 
 work=$(mktemp -d)
 pid=""
+fakes=""
+# Shared-memory objects of this run only (the service's and the fake processes').
+export ZYM_SHM_NAMESPACE="httpinterop$$"
 cleanup() {
+    for f in $fakes; do kill -TERM "$f" 2>/dev/null; done
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
         kill -TERM "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
@@ -172,6 +177,52 @@ accounts)
     sleep 0.3
     expect "$(xpath "$base/admin/getAdminContext?auser=admin&apswd=new" "$code")" \
         NetConnection.Connect.Rejected "removed account"
+    ;;
+stats)
+    need curl curl
+    need xmllint libxml2-utils
+    start_service
+    ipc=$(sed -n 's/^IPC_PORT=//p' "$work/conf/zym.ini")
+    # Without a server process of role 1 the server-wide statistics fail.
+    expect "$(xpath "$base/admin/getServerStats?$login" 'string(/result/level)')" error \
+        "getServerStats without a server"
+    # Two server processes: one registered as role 1 publishing its counters in the shared
+    # statistics, both answering the forwarded statistics commands.
+    for n in 1 2; do
+        "$fake" --port "$ipc" --role "$n" --stats-bytes-in $((n * 1000)) --no-stdin \
+            --timeout 60 --on 'getMsgCacheStats ok --data={"allocated":3,"units":{"size":2}}' \
+            --on 'getVHostStats ok --data={"bytes_in":5,"msg_in":7}' \
+            --on 'getFileCacheStats ok --data={"num_objs":1,"objects":[{"object_name":"a"}]}' \
+            >"$work/fake$n.out" 2>&1 &
+        fakes="$fakes $!"
+    done
+    for n in 1 2; do
+        for _ in $(seq 1 200); do
+            grep -q '"connected":true' "$work/fake$n.out" 2>/dev/null && break
+            sleep 0.05
+        done
+        grep -q '"connected":true' "$work/fake$n.out" || fail "fake process $n did not connect"
+    done
+    sleep 0.5 # the registrations reach the service's registry
+    expect "$(xpath "$base/admin/getServerStats?$login" 'string(/result/data/io/bytes_in)')" \
+        3000 "getServerStats bytes_in from the shared statistics"
+    expect "$(xpath "$base/admin/getServerStats?$login" 'string(/result/data/num_cores)')" \
+        2 "getServerStats num_cores"
+    expect "$(xpath "$base/admin/getIOStats?$login" 'string(/result/data/bytes_out)')" 6000 \
+        "getIOStats bytes_out"
+    expect "$(xpath "$base/admin/getMsgCacheStats?$login" 'string(/result/data/allocated)')" 6 \
+        "getMsgCacheStats allocated"
+    expect "$(xpath "$base/admin/getMsgCacheStats?$login" \
+        'string(/result/data/units/size)')" 4 "getMsgCacheStats units"
+    expect "$(xpath "$base/admin/getFileCacheStats?$login" 'string(/result/data/num_objs)')" 2 \
+        "getFileCacheStats num_objs"
+    mkdir -p "$work/conf/_defaultRoot_/_defaultVHost_"
+    printf '<VirtualHost><Proxy><Mode>local</Mode></Proxy></VirtualHost>' \
+        >"$work/conf/_defaultRoot_/_defaultVHost_/Vhost.xml"
+    expect "$(xpath "$base/admin/getVHostStats?$login" 'string(/result/data/msg_in)')" 14 \
+        "getVHostStats msg_in"
+    expect "$(xpath "$base/admin/getVHostStats?$login" 'string(/result/data/mode)')" local \
+        "getVHostStats mode"
     ;;
 hostile)
     need curl curl

@@ -8,7 +8,10 @@
 //       [--no-connect]
 //       [--role N [--name NAME] [--ipc-base B] [--ipc-size-kb N] [--ipc-queue-limit N]
 //        [--ipc-value N]] [--reconnect] [--appdir DIR] [--script FILE] [--on RULE]...
-//       [--no-stdin] [--timeout SECONDS] [--connect-timeout MS]
+//       [--no-stdin] [--timeout SECONDS] [--connect-timeout MS] [--stats-bytes-in N]
+//
+// --stats-bytes-in publishes a record in the shared server statistics (a counted server
+// process) with bytes_in N, bytes_out 2N and total_connects 1, kept until the end.
 //
 // Rules (--on, or one per line of --script; '#' starts a comment):
 //   NAME ACTION [--delay=MS|MIN-MAX] [--name=REPLY] [--reqid=V] [--pid=N] [--object=JSON]
@@ -40,6 +43,7 @@
 // Ends on stdin EOF, SIGTERM or SIGINT, and after --timeout seconds (default 600).
 // Exit codes: 0 normal end, 1 connect or registration failure, 2 no connect reply in time.
 
+#include "config/XoServerStats.h"
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"
 #include "core/XoString.h"
@@ -115,6 +119,7 @@ struct Options {
     bool useStdin = true;
     int timeoutSeconds = 600;
     int connectTimeoutMs = 5000;
+    long long statsBytesIn = -1;
 };
 
 // Options of the form --key=VALUE at the front of words; the rest stays in words.
@@ -283,6 +288,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.timeoutSeconds = std::atoi(value().c_str());
         else if (a == "--connect-timeout")
             o.connectTimeoutMs = std::atoi(value().c_str());
+        else if (a == "--stats-bytes-in")
+            o.statsBytesIn = std::atoll(value().c_str());
         else
             return false;
     }
@@ -777,7 +784,7 @@ int main(int argc, char** argv) {
                      "[--no-connect] [--role N] [--name NAME] [--ipc-base B] [--ipc-size-kb N] "
                      "[--ipc-queue-limit N] [--ipc-value N] [--reconnect] [--appdir DIR] "
                      "[--script FILE] [--on RULE]... [--no-stdin] [--timeout SECONDS] "
-                     "[--connect-timeout MS]\n");
+                     "[--connect-timeout MS] [--stats-bytes-in N]\n");
         return 64;
     }
     struct sigaction action {};
@@ -786,6 +793,16 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<XoServerStats> stats;
+    if (options.statsBytesIn >= 0) {
+        stats = std::make_unique<XoServerStats>(XoServerStats::kKindCounted);
+        XoServerStatsRecord record;
+        const auto bytes = static_cast<uint64_t>(options.statsBytesIn);
+        record.set64(XoServerStatsRecord::kBytesIn, bytes);
+        record.set64(XoServerStatsRecord::kBytesOut, 2 * bytes);
+        record.set32(XoServerStatsRecord::kTotalConnects, 1);
+        stats->publish(record);
+    }
     FakeServer server(options);
     return server.run();
 }
