@@ -1,0 +1,95 @@
+#include "admin/commands/MavAccountCommand.h"
+
+#include "admin/commands/MavAccountFile.h"
+#include "admin/service/MavAdminAdaptor.h"
+#include "admin/service/MavAdminServer.h"
+#include "core/XoAmfValue.h"
+#include "core/XoAssert.h"
+#include "core/XoCommand.h"
+#include "core/XoDataArray.h"
+#include "core/XoMessageIds.h"
+#include "core/XoMutexGuard.h"
+#include "runtime/DiagnosticLogger.h"
+#include "runtime/XoFileUtils.h"
+
+MavAccountCommand::MavAccountCommand(const XoMessagePtr& request, const IClientSessionPtr& session,
+                                     const MavAdminVHostPtr& vhost_)
+    : IAdminCmdHandler(request, session), vhost(vhost_) {}
+
+MavAccountCommand::~MavAccountCommand() = default;
+
+IClientSessionPtr MavAccountCommand::currentSession() {
+    XoMutexGuard g(lock);
+    return session;
+}
+
+XoString MavAccountCommand::configFolder() {
+    IClientSessionPtr s = currentSession();
+    XoAdminInfoPtr admin = s ? s->getAdminInfo() : XoAdminInfoPtr();
+    return admin ? admin->getConfigFolder() : XoString();
+}
+
+XoString MavAccountCommand::serverFolder() {
+    IClientSessionPtr s = currentSession();
+    if (s && s->getAdaptor()) {
+        XoString path = s->getAdaptor()->getServerConfigPath();
+        int slash = path.rfind(u'/');
+        if (slash > 0) return path.left(slash);
+    }
+    return configFolder();
+}
+
+bool MavAccountCommand::readRequest(int strings, int scopeIndex, XoString& user, XoString& password,
+                                    XoString& adaptor, XoString& vhostName) {
+    const XoCommand& request = getRequest();
+    bool ok = request.getArgCount() >= strings;
+    for (int i = 0; ok && i < strings; ++i)
+        ok = request.getArg(i).getType() == XoAmfValue::kString;
+    if (!ok) {
+        sendFailure(nullptr);
+        return false;
+    }
+    const XoAmfValue& first = request.getArg(0);
+    user = XoString(first.getString(), first.getStringLength());
+    if (strings > 1) {
+        const XoAmfValue& second = request.getArg(1);
+        password = XoString(second.getString(), second.getStringLength());
+    }
+
+    IClientSessionPtr s = currentSession();
+    XoAdminInfoPtr admin = s ? s->getAdminInfo() : XoAdminInfoPtr();
+    if (!admin) {
+        XO_CHECK(admin);
+        sendFailure(nullptr);
+        return false;
+    }
+    adaptor = admin->getAdaptor();
+    vhostName = admin->getVHostScope();
+    if (request.getArgCount() > scopeIndex)
+        mavaccounts::parseScope(&request.getArg(scopeIndex), adaptor, vhostName);
+    if (!mavaccounts::isScopeAllowed(*admin, adaptor, vhostName)) {
+        refuse(zym::msg::kNeedsServerAdmin, getCommandName());
+        return false;
+    }
+    return true;
+}
+
+void MavAccountCommand::refuse(uint32_t id, const XoString& argument) {
+    DiagnosticLogger::getLogger()->log(WarningMessage(zym::msgcat::kAdministration, id, argument),
+                                       1);
+    IClientSessionPtr s = currentSession();
+    if (!s) return;
+    s->sendError(getRequest(), argument.toUtf8(), id, zym::msg::kCommandFailed);
+    unregister(s->getAdaptor());
+}
+
+void MavAccountCommand::sendSuccess() {
+    XoAmfValue status;
+    MavAdminServer::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
+    XoCommand reply;
+    reply.setResult();
+    reply.setTransactionId(getRequest().getTransactionId());
+    reply.setObjectEncoding(getRequest().getObjectEncoding());
+    reply.addArg(status);
+    sendReply(zym::SingleMessagePtr(reply.toMessage()));
+}
