@@ -74,10 +74,11 @@ http() {
     xmllint --noout "$work/answer.xml" 2>>"$work/peer.log" || fail "not well-formed: $1"
     xmllint --xpath "$3" "$work/answer.xml" 2>/dev/null
 }
-# http_login USER PASSWORD: the administrator type of an HTTP login, or the refusal code.
+# http_login USER PASSWORD [QUERY]: the administrator type of an HTTP login, or the
+# refusal code.
 http_login() {
     local type
-    type=$(http getAdminContext "auser=$1&apswd=$2" 'string(/result/data/admin_type)')
+    type=$(http getAdminContext "auser=$1&apswd=$2${3:-}" 'string(/result/data/admin_type)')
     [ -n "$type" ] && echo "$type" && return
     xmllint --xpath 'string(/result/code)' "$work/answer.xml"
 }
@@ -87,7 +88,9 @@ rtmp() {
     shift 2
     local steps=()
     for s in "$@"; do steps+=(--step "$s"); done
-    timeout 30 "$client" --port "$port" --user "$user" --password "$password" \
+    local url=()
+    [ -n "${TCURL:-}" ] && url=(--tcurl "$TCURL")
+    timeout 30 "$client" --port "$port" "${url[@]}" --user "$user" --password "$password" \
         --timeout 10000 "${steps[@]}" 2>>"$work/peer.log" | tee -a "$work/peer.log"
 }
 # rtmp_login USER PASSWORD: "server"/"vhost" when the login and getAdminContext work, else
@@ -125,10 +128,28 @@ echo "$out" | grep -q '"level":"status"' || fail "addAdmin over RTMP: $out"
 expect "$(rtmp_login rtmp1 r1-pw)" server "RTMP login of the account added over RTMP"
 expect "$(http_login rtmp1 r1-pw)" server "HTTP login of the account added over RTMP"
 
-# Refusals leave the file as it was.
+# A virtual host without an account file: made from the template, then the account added.
+mkdir -p "$work/conf/_defaultRoot_/alpha"
+vusers="$work/conf/_defaultRoot_/alpha/Users.xml"
+expect "$(http addAdmin "$admin&username=valpha&password=va-pw&scope=alpha" \
+    'string(/result/level)')" status "addAdmin for a virtual host"
+expect "$(stat -c %a "$vusers")" 600 "mode of the virtual host's Users.xml"
+grep -q '<Root name="alpha">' "$vusers" || fail "the template's root: $(head -1 "$vusers")"
+grep -q "va-pw" "$vusers" && fail "the password is stored in clear"
+expect "$(rtmp_login valpha va-pw)" refused "a vhost account at another virtual host"
+out=$(TCURL="rtmp://127.0.0.1:$port/admin?_mav_vhost=alpha" rtmp valpha va-pw "call getAdminContext")
+echo "$out" | grep -q '"admin_type":"vhost"' || fail "RTMP login of the vhost account: $out"
+expect "$(http_login valpha va-pw "&_mav_vhost=alpha")" vhost "HTTP login of the vhost account"
+
+# Refusals leave the files as they were.
 cp -p "$users" "$work/before.xml"
-expect "$(http addAdmin "$admin&username=web1&password=x" 'string(/result/description)')" \
-    "User already exists" "addAdmin of an existing account"
+cp -p "$vusers" "$work/vbefore.xml"
+http addAdmin "$admin&username=web1&password=x" 'string(/result/description)' |
+    grep -q "web1 is a server administrator" || fail "addAdmin of a server account"
+expect "$(http addAdmin "$admin&username=valpha&password=x&scope=alpha" \
+    'string(/result/description)')" "User already exists" "addAdmin of an existing account"
+expect "$(http addAdmin "$admin&username=x&password=" 'string(/result/level)')" error \
+    "addAdmin with an empty password"
 expect "$(http changePswd "$admin&username=nobody&password=x" 'string(/result/description)')" \
     "Invalid user" "changePswd of an unknown account"
 expect "$(http removeAdmin "$admin&username=nobody" 'string(/result/level)')" error \
@@ -136,6 +157,7 @@ expect "$(http removeAdmin "$admin&username=nobody" 'string(/result/level)')" er
 out=$(rtmp admin pw 'call changePswd web1 ""')
 echo "$out" | grep -q '"description":"Invalid password"' || fail "empty password: $out"
 cmp -s "$users" "$work/before.xml" || fail "a refused command changed Users.xml"
+cmp -s "$vusers" "$work/vbefore.xml" || fail "a refused command changed the vhost's Users.xml"
 
 # changePswd: the HTTP session of the old login is not kept; old fails, new works.
 expect "$(http_login web1 w1-pw)" server "HTTP login before the change"
