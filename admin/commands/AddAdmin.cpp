@@ -12,7 +12,7 @@ AddAdmin::AddAdmin(const XoMessagePtr& request, const IClientSessionPtr& session
 AddAdmin::~AddAdmin() = default;
 
 bool AddAdmin::processRequest(const XoMessagePtr&) {
-    if (!currentSession()) return false;
+    if (!hasSession()) return false;
     XoString user, password, adaptor, vhostName;
     if (!readRequest(2, 2, user, password, adaptor, vhostName)) return false;
     if (isServerUser(user)) {
@@ -30,7 +30,7 @@ bool AddAdmin::processRequest(const XoMessagePtr&) {
 
 bool AddAdmin::writeUser(const XoString& adaptor, const XoString& vhostName, const XoString& user,
                          const XoString& password, XoUtf8String& error) {
-    if (!currentSession()) return false;
+    if (!hasSession()) return false;
     if (password.isEmpty()) {
         error = "Invalid password";
         return false;

@@ -9,7 +9,7 @@ ChangePswd::ChangePswd(const XoMessagePtr& request, const IClientSessionPtr& ses
 ChangePswd::~ChangePswd() = default;
 
 bool ChangePswd::processRequest(const XoMessagePtr&) {
-    if (!currentSession()) return false;
+    if (!hasSession()) return false;
     XoString user, password, adaptor, vhostName;
     if (!readRequest(2, 2, user, password, adaptor, vhostName)) return false;
     XoUtf8String error;
@@ -24,7 +24,7 @@ bool ChangePswd::processRequest(const XoMessagePtr&) {
 bool ChangePswd::writePassword(const XoString& adaptor, const XoString& vhostName,
                                const XoString& user, const XoString& password,
                                XoUtf8String& error) {
-    if (!currentSession()) return false;
+    if (!hasSession()) return false;
     if (password.isEmpty()) {
         error = "Invalid password";
         return false;

@@ -18,21 +18,14 @@ MavAccountCommand::MavAccountCommand(const XoMessagePtr& request, const IClientS
 
 MavAccountCommand::~MavAccountCommand() = default;
 
-IClientSessionPtr MavAccountCommand::currentSession() {
-    XoMutexGuard g(lock);
-    return session;
-}
-
 XoString MavAccountCommand::configFolder() {
-    IClientSessionPtr s = currentSession();
-    XoAdminInfoPtr admin = s ? s->getAdminInfo() : XoAdminInfoPtr();
-    return admin ? admin->getConfigFolder() : XoString();
+    XoAdminInfoPtr admin = getAdminInfo();
+    return admin ? admin->getConfigDir() : XoString();
 }
 
 XoString MavAccountCommand::serverFolder() {
-    IClientSessionPtr s = currentSession();
-    if (s && s->getAdaptor()) {
-        XoString path = s->getAdaptor()->getServerConfigPath();
+    if (MavAdminAdaptor* a = getAdaptor()) {
+        XoString path = a->getServerConfigPath();
         int slash = path.rfind(u'/');
         if (slash > 0) return path.left(slash);
     }
@@ -56,8 +49,7 @@ bool MavAccountCommand::readRequest(int strings, int scopeIndex, XoString& user,
         password = XoString(second.getString(), second.getStringLength());
     }
 
-    IClientSessionPtr s = currentSession();
-    XoAdminInfoPtr admin = s ? s->getAdminInfo() : XoAdminInfoPtr();
+    XoAdminInfoPtr admin = getAdminInfo();
     if (!admin) {
         XO_CHECK(admin);
         sendFailure(nullptr);
@@ -68,7 +60,7 @@ bool MavAccountCommand::readRequest(int strings, int scopeIndex, XoString& user,
     if (request.getArgCount() > scopeIndex)
         mavaccounts::parseScope(&request.getArg(scopeIndex), adaptor, vhostName);
     if (!mavaccounts::isScopeAllowed(*admin, adaptor, vhostName)) {
-        refuse(zym::msg::kNeedsServerAdmin, getCommandName());
+        sendAccessDenied();
         return false;
     }
     return true;
@@ -77,19 +69,12 @@ bool MavAccountCommand::readRequest(int strings, int scopeIndex, XoString& user,
 void MavAccountCommand::refuse(uint32_t id, const XoString& argument) {
     DiagnosticLogger::getLogger()->log(WarningMessage(zym::msgcat::kAdministration, id, argument),
                                        1);
-    IClientSessionPtr s = currentSession();
+    IClientSessionPtr s;
+    {
+        XoMutexGuard g(lock);
+        s = session;
+    }
     if (!s) return;
     s->sendError(getRequest(), argument.toUtf8(), id, zym::msg::kCommandFailed);
     unregister(s->getAdaptor());
-}
-
-void MavAccountCommand::sendSuccess() {
-    XoAmfValue status;
-    MavAdminServer::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
-    XoCommand reply;
-    reply.setResult();
-    reply.setTransactionId(getRequest().getTransactionId());
-    reply.setObjectEncoding(getRequest().getObjectEncoding());
-    reply.addArg(status);
-    sendReply(zym::SingleMessagePtr(reply.toMessage()));
 }

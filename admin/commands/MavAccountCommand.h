@@ -17,8 +17,6 @@ public:
     ~MavAccountCommand() override;
 
 protected:
-    // The session while the handler has not answered; empty afterwards.
-    IClientSessionPtr currentSession();
     // The configuration folder of the logged-in administrator.
     XoString configFolder();
     // The folder of the server configuration (the server-level Users.xml lies there).
@@ -27,14 +25,13 @@ protected:
     // Reads the request: the first strings arguments must be strings (user, then
     // password); scopeIndex names the optional scope argument. adaptor and vhost receive
     // the target scope. False when the request was answered: a failure for missing or
-    // wrong arguments, a refusal for a scope outside the administrator's own.
+    // wrong arguments, the access-denied refusal for a scope outside the administrator's
+    // own.
     bool readRequest(int strings, int scopeIndex, XoString& user, XoString& password,
                      XoString& adaptor, XoString& vhost);
     // A refusal: logs warning id with the argument, answers an error whose description
     // is the text of id with the argument, and leaves the adaptor's registry.
     void refuse(uint32_t id, const XoString& argument);
-    // Answers the success status (no data).
-    void sendSuccess();
 
     MavAdminVHostPtr vhost;
 };

@@ -1,6 +1,7 @@
 #include "admin/commands/AddAdmin.h"
 #include "admin/commands/ChangePswd.h"
 #include "admin/commands/MavAccountFile.h"
+#include "admin/commands/MavCommandTestSupport_test.h"
 #include "admin/commands/RemoveAdmin.h"
 #include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/XoAdminInfo.h"
@@ -548,6 +549,59 @@ TEST(AccountCommands, AnAnswerIsSentOnce) {
     add->sendFailure("late");
     EXPECT_EQ(session->sent.size(), 1u);
     EXPECT_EQ(conf.snapshot(), before);
+}
+
+// ---- Through the dispatcher's table ----
+
+class AccountDispatch : public cmdtest::CommandFixture {
+protected:
+    // Whether an RTMP login of user with password is accepted.
+    bool rtmpLogin(const char* user, const char* password) {
+        fronttest::AdminClient client(adminPort);
+        std::unique_ptr<XoCommand> reply;
+        return client.handshake() && client.connect(user, password) && client.nextCommand(reply) &&
+               fronttest::member(*reply, "code") == "NetConnection.Connect.Success";
+    }
+};
+
+TEST_F(AccountDispatch, AccountCommandsRunFromTheTable) {
+    startService();
+    auto reply = call("addAdmin", {str("viartmp"), str("r-pw")});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(cmdtest::level(*reply), "status");
+    EXPECT_EQ(cmdtest::code(*reply), kSuccess);
+    EXPECT_TRUE(rtmpLogin("viartmp", "r-pw"));
+    EXPECT_FALSE(rtmpLogin("viartmp", "r-px"));
+    EXPECT_EQ(http("ping?auser=viartmp&apswd=r-pw").find("Connect.Rejected"), std::string::npos);
+    EXPECT_NE(http("ping?auser=viartmp&apswd=r-px").find("Connect.Rejected"), std::string::npos);
+
+    reply = call("changePswd", {str("viartmp"), str("r-new")});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(cmdtest::level(*reply), "status");
+    EXPECT_FALSE(rtmpLogin("viartmp", "r-pw"));
+    EXPECT_TRUE(rtmpLogin("viartmp", "r-new"));
+
+    reply = call("removeAdmin", {str("viartmp")});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(cmdtest::level(*reply), "status");
+    EXPECT_FALSE(rtmpLogin("viartmp", "r-new"));
+    EXPECT_TRUE(registryEmpty());
+
+    // A virtual-host administrator: its own accounts only.
+    fronttest::AdminClient* vadmin = admin("vadmin", "vpw");
+    ASSERT_TRUE(vadmin);
+    reply =
+        call(*vadmin, "changePswd", {str("vadmin"), str("v-new"), str("_DEFAULTVHOST_")}, 10000, 3);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(cmdtest::level(*reply), "status");
+    EXPECT_TRUE(rtmpLogin("vadmin", "v-new"));
+    const std::string before = readFile(conf.dir / "Users.xml");
+    reply = call(*vadmin, "changePswd", {str("admin"), str("x"), str("server")}, 10000, 4);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(cmdtest::description(*reply),
+              catalogueText(zym::msg::kNeedsServerAdmin, "changePswd"));
+    EXPECT_EQ(readFile(conf.dir / "Users.xml"), before);
+    EXPECT_TRUE(registryEmpty());
 }
 
 } // namespace

@@ -10,7 +10,7 @@ RemoveAdmin::RemoveAdmin(const XoMessagePtr& request, const IClientSessionPtr& s
 RemoveAdmin::~RemoveAdmin() = default;
 
 bool RemoveAdmin::processRequest(const XoMessagePtr&) {
-    if (!currentSession()) return false;
+    if (!hasSession()) return false;
     XoString user, password, adaptor, vhostName;
     if (!readRequest(1, 1, user, password, adaptor, vhostName)) return false;
     if (!removeUser(adaptor, vhostName, user)) {
@@ -23,7 +23,7 @@ bool RemoveAdmin::processRequest(const XoMessagePtr&) {
 
 bool RemoveAdmin::removeUser(const XoString& adaptor, const XoString& vhostName,
                              const XoString& user) {
-    if (!currentSession()) return false;
+    if (!hasSession()) return false;
     XoString path;
     if (!mavaccounts::filePath(configFolder(), adaptor, vhostName, path)) return false;
     XoConfigNodePtr root = mavaccounts::loadFile(path);
