@@ -2,15 +2,12 @@
 
 #include "admin/commands/MavAccountFile.h"
 #include "admin/service/MavAdminAdaptor.h"
-#include "admin/service/MavAdminServer.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"
-#include "core/XoDataArray.h"
 #include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "runtime/DiagnosticLogger.h"
-#include "runtime/XoFileUtils.h"
 
 MavAccountCommand::MavAccountCommand(const XoMessagePtr& request, const IClientSessionPtr& session,
                                      const MavAdminVHostPtr& vhost_)
