@@ -62,6 +62,7 @@
     X(kCommandSucceeded, 0x40000474u)                                                              \
     X(kCommandFailed, 0xc0000424u)                                                                 \
     X(kCommandTimedOut, 0xc0000507u)                                                               \
+    X(kServerAdminExists, 0xc00004c0u)                                                             \
     X(kCoreStopped, 0xc000051bu)                                                                   \
     /* Administration front ends: login and the RTMP session */                                    \
     X(kConnectAccepted, 0x40000452u)                                                               \
