@@ -41,7 +41,6 @@ bool CWriteStream::open() {
                             kZymPermissionRead | kZymPermissionWrite, nullptr);
     if (descriptor_ < 0) descriptor_ = -1;
     openFailed_ = descriptor_ == -1;
-    if (!openFailed_) error_ = kVOk;
     return openFailed_;
 }
 

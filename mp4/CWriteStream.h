@@ -12,7 +12,7 @@ namespace Quillet {
 inline constexpr uint32_t kVOk = 0;
 inline constexpr uint32_t kVNotOpen = 7;
 inline constexpr uint32_t kVNoFileService = 8;
-// A write to the file failed; the first such failure sticks until the stream is closed.
+// A write to the file failed; the first such failure sticks for the stream's life.
 inline constexpr uint32_t kVWriteFailed = 0xc0080002;
 inline constexpr uint32_t kVNullOutput = 0xc0080001;
 inline constexpr uint32_t kVNoInterface = 0x400d0004;
@@ -57,7 +57,8 @@ public:
 // The position is always the buffer's file offset plus the buffered bytes, whether or not
 // they reached the file. The first failed file write sticks: it is logged once, and every
 // later flush and close returns it; the position goes on advancing so that the boxes'
-// recorded offsets stay consistent. One thread at a time.
+// recorded offsets stay consistent. The error outlives a close and a new open, so that a
+// writer that opens the file per operation still sees it. One thread at a time.
 class CWriteStream : public Quillet::IVWriteStream {
 public:
     static constexpr uint32_t kBufferSize = 4096;

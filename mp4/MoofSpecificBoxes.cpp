@@ -51,7 +51,9 @@ uint64_t TrackFragmentBox::writePayload(IVWriteStream* stream) {
     out.box(tfhd);
     for (const auto& run : runs_) {
         out.box(*run);
-        if (stream) lastDurationPosition_ = run->lastDurationPosition();
+        // An empty run leaves the position of the last entry written before it.
+        if (stream && run->lastDurationPosition() >= 0)
+            lastDurationPosition_ = run->lastDurationPosition();
     }
     return out.n;
 }

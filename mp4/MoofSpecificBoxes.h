@@ -82,8 +82,8 @@ public:
     TrackRunBox* addRun(uint32_t flags);
     TrackRunBox* lastRun() const noexcept { return lastRun_; }
     const std::vector<std::unique_ptr<TrackRunBox>>& runs() const noexcept { return runs_; }
-    // Position of the duration field of the last entry written by the last run, -1 until
-    // written.
+    // Position of the duration field of the last entry that its runs wrote, -1 until one
+    // was written.
     int64_t lastDurationPosition() const noexcept { return lastDurationPosition_; }
 
     TrackFragmentHeaderBox tfhd;

@@ -152,7 +152,8 @@ TEST(MoofSpecificBoxes, FragmentWithOnlyAudioHoldsTheAudioTraf) {
     EXPECT_EQ(moof.write(&m.stream), 8u + 16 + 8 + 28 + 28 + 20);
     EXPECT_EQ(moof.payloadOffset(), 11);
     EXPECT_EQ(traf.ordinal, 1u);
-    EXPECT_EQ(traf.lastDurationPosition(), -1) << "taken over from the last, empty run";
+    EXPECT_EQ(traf.lastDurationPosition(), 3 + 8 + 16 + 8 + 28 + 20)
+        << "the empty run after it leaves the entry of the first";
     const Bytes b = m.flushed();
     EXPECT_EQ(be32At(b, 3 + 12 + 8), 7u);
     EXPECT_EQ(be32At(b, 3 + 28), fourCc("traf"));

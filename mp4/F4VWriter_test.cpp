@@ -1,0 +1,245 @@
+#include "mp4/CWriteStream.h"
+#include "mp4/F4VWriter.h"
+#include "mp4/Mp4BoxParser.h"
+#include "mp4/Mp4File.h"
+#include "mp4/RecordingTestSupport_test.h"
+#include "mp4/SimpleZymSyncFileIo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace zym::mp4;
+
+using zym::mp4::test::CapturedLog;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct TempDir {
+    TempDir() {
+        char name[] = "/tmp/f4vwXXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const char* name) const { return path + "/" + name; }
+    std::string path;
+};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A recording into a real file, with its own model parser as the stream context has.
+struct Recording {
+    explicit Recording(const std::string& path) : path(path) {
+        { std::ofstream create(path); }
+        stream = std::make_unique<CWriteStream>(&io, path.c_str());
+        modelFile = std::make_unique<Mp4File>(path, &io, 0, settings);
+        model = std::make_unique<Mp4BoxParser>(settings, modelFile.get(), nullptr);
+        writer.beginNew(stream.get(), &log, model.get(), settings);
+    }
+    bool write(int kind, uint32_t ts, const Bytes& payload) {
+        return writer.write(payload.data(), ts, kind, static_cast<uint32_t>(payload.size()));
+    }
+    uint32_t close() {
+        const uint32_t status = writer.close();
+        stream.reset();
+        return status;
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& l : log.lines)
+            out.push_back(l.text);
+        return out;
+    }
+    std::string path;
+    Mp4Settings settings;
+    SimpleZymSyncFileIo io;
+    CapturedLog log;
+    std::unique_ptr<CWriteStream> stream;
+    std::unique_ptr<Mp4File> modelFile;
+    std::unique_ptr<Mp4BoxParser> model;
+    F4VWriter writer;
+};
+
+// The file read back by the module's own parser.
+struct ReadBack {
+    explicit ReadBack(const std::string& path) {
+        file = std::make_unique<Mp4File>(path, &io, 0, settings);
+        file->open();
+        parser = std::make_unique<Mp4BoxParser>(settings, file.get(), nullptr);
+        parser->parse(0);
+    }
+    Mp4Track* track(uint32_t id) {
+        for (uint32_t i = 0; i < parser->trackCount(); ++i)
+            if (parser->track(i)->trackId == id) return parser->track(i);
+        return nullptr;
+    }
+    // Samples and the sum of their durations over every fragment of the track.
+    std::pair<uint64_t, uint64_t> samples(Mp4Track& t) {
+        uint64_t count = 0, duration = 0;
+        for (TrackFragment& f : t.fragments) {
+            f.loadRuns();
+            for (const TrackRun& r : f.runs) {
+                count += r.sampleCount;
+                for (uint32_t d : r.durations)
+                    duration += d;
+            }
+        }
+        return {count, duration};
+    }
+    Mp4Settings settings;
+    SimpleZymSyncFileIo io;
+    std::unique_ptr<Mp4File> file;
+    std::unique_ptr<Mp4BoxParser> parser;
+};
+
+const Bytes kAvcHeader = {0x17, 0, 0,    0,    0,    1,    0x42, 0xC0, 0x1E, 0xFF, 0xE1,
+                          0,    4, 0x67, 0x42, 0xC0, 0x1E, 1,    0,    2,    0x68, 0xCE};
+
+// An AVC NAL-unit packet holding one slice of the class.
+Bytes avcFrame(char kind) {
+    const bool key = kind == 'I';
+    const uint8_t nal = key ? 0x65 : 0x41;
+    // first_mb_in_slice 0, then slice_type: I 7, P 0, B 1.
+    const uint8_t header = kind == 'I' ? 0x88 : kind == 'P' ? 0xC0 : 0xA0;
+    return {
+        static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0, 0, 0, 0, 4, nal, header, 0x11, 0x22};
+}
+
+Bytes amf0Name(const std::string& name) {
+    Bytes b = {2, 0, static_cast<uint8_t>(name.size())};
+    b.insert(b.end(), name.begin(), name.end());
+    return b;
+}
+
+} // namespace
+
+TEST(F4VWriter, RecordsAvcAacAndDataIntoFragmentsThatReadBack) {
+    TempDir dir;
+    Recording r(dir.file("rec.f4v"));
+    // onMetaData: not recorded, its size becomes the video description's.
+    const Bytes metadata =
+        cat({amf0Name("onMetaData"),
+             Bytes{8,    0, 0,    0,    2, 0, 5, 'w', 'i', 'd', 't', 'h', 0,   0x40,
+                   0x84, 0, 0,    0,    0, 0, 0, 0,   6,   'h', 'e', 'i', 'g', 'h',
+                   't',  0, 0x40, 0x7E, 0, 0, 0, 0,   0,   0,   0,   0,   9}});
+    ASSERT_TRUE(r.write(F4VWriter::kAmf0Data, 0, metadata));
+    ASSERT_TRUE(r.write(F4VWriter::kVideo, 0, kAvcHeader));
+    ASSERT_TRUE(r.write(F4VWriter::kAudio, 0, {0xAF, 0, 0x12, 0x10}));
+    // Decode order of a stream with B-frames: I P B B P B B ..., 25 frames a second.
+    const std::string pattern = "IPBB";
+    const int frames = 130;
+    const int audioFrames = 226; // 1024 samples at 44100 Hz: ~23.2 ms each
+    int audioSent = 0;
+    for (int i = 0; i < frames; ++i) {
+        const uint32_t ts = static_cast<uint32_t>(i * 40);
+        while (audioSent < audioFrames && audioSent * 1024 * 1000 / 44100 <= static_cast<int>(ts)) {
+            const uint32_t ats = static_cast<uint32_t>(audioSent * 1024 * 1000 / 44100);
+            ASSERT_TRUE(r.write(F4VWriter::kAudio, ats, {0xAF, 1, 0x21, 0x10, 0x04, 0x60}));
+            ++audioSent;
+        }
+        ASSERT_TRUE(r.write(F4VWriter::kVideo, ts, avcFrame(pattern[i % pattern.size()])));
+        if (i == 60) {
+            ASSERT_TRUE(r.write(F4VWriter::kAmf0Data, ts, amf0Name("onCuePoint")));
+        }
+    }
+    // A backward timestamp is dropped; unknown codecs are refused.
+    EXPECT_TRUE(r.write(F4VWriter::kVideo, 100, avcFrame('P')));
+    EXPECT_FALSE(r.write(F4VWriter::kVideo, 6000, {0x23, 0}));
+    EXPECT_FALSE(r.write(F4VWriter::kAudio, 6000, {0x10, 0}));
+    EXPECT_TRUE(r.write(F4VWriter::kVideo, 6000, {}));
+    EXPECT_EQ(r.close(), Quillet::kVOk);
+    EXPECT_EQ(r.texts(), (std::vector<std::string>{"\tBackward timestamp packet has been dropped",
+                                                   "\tReceived an video packet of unknown type.",
+                                                   "\tReceived an audio packet of unknown type."}));
+    // The model got the three tracks on their first samples.
+    EXPECT_EQ(r.model->trackCount(), 3u);
+
+    ReadBack b(dir.file("rec.f4v"));
+    ASSERT_EQ(b.parser->trackCount(), 3u);
+    EXPECT_TRUE(b.parser->fragmented);
+    EXPECT_TRUE(b.parser->isAppendable());
+    EXPECT_GE(b.parser->lastFragmentNumber, 2u) << "cut at the key frame after 20";
+
+    Mp4Track* video = b.track(1);
+    ASSERT_NE(video, nullptr);
+    ASSERT_EQ(video->descriptions.size(), 1u);
+    EXPECT_EQ(video->descriptions[0].format, fourCc("avc1"));
+    EXPECT_EQ(video->descriptions[0].width, 640);
+    EXPECT_EQ(video->descriptions[0].height, 480);
+    const auto [videoSamples, videoDuration] = b.samples(*video);
+    EXPECT_EQ(videoSamples, static_cast<uint64_t>(frames));
+    EXPECT_EQ(videoDuration, static_cast<uint64_t>(frames) * 40) << "the last keeps 40 ms";
+    EXPECT_EQ(video->mediaDuration, static_cast<uint64_t>(frames) * 40);
+    ASSERT_NE(video->editList, nullptr);
+    ASSERT_EQ(video->editList->entries.size(), 2u);
+    EXPECT_EQ(video->editList->entries[0].mediaTime, -1);
+    EXPECT_EQ(video->editList->entries[1].segmentDuration, static_cast<uint64_t>(frames) * 40);
+
+    Mp4Track* audio = b.track(2);
+    ASSERT_NE(audio, nullptr);
+    ASSERT_EQ(audio->descriptions.size(), 1u);
+    EXPECT_EQ(audio->descriptions[0].format, fourCc("mp4a"));
+    EXPECT_EQ(audio->descriptions[0].sampleRate, 44100);
+    EXPECT_EQ(b.samples(*audio).first, static_cast<uint64_t>(audioSent));
+
+    Mp4Track* data = b.track(3);
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(data->descriptions.size(), 1u);
+    EXPECT_EQ(data->descriptions[0].format, fourCc("amf0"));
+    EXPECT_EQ(b.samples(*data).first, 1u);
+    EXPECT_EQ(b.parser->movieDuration, static_cast<uint64_t>(frames) * 40);
+}
+
+TEST(F4VWriter, OneVideoMessageIsWrittenAtCloseWithDurationZero) {
+    TempDir dir;
+    Recording r(dir.file("one.f4v"));
+    ASSERT_TRUE(r.write(F4VWriter::kVideo, 500, {0x12, 0xAA, 0xBB}));
+    EXPECT_EQ(r.close(), Quillet::kVOk);
+    ReadBack b(dir.file("one.f4v"));
+    Mp4Track* video = b.track(1);
+    ASSERT_NE(video, nullptr);
+    ASSERT_EQ(video->descriptions.size(), 1u);
+    EXPECT_EQ(video->descriptions[0].format, fourCc("H263"));
+    const auto [count, duration] = b.samples(*video);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(duration, 0u);
+    ASSERT_NE(video->editList, nullptr);
+    EXPECT_EQ(video->editList->entries[0].segmentDuration, 500u) << "the leading gap";
+}
+
+// Audio alone: runs every 20 samples, a new description and a cut when the format changes.
+TEST(F4VWriter, AudioOnlyRecordingCutsOnAFormatChange) {
+    TempDir dir;
+    Recording r(dir.file("mp3.f4v"));
+    for (uint32_t i = 0; i < 50; ++i)
+        ASSERT_TRUE(r.write(F4VWriter::kAudio, i * 26, {0x2F, 0xFF, 0xFB, 0x90}));
+    for (uint32_t i = 50; i < 60; ++i)
+        ASSERT_TRUE(r.write(F4VWriter::kAudio, i * 26, {0x2B, 0xFF, 0xFB, 0x90})); // 22 kHz
+    ASSERT_TRUE(r.write(F4VWriter::kAudio, 60 * 26, {}));                          // an ender
+    EXPECT_EQ(r.close(), Quillet::kVOk);
+    ReadBack b(dir.file("mp3.f4v"));
+    Mp4Track* audio = b.track(2);
+    ASSERT_NE(audio, nullptr);
+    ASSERT_EQ(audio->descriptions.size(), 2u);
+    EXPECT_EQ(audio->descriptions[0].format, fourCc(".mp3"));
+    EXPECT_EQ(audio->descriptions[0].sampleRate, 44100);
+    EXPECT_EQ(audio->descriptions[1].sampleRate, 22050);
+    const auto [count, duration] = b.samples(*audio);
+    EXPECT_EQ(count, 60u);
+    EXPECT_EQ(duration, 60u * 26);
+    ASSERT_GE(audio->fragments.size(), 2u);
+    EXPECT_EQ(audio->fragments.back().descriptionIndex, 2u);
+    EXPECT_EQ(audio->fragments.front().descriptionIndex, 1u);
+}
