@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace zym::mp4;
@@ -242,4 +245,50 @@ TEST(F4VWriter, AudioOnlyRecordingCutsOnAFormatChange) {
     ASSERT_GE(audio->fragments.size(), 2u);
     EXPECT_EQ(audio->fragments.back().descriptionIndex, 2u);
     EXPECT_EQ(audio->fragments.front().descriptionIndex, 1u);
+}
+
+// A recorder killed in the middle leaves every fragment written before readable.
+TEST(F4VWriter, RecordingKilledMidwayKeepsItsCompleteFragments) {
+    TempDir dir;
+    const std::string path = dir.file("killed.f4v");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Recording r(path);
+        r.write(F4VWriter::kVideo, 0, kAvcHeader);
+        r.write(F4VWriter::kAudio, 0, {0xAF, 0, 0x12, 0x10});
+        for (int i = 0; i < 1000; ++i) {
+            const auto ts = static_cast<uint32_t>(i * 40);
+            r.write(F4VWriter::kAudio, ts, {0xAF, 1, 0x21, 0x10, 0x04, 0x60});
+            r.write(F4VWriter::kVideo, ts, avcFrame("IPBB"[i % 4]));
+            if (i == 437) ::kill(::getpid(), SIGKILL);
+        }
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+    ReadBack b(path);
+    ASSERT_EQ(b.parser->trackCount(), 2u);
+    EXPECT_GE(b.parser->lastFragmentNumber, 4u);
+    Mp4Track* video = b.track(1);
+    ASSERT_NE(video, nullptr);
+    const int64_t fileSize = b.file->getSize();
+    uint64_t samples = 0;
+    for (TrackFragment& f : video->fragments) {
+        f.loadRuns();
+        for (const TrackRun& run : f.runs) {
+            int64_t at = static_cast<int64_t>(f.baseDataOffset) + run.dataOffset;
+            for (uint32_t size : run.sizes) {
+                at += size;
+                ASSERT_LE(at, fileSize);
+            }
+            samples += run.sampleCount;
+        }
+    }
+    EXPECT_GT(samples, 300u);
+    EXPECT_LE(samples, 438u);
 }
