@@ -2,6 +2,8 @@
 
 #include "mp4/F4VSampleDescriptions.h"
 #include "mp4/Mp4BoxParser.h"
+#include "mp4/Mp4File.h"
+#include "mp4/StreamParseError.h"
 
 #include <algorithm>
 
@@ -52,6 +54,26 @@ uint32_t flvSoundFormat(uint32_t code) {
 
 uint32_t ownDuration(const QueuedSample& s) {
     return s.endTime > s.timestamp ? s.endTime - s.timestamp : 0;
+}
+
+// The 32-bit size and the version byte of a box of the parsed file; false when they cannot
+// be read or the box uses the 64-bit size.
+bool readBoxAt(Mp4File* file, int64_t at, uint64_t& size, uint32_t& version) {
+    if (!file || at <= 0) return false;
+    const bool wasOpen = file->isOpen();
+    if (!wasOpen && file->open() < 0) return false;
+    bool ok = false;
+    try {
+        if (file->seek(at, 1) == at) {
+            size = file->readUInt(4);
+            file->readUInt(4);
+            version = static_cast<uint32_t>(file->readUInt(1));
+            ok = size >= 12;
+        }
+    } catch (const zym::streams::StreamParseError&) {
+    }
+    if (!wasOpen) file->close();
+    return ok;
 }
 
 std::shared_ptr<const std::vector<uint8_t>> copyOf(const uint8_t* bytes, uint32_t size) {
@@ -145,9 +167,71 @@ int CF4VContainerWithMoof::publishTrack(TrackKind kind) {
         record.matrixC = static_cast<int32_t>(m[3]);
         record.matrixD = static_cast<int32_t>(m[4]);
     }
+    if (!modelUpdatesOff_) {
+        // The parser has seen the file: the trak goes into a reserve it found in the moov.
+        const int64_t size = static_cast<int64_t>(moov_.trak[kind].totalSize());
+        int64_t offset = 0;
+        int64_t remainder = 0;
+        if (!parser_->takeFreeSpace(size, offset, remainder)) return -1;
+        moov_.placeTrack(kind, offset, remainder >= 8 ? remainder - 8 : -1);
+        // A track ID that another track of the file already uses is replaced.
+        uint32_t highest = 0;
+        bool clash = false;
+        for (const Track& other : tracks_) {
+            if (other.kind == kind) continue;
+            highest = std::max(highest, other.trackId);
+            clash = clash || other.trackId == tracks_[kind].trackId;
+        }
+        for (uint32_t i = 0; i < parser_->trackCount(); ++i)
+            clash = clash || parser_->track(i)->trackId == tracks_[kind].trackId;
+        if (clash) {
+            for (uint32_t i = 0; i < parser_->trackCount(); ++i)
+                highest = std::max(highest, parser_->track(i)->trackId);
+            tracks_[kind].trackId = highest + 1;
+            moov_.trak[kind].tkhd.trackId = highest + 1;
+            record.trackId = highest + 1;
+        }
+        record.editList = std::make_shared<EditList>();
+    }
     record.descriptionReserve =
         static_cast<int64_t>(moov_.trak[kind].mdia.minf.stbl.stsd.padding.count);
     return parser_->addTrack(record) ? 0 : -1;
+}
+
+void CF4VContainerWithMoof::publishDescription(TrackKind kind) {
+    if (modelUpdatesOff_ || !parser_) return;
+    Mp4Track* m = parser_->findTrack(tracks_[kind].trackId);
+    if (!m) return;
+    const SampleDescriptionBox& stsd = moov_.trak[kind].mdia.minf.stbl.stsd;
+    SampleEntry entry;
+    uint64_t size = 0;
+    if (kind == kVideo && stsd.usedVideo > 0) {
+        const VideoSampleDescBox& v = stsd.video[stsd.usedVideo - 1];
+        entry.format = v.type;
+        entry.width = v.width;
+        entry.height = v.height;
+        if (v.avcCEnabled && !v.avcC.data().empty()) {
+            const auto& bytes = v.avcC.data();
+            entry.configuration = std::shared_ptr<uint8_t[]>(new uint8_t[bytes.size()]);
+            std::copy(bytes.begin(), bytes.end(), entry.configuration.get());
+            entry.configurationSize = static_cast<uint32_t>(bytes.size());
+        }
+        size = VideoSampleDescBox(v).totalSize();
+    } else if (kind == kAudio && stsd.usedAudio > 0) {
+        const AudioSampleDescBox& a = stsd.audio[stsd.usedAudio - 1];
+        entry.format = a.type;
+        entry.channels = a.channelCount;
+        entry.sampleSize = a.sampleSize;
+        entry.sampleRate = a.sampleRate / 65536.0;
+        size = AudioSampleDescBox(a).totalSize();
+    } else if (kind == kData && stsd.usedMeta > 0) {
+        entry.format = stsd.meta[stsd.usedMeta - 1].type;
+        size = 16;
+    } else {
+        return;
+    }
+    m->descriptions.push_back(std::move(entry));
+    m->descriptionReserve -= std::min<int64_t>(m->descriptionReserve, static_cast<int64_t>(size));
 }
 
 void CF4VContainerWithMoof::setTrackLive(TrackKind kind, bool growing) {
@@ -212,8 +296,8 @@ void CF4VContainerWithMoof::setLastEditDuration(Track& t) {
     EditListBox& elst = moov_.trak[t.kind].edts.elst;
     if (elst.entries.empty()) return;
     EditListBox::Entry& last = elst.entries.back();
-    const uint32_t end = std::max(t.lastEnd, t.editStart);
-    const uint64_t duration = end - t.editStart;
+    const uint64_t duration =
+        static_cast<uint64_t>(std::max<int64_t>(int64_t{t.lastEnd} - t.editStart, 0));
     elst.editedDuration += duration - last.segmentDuration;
     last.segmentDuration = duration;
     if (moov_.trackEnabled(t.kind)) elst.rewrite(stream_);
@@ -239,6 +323,31 @@ void CF4VContainerWithMoof::patchLastDuration(Track& t, uint32_t duration) {
 }
 
 // ---- intakes ----------------------------------------------------------------------------
+
+int CF4VContainerWithMoof::startTrack(Track& t, uint32_t ts) {
+    if (t.continuing) {
+        // The first sample after an append: a gap beyond the file's time becomes an empty
+        // edit, else the file's last edit goes on growing.
+        t.continuing = false;
+        t.firstSample = false;
+        t.firstTimestamp = t.lastEnd = ts;
+        if (ts > t.timeInFile) {
+            if (addGapEdit(t, ts - t.timeInFile) != 0) return -1;
+            t.gap = ts - t.timeInFile;
+            t.editStart = ts;
+        } else {
+            t.gap = 0;
+            t.editStart = int64_t{ts} - static_cast<int64_t>(t.resumedEdit);
+        }
+        return 0;
+    }
+    if (!t.firstSample) return 0;
+    if (addGapEdit(t, ts) != 0) return -1;
+    t.firstTimestamp = t.lastEnd = ts;
+    t.editStart = ts;
+    t.gap = ts;
+    return 0;
+}
 
 void CF4VContainerWithMoof::patchAndHold(Track& t, QueuedSample sample) {
     const uint32_t ts = sample.timestamp;
@@ -341,13 +450,12 @@ int CF4VContainerWithMoof::videoIntake(uint32_t codec, const uint8_t* bytes, uin
     Track& t = tracks_[kVideo];
     // NAL units before any configuration cannot be described.
     if (codec == kVideoAvcCode && !t.described) return 0;
-    if (t.firstSample) {
-        if (codec != kVideoAvcCode && publishTrack(kVideo) != 0) return -1;
-        if (addGapEdit(t, timestamp) != 0) return -1;
-        t.firstTimestamp = t.lastEnd = t.editStart = timestamp;
-        t.gap = timestamp;
-    }
-    if (codec != kVideoAvcCode && (!t.described || t.descriptionType != codec)) {
+    if (t.firstSample && !t.described && codec != kVideoAvcCode && publishTrack(kVideo) != 0)
+        return -1;
+    if (startTrack(t, timestamp) != 0) return -1;
+    if (codec != kVideoAvcCode &&
+        (!t.described || t.descriptionType != codec || t.changedOnResume)) {
+        t.changedOnResume = false;
         if (addVideoDescription(moov_.trak[kVideo].mdia.minf.stbl.stsd, flvVideoCodec(codec),
                                 width_, height_, nullptr, 0, log_) < 0)
             return -1;
@@ -356,6 +464,7 @@ int CF4VContainerWithMoof::videoIntake(uint32_t codec, const uint8_t* bytes, uin
         } else {
             t.changePending = true;
             rewriteDescriptions(kVideo);
+            publishDescription(kVideo);
         }
         t.descriptionType = codec;
     }
@@ -411,6 +520,7 @@ int CF4VContainerWithMoof::avcConfigurationIntake(const uint8_t* message, uint32
     } else {
         t.changePending = true;
         rewriteDescriptions(kVideo);
+        publishDescription(kVideo);
     }
     t.descriptionType = kVideoAvcCode;
     avcConfigSinceNal_ = true;
@@ -440,6 +550,7 @@ int CF4VContainerWithMoof::aacIntake(const uint8_t* message, uint32_t length, ui
         } else {
             t.changePending = true;
             rewriteDescriptions(kAudio);
+            publishDescription(kAudio);
         }
         t.descriptionType = kAudioAac;
         aacConfigSinceRaw_ = true;
@@ -460,7 +571,9 @@ int CF4VContainerWithMoof::audioIntake(uint32_t codec, const uint8_t* message, u
         readAudioParameters(format, message, length, audio_);
         const bool parametersChanged = !t.firstSample && !(audio_ == previousAudio_);
         previousAudio_ = audio_;
-        if (t.firstSample || !t.described || t.descriptionType != codec || parametersChanged) {
+        if (t.firstSample || !t.described || t.descriptionType != codec || parametersChanged ||
+            t.changedOnResume) {
+            t.changedOnResume = false;
             if (!t.described && publishTrack(kAudio) != 0) return -1;
             if (addAudioDescription(moov_.trak[kAudio].mdia.minf.stbl.stsd, format, audio_, nullptr,
                                     0, log_) < 0)
@@ -470,15 +583,12 @@ int CF4VContainerWithMoof::audioIntake(uint32_t codec, const uint8_t* message, u
             } else {
                 t.changePending = true;
                 rewriteDescriptions(kAudio);
+                publishDescription(kAudio);
             }
             t.descriptionType = codec;
         }
     }
-    if (t.firstSample) {
-        if (addGapEdit(t, timestamp) != 0) return -1;
-        t.firstTimestamp = t.lastEnd = t.editStart = timestamp;
-        t.gap = timestamp;
-    }
+    if (startTrack(t, timestamp) != 0) return -1;
     // The samples of the old description go out before the first of the new one.
     cutIfChanged(t);
     QueuedSample s;
@@ -518,7 +628,8 @@ int CF4VContainerWithMoof::dataIntake(int track, const uint8_t* message, uint32_
     if (!verdict.record) return 0;
     Track& t = tracks_[kData];
     const uint32_t format = track == kSampleAmf0 ? kDataAmf0 : kDataAmf3;
-    if (t.firstSample || format != dataFormat_) {
+    if (t.firstSample || format != dataFormat_ || t.changedOnResume) {
+        t.changedOnResume = false;
         if (!t.described && publishTrack(kData) != 0) return -1;
         if (addDataDescription(moov_.trak[kData].mdia.minf.stbl.stsd, format == kDataAmf3, log_) <
             0)
@@ -528,15 +639,12 @@ int CF4VContainerWithMoof::dataIntake(int track, const uint8_t* message, uint32_
         } else {
             t.changePending = true;
             rewriteDescriptions(kData);
+            publishDescription(kData);
         }
         dataFormat_ = format;
         t.descriptionType = format;
     }
-    if (t.firstSample) {
-        if (addGapEdit(t, timestamp) != 0) return -1;
-        t.firstTimestamp = t.lastEnd = t.editStart = timestamp;
-        t.gap = timestamp;
-    }
+    if (startTrack(t, timestamp) != 0) return -1;
     cutIfChanged(t);
     QueuedSample s;
     s.kind = format;
@@ -765,6 +873,229 @@ uint32_t CF4VContainerWithMoof::close() {
     }
     videoDescribed_ = false;
     return stream_->flush();
+}
+
+// ---- append -----------------------------------------------------------------------------
+
+int CF4VContainerWithMoof::restore(Mp4Track& p, TrackKind kind) {
+    Track& t = tracks_[kind];
+    TrackBox& trak = moov_.trak[kind];
+    SampleDescriptionBox& stsd = trak.mdia.minf.stbl.stsd;
+    Mp4File* file = parser_->file();
+    if (p.descriptions.empty() || p.mediaTimescale != 1000) return -1;
+    for (const SampleEntry& d : p.descriptions) {
+        const uint32_t f = d.format;
+        if (kind == kVideo) {
+            const int index = stsd.takeVideoEntry();
+            if (index < 0) {
+                log(kRecordingLogError, kStsdFullText);
+                return -1;
+            }
+            VideoSampleDescBox& e = stsd.video[static_cast<size_t>(index)];
+            e.type = f;
+            e.dataReferenceIndex = 1;
+            e.width = static_cast<uint16_t>(std::clamp(d.width, 0, 0xFFFF));
+            e.height = static_cast<uint16_t>(std::clamp(d.height, 0, 0xFFFF));
+            if (f == fourCc("avc1") || f == fourCc("h264") || f == fourCc("H264")) {
+                e.setCompressorName("AVC Coding");
+                e.avcCEnabled = true;
+                if (!e.avcC.setData(d.configurationSize, d.configuration.get())) {
+                    log(kRecordingLogError, kAvcRecordTooLongText);
+                    return -1;
+                }
+                avcRecord_ = e.avcC.data();
+                nalLengthSize_ = avcNalLengthSize(avcRecord_.data(), avcRecord_.size());
+                firstAvcConfig_ = false;
+                t.descriptionType = kVideoAvcCode;
+            } else if (f == fourCc("h263") || f == fourCc("H263")) {
+                e.setCompressorName("Sorenson H263");
+                t.descriptionType = kVideoH263Code;
+            } else if (f == fourCc("VP60") || f == fourCc("VP61") || f == fourCc("VP62") ||
+                       f == fourCc("VP6A") || f == fourCc("VP6F")) {
+                e.setCompressorName("On2 Coding");
+                t.descriptionType = kVideoVp6Code;
+            } else {
+                log(kRecordingLogError, kUnsupportedData);
+                return -1;
+            }
+        } else if (kind == kAudio) {
+            const int index = stsd.takeAudioEntry();
+            if (index < 0) {
+                log(kRecordingLogError, kStsdFullText);
+                return -1;
+            }
+            AudioSampleDescBox& e = stsd.audio[static_cast<size_t>(index)];
+            const auto rate = static_cast<uint32_t>(d.sampleRate);
+            e.type = f;
+            e.dataReferenceIndex = 1;
+            e.channelCount = static_cast<uint16_t>(d.channels);
+            e.sampleSize = static_cast<uint16_t>(d.sampleSize);
+            e.sampleRate = rate <= 0xFFFF ? rate << 16 : 0;
+            if (f == fourCc("spex")) {
+                t.descriptionType = kAudioSpeex;
+            } else if (f == fourCc("nmos")) {
+                t.descriptionType = rate == 16000  ? kAudioNellymoser16k
+                                    : rate == 8000 ? kAudioNellymoser8k
+                                                   : kAudioNellymoser;
+            } else if (f == fourCc(".mp3")) {
+                t.descriptionType = kAudioMp3;
+            } else if (f == fourCc("mp4a")) {
+                ESDescriptor& es = e.esds.es;
+                es.esId = 64;
+                es.streamPriority = 16;
+                es.decoderConfig.objectTypeIndication = 0x40;
+                es.decoderConfig.streamType = 5;
+                es.decoderConfig.bufferSizeDb = 1536;
+                // The parser keeps the 5 bytes of the descriptor this writer stores.
+                uint32_t length = d.configurationSize;
+                while (length > 2 && d.configuration && d.configuration[length - 1] == 0)
+                    --length;
+                if (!es.decoderConfig.specificInfo.setData(length, d.configuration.get())) {
+                    log(kRecordingLogError, kAacConfigTooLongText);
+                    return -1;
+                }
+                e.enableEsds();
+                aacConfig_.assign(d.configuration.get(), d.configuration.get() + length);
+                firstAacConfig_ = false;
+                t.descriptionType = kAudioAac;
+            } else {
+                log(kRecordingLogError, kUnsupportedAudio);
+                return -1;
+            }
+            audio_.channelCode =
+                d.channels == 1 ? AudioParameters::kMono : AudioParameters::kStereo;
+            audio_.sampleSizeCode = d.sampleSize;
+            audio_.sampleRate = rate;
+            previousAudio_ = audio_;
+        } else {
+            const int index = stsd.takeMetaEntry();
+            if (index < 0) {
+                log(kRecordingLogError, kStsdFullText);
+                return -1;
+            }
+            if (f != fourCc("amf0") && f != fourCc("amf3")) {
+                log(kRecordingLogError, kUnsupportedData);
+                return -1;
+            }
+            stsd.meta[static_cast<size_t>(index)].type = f;
+            stsd.meta[static_cast<size_t>(index)].dataReferenceIndex = 1;
+            dataFormat_ = f == fourCc("amf3") ? kDataAmf3 : kDataAmf0;
+            t.descriptionType = dataFormat_;
+        }
+    }
+    t.firstSample = false;
+    t.described = true;
+    t.descriptionIndex = static_cast<uint32_t>(p.descriptions.size());
+    t.changedOnResume = t.descriptionType != (kind == kVideo   ? uint32_t{kVideoAvcCode}
+                                              : kind == kAudio ? uint32_t{kAudioAac}
+                                                               : UINT32_MAX);
+    t.trackId = p.trackId;
+    trak.tkhd.trackId = p.trackId;
+
+    // The stsd is rewritten with a recomputed size: it must fit the box in the file.
+    uint64_t size = 0;
+    uint32_t version = 0;
+    if (!readBoxAt(file, p.stsdStart, size, version)) return -1;
+    stsd.padding.count = 0;
+    const uint64_t base = stsd.totalSize();
+    if (size < base) {
+        log(kRecordingLogError, kStsdFullText);
+        return -1;
+    }
+    stsd.padding.count = size - base;
+    stsd.setOffset(p.stsdStart);
+
+    // Times: the duration fields are rewritten in place, in the boxes' own versions.
+    if (!readBoxAt(file, p.mdhdStart, size, version) || version > 1) return -1;
+    trak.mdia.mdhd.version = static_cast<uint8_t>(version);
+    trak.mdia.mdhd.setOffset(p.mdhdStart);
+    if (!readBoxAt(file, p.tkhdStart, size, version) || version > 1) return -1;
+    trak.tkhd.version = static_cast<uint8_t>(version);
+    trak.tkhd.setOffset(p.tkhdStart);
+    t.timeInFile = static_cast<uint32_t>(std::min<uint64_t>(p.mediaDuration, UINT32_MAX));
+    trak.mdia.mdhd.duration = t.timeInFile;
+    trak.tkhd.duration = t.timeInFile;
+
+    // Edits: the elst is rewritten whole, so it must fit the box in the file too.
+    EditListBox& elst = trak.edts.elst;
+    if (p.editList) {
+        if (!readBoxAt(file, p.editList->elstStart, size, version) || version > 1) return -1;
+        elst.version = static_cast<uint8_t>(version);
+        elst.entries.clear();
+        elst.editedDuration = 0;
+        elst.padding.count = uint64_t{elst.entrySize()} * (p.editList->entries.size() + 1);
+        for (const EditList::Entry& e : p.editList->entries)
+            elst.addEntry(e.segmentDuration, e.mediaTime);
+        elst.padding.count = 0;
+        const uint64_t elstBase = elst.totalSize();
+        if (size < elstBase) {
+            log(kRecordingLogError, kNoSpaceInElst);
+            return -1;
+        }
+        elst.padding.count = size - elstBase;
+        elst.setOffset(p.editList->elstStart);
+        if (!elst.entries.empty()) t.resumedEdit = elst.entries.back().segmentDuration;
+    } else {
+        elst.padding.count = 0;
+    }
+    t.continuing = true;
+    moov_.enableTrack(kind);
+    return 0;
+}
+
+int CF4VContainerWithMoof::resume(Mp4BoxParser* parser, const Mp4Settings& settings) {
+    parser_ = parser;
+    settings_ = settings;
+    modelUpdatesOff_ = false;
+    if (!parser || !parser->fragmented || parser->mvexStart <= 0) return -1;
+    for (int k = 0; k < 3; ++k)
+        setUpTrack(static_cast<TrackKind>(k));
+    std::array<Mp4Track*, 3> parsed{};
+    for (uint32_t i = 0; i < parser->trackCount(); ++i) {
+        Mp4Track* p = parser->track(i);
+        const int kind = p->video ? kVideo : p->audio ? kAudio : p->data ? kData : -1;
+        if (kind < 0 || parsed[kind]) {
+            log(kRecordingLogError, kUnsupportedData);
+            return -1;
+        }
+        parsed[kind] = p;
+    }
+    // Everything that would be rewritten is checked before a byte is written.
+    moov_.mvexEnabled = true;
+    for (int k = 0; k < 3; ++k) {
+        if (!parsed[k]) continue;
+        TrackExtendsBox& x = moov_.mvex.trex[k];
+        x.trackId = parsed[k]->trackId;
+        x.defaultDescriptionIndex = parsed[k]->defaultDescriptionIndex;
+        x.defaultDuration = parsed[k]->defaultDuration;
+        x.defaultSize = parsed[k]->defaultSize;
+        x.defaultFlags = parsed[k]->defaultFlags;
+        moov_.mvex.enableTrex(static_cast<TrackKind>(k));
+    }
+    uint64_t size = 0;
+    uint32_t version = 0;
+    if (!readBoxAt(parser->file(), parser->mvexStart, size, version) ||
+        size != moov_.mvex.totalSize())
+        return -1;
+    for (int k = 0; k < 3; ++k)
+        if (parsed[k] && restore(*parsed[k], static_cast<TrackKind>(k)) != 0) return -1;
+    if (!readBoxAt(parser->file(), parser->mvhdStart, size, version) || version > 1 ||
+        parser->movieTimescale != 1000)
+        return -1;
+    moov_.mvhd.version = static_cast<uint8_t>(version);
+    moov_.mvhd.setOffset(parser->mvhdStart);
+    moov_.mvhd.timescale = parser->movieTimescale;
+    moov_.mvhd.duration = parser->movieDuration;
+
+    FileScope scope(stream_);
+    if (!scope.ok()) return -1;
+    moov_.mvex.writeAt(stream_, parser->mvexStart);
+    for (int k = 0; k < 3; ++k)
+        if (parsed[k]) moov_.trak[k].mdia.minf.stbl.stsd.rewrite(stream_, true);
+    sequence_ = parser->lastFragmentNumber + 1;
+    xmpTaken_ = !parser->xmpPacket.empty();
+    startFragment();
+    return 0;
 }
 
 } // namespace Quillet_New

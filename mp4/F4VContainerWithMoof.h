@@ -13,6 +13,7 @@
 
 namespace zym::mp4 {
 class Mp4BoxParser;
+struct Mp4Track;
 }
 
 namespace Quillet_New {
@@ -52,6 +53,8 @@ public:
     static constexpr const char* kUnknownError = "Unknown Error.";
     static constexpr const char* kNoSpaceInElst = "No Space left in the elst box";
     static constexpr const char* kInvalidH264 = "Invalid H264 packet has been dropped";
+    static constexpr const char* kUnsupportedAudio = "Received unsupported audio format";
+    static constexpr const char* kUnsupportedData = "Received unsupported data format";
     // Runs are written every this many video samples, and every kAudioRun audio samples
     // while there is no video; an audio-only fragment is cut at kAudioFragment samples; a
     // fragment is cut at the key frame after kKeyFramesPerFragment.
@@ -81,6 +84,10 @@ public:
     uint32_t flush();
     // Finishes the file; the stream's status.
     uint32_t close();
+    // Takes over a file written before from the parser's model of it and opens a fragment
+    // at the stream's position (the end of the file). Every box that would be rewritten is
+    // checked against the file first: -1, with nothing written, when one would not fit.
+    int resume(zym::mp4::Mp4BoxParser* parser, const zym::mp4::Mp4Settings& settings);
     // Writes the runs and the open moof and opens a new mdat and moof.
     void startFragment();
     void flushRuns(bool cut);
@@ -113,14 +120,20 @@ private:
         uint32_t firstTimestamp = 0;
         uint32_t gap = 0;
         uint32_t timeInFile = 0;
-        uint32_t editStart = 0; // where the current media edit starts
+        int64_t editStart = 0; // where the current media edit starts
         bool ended = false;
+        bool continuing = false;      // the track goes on from a file written before
+        bool changedOnResume = false; // its next sample of a rebuilt codec takes a new entry
+        uint64_t resumedEdit = 0;     // duration of the file's last edit
     };
 
     IVWriteStream* stream() const noexcept { return stream_; }
     void log(int level, const char* text);
     void setUpTrack(TrackKind kind);
     int publishTrack(TrackKind kind);
+    void publishDescription(TrackKind kind);
+    int restore(zym::mp4::Mp4Track& parsed, TrackKind kind);
+    int startTrack(Track& t, uint32_t timestamp);
     void describeFirst(TrackKind kind, const char* handlerName);
     void rewriteDescriptions(TrackKind kind);
     int addGapEdit(Track& t, uint32_t gap);

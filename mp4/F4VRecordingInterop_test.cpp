@@ -6,6 +6,7 @@
 #include "mp4/Mp4BoxParser.h"
 #include "mp4/Mp4File.h"
 #include "mp4/SimpleZymSyncFileIo.h"
+#include "mp4/StreamParseError.h"
 
 #include <gtest/gtest.h>
 
@@ -90,16 +91,40 @@ protected:
         if (!dir.empty()) fs::remove_all(dir, ec);
     }
 
-    // Records the tags into path; every write must be taken.
-    void record(const std::vector<Tag>& tags, const std::string& path) {
-        { std::ofstream create(path); }
+    std::string makeFlv(const std::string& name) {
+        const std::string flv = (dir / name).string();
+        Result made = shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                            "testsrc=size=320x240:rate=25:duration=10 -f lavfi -i "
+                            "sine=frequency=440:sample_rate=44100:duration=9.5 -c:v libx264 "
+                            "-preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv '" +
+                            flv + "'");
+        EXPECT_EQ(made.status, 0) << made.out;
+        return flv;
+    }
+
+    // Records the tags into path (continuing it when append is set); every write must be
+    // taken. False when the append was refused.
+    bool record(const std::vector<Tag>& tags, const std::string& path, bool append = false) {
+        if (!append) std::ofstream create(path);
         SimpleZymSyncFileIo io;
         Mp4Settings settings;
         CWriteStream stream(&io, path.c_str());
         Mp4File modelFile(path, &io, 0, settings);
         Mp4BoxParser model(settings, &modelFile, nullptr);
         F4VWriter writer;
-        ASSERT_TRUE(writer.beginNew(&stream, nullptr, &model, settings));
+        if (append) {
+            modelFile.open();
+            try {
+                model.parse(0);
+            } catch (const zym::streams::StreamParseError&) {
+                return false;
+            }
+            stream.open();
+            stream.setPosition(modelFile.getSize(true));
+            if (!writer.beginAppend(&stream, nullptr, &model, settings)) return false;
+        } else {
+            EXPECT_TRUE(writer.beginNew(&stream, nullptr, &model, settings));
+        }
         const int kinds[32] = {-1,
                                -1,
                                -1,
@@ -121,11 +146,13 @@ protected:
                                F4VWriter::kAmf0Data};
         for (const Tag& t : tags) {
             const int kind = t.type < 32 ? kinds[t.type] : -1;
-            ASSERT_GE(kind, 0);
-            ASSERT_TRUE(writer.write(t.payload.data(), t.timestamp, kind,
+            EXPECT_GE(kind, 0);
+            if (kind < 0) continue;
+            EXPECT_TRUE(writer.write(t.payload.data(), t.timestamp, kind,
                                      static_cast<uint32_t>(t.payload.size())));
         }
         EXPECT_EQ(writer.close(), Quillet::kVOk);
+        return true;
     }
 
     fs::path dir;
@@ -134,13 +161,7 @@ protected:
 } // namespace
 
 TEST_F(F4VInterop, RecordedFlvIsReadAsTheSource) {
-    const std::string flv = (dir / "test.flv").string();
-    Result made = shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                        "testsrc=size=320x240:rate=25:duration=10 -f lavfi -i "
-                        "sine=frequency=440:sample_rate=44100:duration=9.5 -c:v libx264 -preset "
-                        "veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv '" +
-                        flv + "'");
-    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string flv = makeFlv("test.flv");
     const std::vector<Tag> tags = readFlv(flv);
     ASSERT_GT(tags.size(), 300u);
     const std::string rec = (dir / "rec.f4v").string();
@@ -171,4 +192,34 @@ TEST_F(F4VInterop, RecordedFlvIsReadAsTheSource) {
     EXPECT_NO_THROW(parser.parse(0));
     EXPECT_EQ(parser.getPlayableTracks().size(), 2u);
     EXPECT_TRUE(parser.isAppendable());
+}
+
+TEST_F(F4VInterop, AppendedRecordingLastsAsLongAsBoth) {
+    const std::vector<Tag> tags = readFlv(makeFlv("test.flv"));
+    ASSERT_GT(tags.size(), 300u);
+    const std::string rec = (dir / "rec.f4v").string();
+    record(tags, rec);
+    const std::string durationOf = "ffprobe -v error -show_entries format=duration -of csv=p=0 '";
+    const double once = probeNumber(durationOf + rec + "'");
+    ASSERT_TRUE(record(tags, rec, true));
+    const double twice = probeNumber(durationOf + rec + "'");
+    EXPECT_NEAR(twice, 2 * once, 0.15) << "one recording " << once << " s, appended " << twice;
+    const std::string countOf = "ffprobe -v error -select_streams v -count_packets -show_entries "
+                                "stream=nb_read_packets -of csv=p=0 '";
+    EXPECT_EQ(probeNumber(countOf + rec + "'"), 500);
+    const Result decoded =
+        shell("ffmpeg -hide_banner -loglevel error -xerror -i '" + rec + "' -f null -");
+    EXPECT_EQ(decoded.status, 0) << decoded.out;
+}
+
+TEST_F(F4VInterop, AppendToAnotherWritersFileIsRefusedAndChangesNothing) {
+    const std::vector<Tag> tags = readFlv(makeFlv("test.flv"));
+    const std::string other = (dir / "other.mp4").string();
+    Result made =
+        shell("ffmpeg -hide_banner -loglevel error -y -i '" + (dir / "test.flv").string() +
+              "' -c copy -movflags +frag_keyframe+empty_moov+default_base_moof '" + other + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const Result before = shell("sha256sum < '" + other + "'");
+    EXPECT_FALSE(record(tags, other, true));
+    EXPECT_EQ(shell("sha256sum < '" + other + "'").out, before.out);
 }

@@ -29,6 +29,16 @@ bool F4VWriter::beginNew(Quillet::IVWriteStream* stream, zym::mp4::IRecordingLog
     return stream || log;
 }
 
+bool F4VWriter::beginAppend(Quillet::IVWriteStream* stream, zym::mp4::IRecordingLog* log,
+                            zym::mp4::Mp4BoxParser* parser, const zym::mp4::Mp4Settings& settings) {
+    beginNew(stream, log, parser, settings);
+    active_ = false;
+    if (container_.resume(parser, settings) != 0) return false;
+    headerWritten_ = true;
+    active_ = true;
+    return true;
+}
+
 bool F4VWriter::write(const uint8_t* data, uint32_t timestamp, int kind, uint32_t length) {
     if (length > 0 && !data) return false;
     if (!headerWritten_) {

@@ -33,6 +33,10 @@ public:
     // Binds the writer to a new file; true when a stream or a log was given.
     bool beginNew(Quillet::IVWriteStream* stream, zym::mp4::IRecordingLog* log,
                   zym::mp4::Mp4BoxParser* parser, const zym::mp4::Mp4Settings& settings);
+    // Binds the writer to a file written before and continues it at the stream's position
+    // (its end); false, with the file unchanged, when it cannot be continued.
+    bool beginAppend(Quillet::IVWriteStream* stream, zym::mp4::IRecordingLog* log,
+                     zym::mp4::Mp4BoxParser* parser, const zym::mp4::Mp4Settings& settings);
     // True when the message was taken or ignored, false when it was refused.
     bool write(const uint8_t* data, uint32_t timestamp, int kind, uint32_t length);
     // A reader flush, then (before the next write) a new fragment.

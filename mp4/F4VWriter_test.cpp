@@ -292,3 +292,147 @@ TEST(F4VWriter, RecordingKilledMidwayKeepsItsCompleteFragments) {
     EXPECT_GT(samples, 300u);
     EXPECT_LE(samples, 438u);
 }
+
+namespace {
+
+// Frames of a stream with B-frames and AAC beside them, from timestamp 0.
+void recordAvcAndAac(Recording& r, int frames) {
+    ASSERT_TRUE(r.write(F4VWriter::kVideo, 0, kAvcHeader));
+    ASSERT_TRUE(r.write(F4VWriter::kAudio, 0, {0xAF, 0, 0x12, 0x10}));
+    for (int i = 0; i < frames; ++i) {
+        const auto ts = static_cast<uint32_t>(i * 40);
+        ASSERT_TRUE(r.write(F4VWriter::kAudio, ts, {0xAF, 1, 0x21, 0x10, 0x04, 0x60}));
+        ASSERT_TRUE(r.write(F4VWriter::kVideo, ts, avcFrame("IPBB"[i % 4])));
+    }
+}
+
+// An append as the stream context makes it: parse, check, position at the end, resume.
+struct Append {
+    explicit Append(const std::string& path) : path(path) {
+        file = std::make_unique<Mp4File>(path, &io, 0, settings);
+        file->open();
+        parser = std::make_unique<Mp4BoxParser>(settings, file.get(), nullptr);
+        parser->parse(0);
+        stream = std::make_unique<CWriteStream>(&io, path.c_str());
+        stream->open();
+        stream->setPosition(file->getSize(true));
+    }
+    bool begin() { return writer.beginAppend(stream.get(), &log, parser.get(), settings); }
+    bool write(int kind, uint32_t ts, const Bytes& payload) {
+        return writer.write(payload.data(), ts, kind, static_cast<uint32_t>(payload.size()));
+    }
+    std::string path;
+    Mp4Settings settings;
+    SimpleZymSyncFileIo io;
+    CapturedLog log;
+    std::unique_ptr<Mp4File> file;
+    std::unique_ptr<Mp4BoxParser> parser;
+    std::unique_ptr<CWriteStream> stream;
+    F4VWriter writer;
+};
+
+Bytes fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+TEST(F4VWriter, AppendContinuesTheFileAndItsDuration) {
+    TempDir dir;
+    const std::string path = dir.file("app.f4v");
+    {
+        Recording r(path);
+        recordAvcAndAac(r, 100);
+        ASSERT_EQ(r.close(), Quillet::kVOk);
+    }
+    uint32_t fragmentsBefore = 0;
+    {
+        ReadBack b(path);
+        fragmentsBefore = b.parser->lastFragmentNumber;
+        EXPECT_EQ(b.parser->movieDuration, 4000u);
+    }
+    {
+        Append a(path);
+        ASSERT_TRUE(a.parser->isAppendable());
+        ASSERT_TRUE(a.begin());
+        // The same configurations again: no new description.
+        ASSERT_TRUE(a.write(F4VWriter::kVideo, 0, kAvcHeader));
+        ASSERT_TRUE(a.write(F4VWriter::kAudio, 0, {0xAF, 0, 0x12, 0x10}));
+        for (int i = 0; i < 50; ++i) {
+            const auto ts = static_cast<uint32_t>(i * 40);
+            ASSERT_TRUE(a.write(F4VWriter::kAudio, ts, {0xAF, 1, 0x21, 0x10, 0x04, 0x60}));
+            ASSERT_TRUE(a.write(F4VWriter::kVideo, ts, avcFrame("IPBB"[i % 4])));
+        }
+        // A data track the file did not have goes into the moov's reserve.
+        ASSERT_TRUE(a.write(F4VWriter::kAmf0Data, 1000, amf0Name("onCuePoint")));
+        EXPECT_EQ(a.writer.close(), Quillet::kVOk);
+        EXPECT_TRUE(a.log.lines.empty()) << a.log.lines[0].text;
+    }
+    ReadBack b(path);
+    ASSERT_EQ(b.parser->trackCount(), 3u);
+    EXPECT_GT(b.parser->lastFragmentNumber, fragmentsBefore);
+    EXPECT_EQ(b.parser->movieDuration, 6000u);
+    Mp4Track* video = b.track(1);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->descriptions.size(), 1u);
+    EXPECT_EQ(video->mediaDuration, 6000u);
+    const auto [videoSamples, videoDuration] = b.samples(*video);
+    EXPECT_EQ(videoSamples, 150u);
+    EXPECT_EQ(videoDuration, 6000u);
+    for (const TrackFragment& f : video->fragments)
+        EXPECT_EQ(f.descriptionIndex, 1u);
+    ASSERT_NE(video->editList, nullptr);
+    ASSERT_EQ(video->editList->entries.size(), 2u);
+    EXPECT_EQ(video->editList->entries[1].segmentDuration, 6000u);
+    Mp4Track* audio = b.track(2);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->descriptions.size(), 1u);
+    EXPECT_EQ(b.samples(*audio).first, 150u);
+    Mp4Track* data = b.track(3);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(b.samples(*data).first, 1u);
+}
+
+// A file that cannot be continued is refused before a byte of it changes.
+TEST(F4VWriter, AppendRefusalLeavesTheFileAlone) {
+    TempDir dir;
+    const std::string path = dir.file("small.f4v");
+    {
+        Recording r(path);
+        recordAvcAndAac(r, 20);
+        ASSERT_EQ(r.close(), Quillet::kVOk);
+    }
+    // The stsd reserve cut down to less than the rebuilt descriptions need.
+    Bytes bytes = fileBytes(path);
+    size_t stsd = 0;
+    for (size_t i = 4; i + 4 <= bytes.size(); ++i)
+        if (std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(i + 4), "stsd")) {
+            stsd = i - 4;
+            break;
+        }
+    ASSERT_GT(stsd, 0u);
+    // Entry count 1, an avc1 entry of 1126 bytes, then the reserve's skip box: shrink the
+    // stsd to its entries and turn the freed bytes into a free box of the moov.
+    const uint32_t oldSize = uint32_t{bytes[stsd]} << 24 | uint32_t{bytes[stsd + 1]} << 16 |
+                             uint32_t{bytes[stsd + 2]} << 8 | bytes[stsd + 3];
+    const uint32_t newSize = 16 + 1126;
+    ASSERT_GT(oldSize, newSize + 8);
+    Bytes patched = bytes;
+    patched[stsd] = 0;
+    patched[stsd + 1] = 0;
+    patched[stsd + 2] = static_cast<uint8_t>(newSize >> 8);
+    patched[stsd + 3] = static_cast<uint8_t>(newSize);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(patched.data()),
+                  static_cast<std::streamsize>(patched.size()));
+    }
+    Append a(path);
+    EXPECT_FALSE(a.begin());
+    ASSERT_EQ(a.log.lines.size(), 1u);
+    EXPECT_EQ(a.log.lines[0].text, "\tNo Space left in the stsd box");
+    a.stream.reset();
+    EXPECT_EQ(fileBytes(path), patched);
+}

@@ -735,7 +735,6 @@ uint64_t MovieBox::writeTrackPart(PayloadWriter& out, TrackKind kind) {
     if (out.s) trackOffsets_[kind] = out.position();
     if (enabled_[kind]) {
         out.box(trak[kind]);
-        padding[kind].count = 0;
     } else {
         padding[kind].count = trak[kind].totalSize();
     }
@@ -755,6 +754,7 @@ uint64_t MovieBox::writePayload(IVWriteStream* stream) {
 }
 
 void MovieBox::enableTrack(TrackKind kind) {
+    if (!enabled_[kind] && !placed_[kind]) padding[kind].count = 0;
     enabled_[kind] = true;
     if (mvexEnabled) {
         mvex.trex[kind].trackId = trak[kind].tkhd.trackId;
@@ -772,8 +772,7 @@ uint64_t MovieBox::rewriteTrack(IVWriteStream* stream, TrackKind kind) {
     const int64_t back = positionOf(stream);
     stream->setPosition(trackOffsets_[kind]);
     const uint64_t size = trak[kind].write(stream);
-    padding[kind].count = 0;
-    padding[kind].write(stream);
+    if (!noPadding_[kind]) padding[kind].write(stream);
     stream->setPosition(back);
     return size;
 }

@@ -89,6 +89,8 @@ public:
     // The total size as it would be written now.
     uint64_t totalSize() { return write(nullptr); }
     int64_t offset() const noexcept { return offset_; }
+    // Takes over where an existing box of the file lies, so that rewrites land there.
+    void setOffset(int64_t at) noexcept { offset_ = at; }
     int64_t payloadOffset() const noexcept { return payloadOffset_; }
 
     uint32_t type;
@@ -657,6 +659,14 @@ public:
     // the trak's size.
     uint64_t rewriteTrack(IVWriteStream* stream, TrackKind kind);
     int64_t trackOffset(TrackKind kind) const noexcept { return trackOffsets_[kind]; }
+    // Places a trak of a file written before at the offset, followed by a padding box of
+    // count zero bytes, or by nothing when count is negative.
+    void placeTrack(TrackKind kind, int64_t at, int64_t count) noexcept {
+        trackOffsets_[kind] = at;
+        placed_[kind] = true;
+        noPadding_[kind] = count < 0;
+        padding[kind].count = count < 0 ? 0 : static_cast<uint64_t>(count);
+    }
 
     MovieHeaderBox mvhd;
     bool mvexEnabled = false;
@@ -670,6 +680,8 @@ private:
     uint64_t writeTrackPart(PayloadWriter& out, TrackKind kind);
     std::array<bool, 3> enabled_{};
     std::array<int64_t, 3> trackOffsets_{-1, -1, -1};
+    std::array<bool, 3> noPadding_{};
+    std::array<bool, 3> placed_{};
 };
 
 } // namespace Quillet_New
