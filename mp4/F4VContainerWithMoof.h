@@ -14,7 +14,7 @@
 namespace zym::mp4 {
 class Mp4BoxParser;
 struct Mp4Track;
-}
+} // namespace zym::mp4
 
 namespace Quillet_New {
 
