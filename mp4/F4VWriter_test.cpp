@@ -436,3 +436,54 @@ TEST(F4VWriter, AppendRefusalLeavesTheFileAlone) {
     a.stream.reset();
     EXPECT_EQ(fileBytes(path), patched);
 }
+
+// A reader flush leaves a complete file; the stream context parses it into the model, and
+// from then on a track that starts later carves its trak out of the reserve that the parser
+// found, and the next fragment carries the next sequence number.
+TEST(F4VWriter, ReaderFlushThenTheModelFollowsTheRecording) {
+    TempDir dir;
+    const std::string path = dir.file("live.f4v");
+    Recording r(path);
+    recordAvcAndAac(r, 60);
+    EXPECT_EQ(r.writer.flush(), Quillet::kVOk);
+    uint32_t flushedFragments = 0;
+    {
+        ReadBack b(path);
+        EXPECT_EQ(b.parser->trackCount(), 2u);
+        flushedFragments = b.parser->lastFragmentNumber;
+        // The newest frame is held; the P-frame before it and its B-frame wait to be reordered.
+        EXPECT_EQ(b.samples(*b.track(1)).first, 57u);
+    }
+    ASSERT_GE(r.modelFile->open(), 0);
+    r.model->parse(0);
+    const auto freeBytes = [&] {
+        int64_t total = 0;
+        for (const auto& box : r.model->freeSpace)
+            total += box.size;
+        return total;
+    };
+    const int64_t freeBefore = freeBytes();
+    const uint64_t parsedDuration = r.model->findTrack(1)->mediaDuration;
+    r.writer.startFragment();
+    ASSERT_TRUE(r.write(F4VWriter::kAmf0Data, 2400, amf0Name("onCuePoint")));
+    EXPECT_LT(freeBytes(), freeBefore) << "the data trak took its reserve";
+    Mp4Track* modelData = r.model->findTrack(3);
+    ASSERT_NE(modelData, nullptr);
+    EXPECT_TRUE(modelData->data);
+    for (int i = 60; i < 80; ++i) {
+        const auto ts = static_cast<uint32_t>(i * 40);
+        ASSERT_TRUE(r.write(F4VWriter::kAudio, ts, {0xAF, 1, 0x21, 0x10, 0x04, 0x60}));
+        ASSERT_TRUE(r.write(F4VWriter::kVideo, ts, avcFrame("IPBB"[i % 4])));
+    }
+    EXPECT_GT(r.model->findTrack(1)->mediaDuration, parsedDuration) << "durations reach the model";
+    EXPECT_EQ(r.close(), Quillet::kVOk);
+    EXPECT_TRUE(r.log.lines.empty());
+
+    ReadBack b(path);
+    ASSERT_EQ(b.parser->trackCount(), 3u);
+    EXPECT_GT(b.parser->lastFragmentNumber, flushedFragments);
+    EXPECT_EQ(b.samples(*b.track(1)).first, 80u);
+    EXPECT_EQ(b.samples(*b.track(1)).second, 80u * 40);
+    EXPECT_EQ(b.samples(*b.track(3)).first, 1u);
+    EXPECT_EQ(b.parser->movieDuration, 80u * 40);
+}
