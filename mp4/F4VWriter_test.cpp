@@ -487,3 +487,52 @@ TEST(F4VWriter, ReaderFlushThenTheModelFollowsTheRecording) {
     EXPECT_EQ(b.samples(*b.track(3)).first, 1u);
     EXPECT_EQ(b.parser->movieDuration, 80u * 40);
 }
+
+// With ten description slots, the eleventh description cannot be made: an H.263 or VP6
+// frame that needs it is refused, an AVC sequence header is taken without one.
+TEST(F4VWriter, EleventhDescriptionFindsNoSlot) {
+    TempDir dir;
+    Recording r(dir.file("full.f4v"));
+    uint32_t ts = 0;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(r.write(F4VWriter::kVideo, ts += 40, {0x12, 0xAA}));       // H.263
+        ASSERT_TRUE(r.write(F4VWriter::kVideo, ts += 40, {0x14, 0x00, 0xBB})); // VP6
+        if (i == 4) break;
+    }
+    EXPECT_FALSE(r.write(F4VWriter::kVideo, ts += 40, {0x12, 0xAA}));
+    Bytes header = kAvcHeader;
+    header[8] = 0x1F; // another level: a configuration that differs
+    EXPECT_TRUE(r.write(F4VWriter::kVideo, ts += 40, header));
+    EXPECT_EQ(r.close(), Quillet::kVOk);
+    EXPECT_EQ(r.texts(),
+              (std::vector<std::string>{"\tNo Space left in the stsd box", "\tUnknown Error.",
+                                        "\tNo Space left in the stsd box"}));
+    ReadBack b(dir.file("full.f4v"));
+    Mp4Track* video = b.track(1);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->descriptions.size(), 10u);
+    EXPECT_EQ(b.samples(*video).first, 10u);
+    EXPECT_EQ(video->fragments.back().descriptionIndex, 10u);
+}
+
+TEST(F4VWriter, EmptyAndEqualTimestampMessages) {
+    TempDir dir;
+    Recording r(dir.file("edge.f4v"));
+    EXPECT_TRUE(r.write(F4VWriter::kVideo, 0, {}));
+    EXPECT_TRUE(r.write(F4VWriter::kAmf0Data, 0, {}));
+    EXPECT_TRUE(r.write(F4VWriter::kAmf0Data, 100, amf0Name("onCuePoint")));
+    EXPECT_TRUE(r.write(F4VWriter::kAmf3Data, 100, cat({Bytes{0}, amf0Name("onCuePoint")})));
+    EXPECT_TRUE(r.write(F4VWriter::kAmf3Data, 50, cat({Bytes{0}, amf0Name("onCuePoint")})))
+        << "AMF0 and AMF3 share one last timestamp";
+    EXPECT_TRUE(r.write(F4VWriter::kAmf0Data, 200, amf0Name("onCuePoint")));
+    EXPECT_EQ(r.close(), Quillet::kVOk);
+    EXPECT_EQ(r.texts(),
+              (std::vector<std::string>{"\tBackward timestamp packet has been dropped"}));
+    ReadBack b(dir.file("edge.f4v"));
+    ASSERT_EQ(b.parser->trackCount(), 1u);
+    Mp4Track* data = b.track(3);
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(data->descriptions.size(), 3u) << "amf0, amf3, amf0";
+    EXPECT_EQ(data->descriptions[1].format, Quillet_New::fourCc("amf3"));
+    EXPECT_EQ(b.samples(*data).first, 3u) << "the held one goes out with the last fragment";
+}
