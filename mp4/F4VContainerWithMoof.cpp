@@ -192,6 +192,7 @@ int CF4VContainerWithMoof::publishTrack(TrackKind kind) {
             record.trackId = highest + 1;
         }
         record.editList = std::make_shared<EditList>();
+        tracks_[kind].published = true;
     }
     record.descriptionReserve =
         static_cast<int64_t>(moov_.trak[kind].mdia.minf.stbl.stsd.padding.count);
@@ -202,7 +203,19 @@ void CF4VContainerWithMoof::publishDescription(TrackKind kind) {
     if (modelUpdatesOff_ || !parser_) return;
     Mp4Track* m = parser_->findTrack(tracks_[kind].trackId);
     if (!m) return;
-    const SampleDescriptionBox& stsd = moov_.trak[kind].mdia.minf.stbl.stsd;
+    const TrackBox& trak = moov_.trak[kind];
+    const SampleDescriptionBox& stsd = trak.mdia.minf.stbl.stsd;
+    Track& t = tracks_[kind];
+    if (t.published) {
+        // Where the trak written into its reserve keeps the boxes that are rewritten.
+        m->stsdStart = stsd.offset();
+        m->mdhdStart = trak.mdia.mdhd.offset();
+        m->tkhdStart = trak.tkhd.offset();
+        const bool withEdits = kind == kData || t.descriptionType == kVideoAvcCode ||
+                               (kind == kAudio && t.descriptionType == kAudioAac);
+        if (withEdits && m->editList) m->editList->elstStart = trak.edts.elst.offset();
+        t.published = false;
+    }
     SampleEntry entry;
     uint64_t size = 0;
     if (kind == kVideo && stsd.usedVideo > 0) {

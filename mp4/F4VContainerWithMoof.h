@@ -122,6 +122,7 @@ private:
         uint32_t timeInFile = 0;
         int64_t editStart = 0; // where the current media edit starts
         bool ended = false;
+        bool published = false;       // added to the model while updates were on
         bool continuing = false;      // the track goes on from a file written before
         bool changedOnResume = false; // its next sample of a rebuilt codec takes a new entry
         uint64_t resumedEdit = 0;     // duration of the file's last edit

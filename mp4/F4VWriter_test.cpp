@@ -476,6 +476,11 @@ TEST(F4VWriter, ReaderFlushThenTheModelFollowsTheRecording) {
         ASSERT_TRUE(r.write(F4VWriter::kVideo, ts, avcFrame("IPBB"[i % 4])));
     }
     EXPECT_GT(r.model->findTrack(1)->mediaDuration, parsedDuration) << "durations reach the model";
+    // A new AAC configuration: a second description, in the file and in the model.
+    ASSERT_TRUE(r.write(F4VWriter::kAudio, 3200, {0xAF, 0, 0x13, 0x88}));
+    ASSERT_TRUE(r.write(F4VWriter::kAudio, 3200, {0xAF, 1, 0x21, 0x10, 0x04, 0x60}));
+    ASSERT_EQ(r.model->findTrack(2)->descriptions.size(), 2u);
+    EXPECT_EQ(r.model->findTrack(2)->descriptions[1].sampleRate, 22050);
     EXPECT_EQ(r.close(), Quillet::kVOk);
     EXPECT_TRUE(r.log.lines.empty());
 
@@ -485,7 +490,8 @@ TEST(F4VWriter, ReaderFlushThenTheModelFollowsTheRecording) {
     EXPECT_EQ(b.samples(*b.track(1)).first, 80u);
     EXPECT_EQ(b.samples(*b.track(1)).second, 80u * 40);
     EXPECT_EQ(b.samples(*b.track(3)).first, 1u);
-    EXPECT_EQ(b.parser->movieDuration, 80u * 40);
+    EXPECT_EQ(b.track(2)->descriptions.size(), 2u);
+    EXPECT_EQ(b.parser->movieDuration, 81u * 40) << "the audio frame at 3200 lasts 40 ms";
 }
 
 // With ten description slots, the eleventh description cannot be made: an H.263 or VP6
