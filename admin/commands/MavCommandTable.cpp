@@ -1,0 +1,5 @@
+#include "admin/commands/MavCommandTable.h"
+
+void mavRegisterCommands() {
+    mavRegisterConfigCommands();
+}
