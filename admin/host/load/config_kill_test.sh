@@ -76,15 +76,16 @@ start_service() {
     fail "ZymAdmin did not start"
 }
 
+# Values go quoted: the HTTP API reads a bare number as a number.
 # writer N: changes Server.xml as fast as the service answers; each value is long, so that
-# the file grows and every save takes a while.
+# the file grows and every save takes a while (a request line holds at most 1024 bytes).
 writer() {
     local n=0 filler
-    filler=$(head -c 2000 /dev/zero | tr '\0' x)
+    filler=$(head -c 800 /dev/zero | tr '\0' x)
     while :; do
         n=$((n + 1))
         curl -sS -g --max-time 5 -o /dev/null \
-            "$base/setConfig2?$login&scope=/&key=Server/KillTest/W$1:$((n % 200))&value=$n-$filler" \
+            "$base/setConfig2?$login&scope=/&key=Server/KillTest/W$1:$((n % 200))&value=%22$n-$filler%22" \
             2>/dev/null
     done
 }
@@ -93,7 +94,7 @@ answered=0
 for round in $(seq 1 "$rounds"); do
     start_service
     # The service answers before the kill round starts.
-    ok=$(curl -sS -g --max-time 10 "$base/setConfig2?$login&scope=/&key=Server/KillTest/Round&value=$round" |
+    ok=$(curl -sS -g --max-time 10 "$base/setConfig2?$login&scope=/&key=Server/KillTest/Round&value=%22$round%22" |
         xmllint --xpath 'string(/result/level)' - 2>/dev/null)
     [ "$ok" = status ] || fail "round $round: setConfig2 answered '$ok'"
     answered=$((answered + 1))
