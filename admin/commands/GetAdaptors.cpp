@@ -1,16 +1,11 @@
 #include "admin/commands/GetAdaptors.h"
 
-#include "admin/commands/MavCommandReplies.h"
 #include "admin/service/MavScopeTree.h"
 #include "config/XoConfigNode.h"
 #include "core/XoAmfValue.h"
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"
-#include "core/XoMessageIds.h"
-#include "core/XoMutexGuard.h"
 #include "platform/PlDirectory.h"
-#include "runtime/DiagnosticLogger.h"
-#include "runtime/DiagnosticMessage.h"
 #include "runtime/XoFileUtils.h"
 
 #include <algorithm>
@@ -62,32 +57,21 @@ std::vector<XoString> GetAdaptors::listVHostFolders(const XoString& configFolder
 }
 
 bool GetAdaptors::admit(XoString& configFolder) {
-    XoAdminInfoPtr admin;
-    {
-        XoMutexGuard g(lock);
-        if (!session) return false;
-        admin = session->getAdminInfo();
+    XoAdminInfoPtr admin = getAdminInfo();
+    if (!admin) return false;
+    if (admin->getLevel() != 1) {
+        sendAccessDenied();
+        return false;
     }
-    if (admin && admin->getLevel() == 1) {
-        configFolder = admin->getConfigFolder();
-        return true;
-    }
-    DiagnosticLogger::getLogger()->log(
-        WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, commandName), 1);
-    IClientSessionPtr s = takeSession();
-    if (!s) return false;
-    unregister(s->getAdaptor());
-    s->sendError(decoded, commandName.toUtf8(), zym::msg::kNeedsServerAdmin,
-                 zym::msg::kCommandFailed);
-    return false;
+    configFolder = admin->getConfigFolder();
+    return true;
 }
 
 void GetAdaptors::sendNames(const std::vector<XoString>& names) {
-    XoDataArray* array = new XoDataArray(10);
-    const XoAmfValue data(array, XoAmfValue::kEcmaArray);
+    auto* array = new XoDataArray(10);
     for (size_t i = 0; i < names.size(); ++i)
         array->append(std::to_string(i).c_str(), XoAmfValue(names[i]));
-    sendReply(mavSuccessReply(decoded, &data));
+    sendSuccess(array, XoAmfValue::kEcmaArray);
 }
 
 bool GetAdaptors::processRequest(const XoMessagePtr&) {
@@ -110,8 +94,7 @@ bool GetVHosts::processRequest(const XoMessagePtr&) {
         }
         adaptor = arg.getString() ? XoString(arg.getString(), arg.getStringLength()) : XoString();
     } else if (adaptor.isEmpty()) {
-        XoMutexGuard g(lock);
-        if (session && session->getAdminInfo()) adaptor = session->getAdminInfo()->getAdaptor();
+        if (XoAdminInfoPtr admin = getAdminInfo()) adaptor = admin->getAdaptor();
     }
     sendNames(listVHostFolders(configFolder, adaptor));
     return true;

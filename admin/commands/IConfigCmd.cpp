@@ -1,17 +1,11 @@
 #include "admin/commands/IConfigCmd.h"
 
-#include "admin/commands/MavCommandReplies.h"
 #include "admin/service/MavScopeTree.h"
 #include "config/XoConfigSymbols.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"
-#include "core/XoDataArray.h"
-#include "core/XoMessageIds.h"
-#include "core/XoMutexGuard.h"
 #include "core/XoTextUtils.h"
-#include "runtime/DiagnosticLogger.h"
-#include "runtime/DiagnosticMessage.h"
 #include "runtime/XoFileUtils.h"
 
 #include <filesystem>
@@ -99,9 +93,7 @@ IConfigCmd::IConfigCmd(const XoMessagePtr& request, const IClientSessionPtr& ses
 IConfigCmd::~IConfigCmd() = default;
 
 bool IConfigCmd::readSession() {
-    XoMutexGuard g(lock);
-    if (!session) return false;
-    admin = session->getAdminInfo();
+    admin = getAdminInfo();
     return bool(admin);
 }
 
@@ -358,25 +350,6 @@ bool IConfigCmd::saveTree(const XoConfigNodePtr& root, const XoString& path) {
     return root->save(path);
 }
 
-void IConfigCmd::sendText(const XoString* data) {
-    if (!data) {
-        sendReply(mavSuccessReply(decoded, nullptr));
-        return;
-    }
-    const XoAmfValue text(*data);
-    sendReply(mavSuccessReply(decoded, &text));
-}
-
-void IConfigCmd::sendAccessDenied() {
-    DiagnosticLogger::getLogger()->log(
-        WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, commandName), 1);
-    IClientSessionPtr s = takeSession();
-    if (!s) return;
-    unregister(s->getAdaptor());
-    s->sendError(decoded, commandName.toUtf8(), zym::msg::kNeedsServerAdmin,
-                 zym::msg::kCommandFailed);
-}
-
 // ---- getConfig / setConfig ----
 
 GetConfig::GetConfig(const XoMessagePtr& request, const IClientSessionPtr& session,
@@ -414,7 +387,7 @@ bool GetConfig::processRequest(const XoMessagePtr&) {
         return false;
     }
     const XoString text = answerText(node, path);
-    sendText(&text);
+    sendSuccessValue(XoAmfValue(text));
     return true;
 }
 
@@ -467,7 +440,7 @@ bool SetConfig::processRequest(const XoMessagePtr&) {
         sendFailure(notice);
         return false;
     }
-    sendText(nullptr);
+    sendSuccess();
     return true;
 }
 
@@ -501,7 +474,7 @@ bool GetConfig2::processRequest(const XoMessagePtr&) {
         return false;
     }
     const XoString text = answerText(node, path);
-    sendText(&text);
+    sendSuccessValue(XoAmfValue(text));
     return true;
 }
 
@@ -541,6 +514,6 @@ bool SetConfig2::processRequest(const XoMessagePtr&) {
         sendFailure(nullptr);
         return false;
     }
-    sendText(nullptr);
+    sendSuccess();
     return true;
 }

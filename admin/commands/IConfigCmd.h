@@ -70,10 +70,6 @@ protected:
     // Writes the tree over its file; false when the file could not be replaced.
     static bool saveTree(const XoConfigNodePtr& root, const XoString& path);
 
-    // Replies: the plain success with an optional string "data", the access-denied answer.
-    void sendText(const XoString* data);
-    void sendAccessDenied();
-
     MavAdminVHostPtr vhost;
     XoAdminInfoPtr admin;
 };

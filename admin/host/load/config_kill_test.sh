@@ -77,10 +77,10 @@ start_service() {
 }
 
 # Values go quoted: the HTTP API reads a bare number as a number.
-# writer N: changes Server.xml as fast as the service answers; each value is long, so that
+# writer N START: changes Server.xml as fast as the service answers; each value is long, so that
 # the file grows and every save takes a while (a request line holds at most 1024 bytes).
 writer() {
-    local n=0 filler
+    local n=$2 filler
     filler=$(head -c 800 /dev/zero | tr '\0' x)
     while :; do
         n=$((n + 1))
@@ -99,7 +99,7 @@ for round in $(seq 1 "$rounds"); do
     [ "$ok" = status ] || fail "round $round: setConfig2 answered '$ok'"
     answered=$((answered + 1))
     for w in 1 2 3; do
-        writer "$w" &
+        writer "$w" $((round * 40)) &
         writers+=($!)
     done
     # A random moment within the next 0.05 to 0.8 seconds.
