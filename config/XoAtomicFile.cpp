@@ -28,8 +28,9 @@ bool xoReplaceFile(const XoString& path, const void* data, size_t size, uint32_t
         return false;
     }
 
-    // A file that may not be written is not replaced either.
-    if (xoFileExists(path) && xoAccess(path, 2) != 0) {
+    // A file that may not be written is not replaced either, nor one marked read-only
+    // (its owner may not write it), which the superuser could otherwise write.
+    if (xoFileExists(path) && (xoAccess(path, 2) != 0 || xoIsReadOnly(path))) {
         setError(error, u"the file may not be written");
         return false;
     }

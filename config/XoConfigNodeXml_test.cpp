@@ -306,8 +306,8 @@ TEST_F(ConfigXmlTest, FailedSavesAreReportedAndLeaveTheOldFile) {
         ++files;
     EXPECT_EQ(files, 2);
 
-    // A file that may not be written stays (the superuser may write anything).
-    if (::geteuid() != 0) {
+    // A read-only file stays, also for the superuser.
+    {
         fs::path locked = dir / "locked.xml";
         writeFile(locked, "old");
         ::chmod(locked.c_str(), 0444);

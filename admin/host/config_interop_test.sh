@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The configuration commands and folder listings of ZymAdmin over the HTTP administration
+# API, read with curl and checked with xmllint, on loopback ports:
+#   config_interop_test.sh ZYMADMIN CONFDIR
+# Exit 0 passed, 1 failed, 77 skipped (an outside program is missing).
+set -u
+program=$1
+confsrc=$2
+
+skip() {
+    echo "SKIPPED: $1"
+    exit 77
+}
+fail() {
+    echo "FAILED: $1"
+    [ -f "$work/answer.xml" ] && sed 's/^/  answer: /' "$work/answer.xml" | head -20
+    [ -f "$work/err" ] && tail -n 20 "$work/err" | sed 's/^/  service: /'
+    exit 1
+}
+need() {
+    command -v "$1" >/dev/null 2>&1 && return
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" \
+            >/dev/null 2>&1
+    fi
+    command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed"
+}
+need curl curl
+need xmllint libxml2-utils
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    fi
+    chmod -R u+w "$work" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The sample configuration with the password "pw" for admin, the configuration commands
+# open over HTTP, and a virtual host "alpha" (with an application folder) administered by
+# valpha.
+cp -r "$confsrc" "$work/conf"
+port=$(free_port)
+printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$(free_port)" >"$work/conf/zym.ini"
+commands="getConfig,setConfig,getConfig2,setConfig2,getAdaptors,getVHosts"
+sed -i -e 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
+    -e "s|<Allow>getAdminContext,|<Allow>$commands,getAdminContext,|" "$work/conf/Users.xml"
+alpha="$work/conf/_defaultRoot_/alpha"
+mkdir -p "$alpha" "$work/conf/apps/chat"
+cat >"$alpha/Users.xml" <<XML
+<Root><UserList><User name="valpha"><Password>vpw</Password></User></UserList>
+<AdminServer><HTTPCommands><Enable>true</Enable><Allow>$commands</Allow><Deny>all</Deny>
+</HTTPCommands></AdminServer></Root>
+XML
+cat >"$alpha/Vhost.xml" <<XML
+<VirtualHost><AppsDir>$work/conf/apps</AppsDir><Proxy><Mode>local</Mode></Proxy></VirtualHost>
+XML
+echo '<Application><Tag>t</Tag></Application>' >"$alpha/Application.xml"
+echo '<Application><Tag>chat</Tag></Application>' >"$work/conf/apps/chat/Application.xml"
+
+ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
+    "$program" -console -conf "$work/conf/Server.xml" >"$work/out" 2>"$work/err" &
+pid=$!
+for _ in $(seq 1 300); do
+    grep -q "is running with the configuration" "$work/err" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || fail "ZymAdmin ended during start-up"
+    sleep 0.05
+done
+grep -q "is running with the configuration" "$work/err" || fail "ZymAdmin did not start"
+base="http://127.0.0.1:$port/admin"
+login="auser=admin&apswd=pw"
+vlogin="auser=valpha&apswd=vpw&_mav_vhost=alpha"
+
+# xpath COMMAND?QUERY EXPRESSION: the value the expression reads from the answer, which
+# must be well-formed XML.
+xpath() {
+    curl -sS -g --max-time 10 "$base/$1" >"$work/answer.xml" || fail "curl $1"
+    xmllint --noout "$work/answer.xml" 2>"$work/lint" || fail "not well-formed: $1: $(cat "$work/lint")"
+    xmllint --xpath "$2" "$work/answer.xml" 2>/dev/null
+}
+expect() { # expect ACTUAL WANTED WHAT
+    [ "$1" = "$2" ] || fail "$3: got '$1', wanted '$2'"
+}
+level='string(/result/level)'
+data='string(/result/data)'
+
+# Round trips of text holding markup characters (values quoted: a bare number would be
+# read as a number).
+for pair in 'R%26D%20%3C1%3E|R&D <1>' '%3Cx|<x' 'a%20%26%26%20b%20%3E%20c|a && b > c' \
+    '%5D%5D%3E|]]>'; do
+    sent=${pair%%|*}
+    wanted=${pair#*|}
+    expect "$(xpath "setConfig2?$login&key=Server/Odd&value=%22$sent%22&scope=/" "$level")" \
+        status "setConfig2 $wanted"
+    expect "$(xpath "getConfig2?$login&key=Server/Odd&scope=/" "$data")" "$wanted" \
+        "getConfig2 $wanted"
+    # The whole element as markup inside the answer.
+    expect "$(xpath "getConfig2?$login&key=Server&scope=/" 'string(/result/data/Server/Odd)')" \
+        "$wanted" "subtree $wanted"
+    xmllint --noout "$work/conf/Server.xml" || fail "Server.xml after $wanted"
+done
+# The older pair, on the default virtual host's file.
+key="Adaptor:_defaultRoot_/VirtualHost:_defaultVHost_/Proxy/Mode"
+expect "$(xpath "setConfig?$login&key=$key&value=%22a%26b%22" "$level")" status "setConfig"
+expect "$(xpath "getConfig?$login&key=$key" "$data")" "a&b" "getConfig"
+expect "$(xpath "getConfig?$login&key=$key&scope=x" 'string(/result/description)')" \
+    "This API is deprecated; use getConfig2." "getConfig notice"
+# An XML element value is appended.
+expect "$(xpath "setConfig2?$login&key=Server/List&value=%22%3CItem%3E1%3C/Item%3E%22&scope=/" \
+    "$level")" status "append"
+expect "$(xpath "getConfig2?$login&key=Server/List&scope=/" 'string(/result/data/List/Item)')" 1 \
+    "appended"
+
+# Stored passwords never leave the service.
+xpath "getConfig2?$login&key=UserList&scope=Users" "$level" >/dev/null
+grep -q "cHc=" "$work/answer.xml" && fail "a password in the answer"
+expect "$(xmllint --xpath 'count(//Password)' "$work/answer.xml")" 1 "the Password element stays"
+expect "$(xpath "getConfig2?$login&key=UserList/User:valpha/Password&scope=adaptor:_defaultRoot_/vhost:alpha/Users" "concat(/result/level, '|', /result/data)")" "status|" "vhost password"
+
+# The virtual-host administrator: his own files, nothing else.
+expect "$(xpath "setConfig2?$vlogin&key=Proxy/Mode&value=%22v%22&scope=adaptor:_defaultRoot_/vhost:alpha" "$level")" \
+    status "own vhost"
+expect "$(xpath "getConfig2?$vlogin&key=Tag&scope=adaptor:_defaultRoot_/vhost:alpha/app:chat" "$data")" \
+    chat "own application"
+for scope in / Users Logger adaptor:_defaultRoot_ adaptor:_defaultRoot_/vhost:_defaultVHost_; do
+    expect "$(xpath "getConfig2?$vlogin&key=%22%22&scope=$scope" "concat(/result/level, /result/code)")" \
+        errorNetConnection.Call.Failed "vhost admin $scope"
+done
+before=$(md5sum <"$work/conf/Server.xml")
+expect "$(xpath "setConfig2?$vlogin&key=Server/Name&value=%22x%22&scope=/" "$level")" error \
+    "vhost admin writes Server.xml"
+expect "$(md5sum <"$work/conf/Server.xml")" "$before" "Server.xml after the refusal"
+# AppsDir pointing out of the server's tree is not followed.
+mkdir -p "$work/outside/evil" && echo '<Application><Tag>evil</Tag></Application>' \
+    >"$work/outside/evil/Application.xml"
+expect "$(xpath "setConfig2?$vlogin&key=AppsDir&value=%22$work/outside%22&scope=adaptor:_defaultRoot_/vhost:alpha" "$level")" \
+    status "AppsDir outside"
+expect "$(xpath "getConfig2?$vlogin&key=Tag&scope=adaptor:_defaultRoot_/vhost:alpha/app:evil" "$level")" \
+    error "application outside the tree"
+
+# A read-only file: a failure, and the file stays byte for byte.
+chmod 0444 "$work/conf/Logger.xml"
+before=$(md5sum <"$work/conf/Logger.xml")
+expect "$(xpath "setConfig2?$login&key=Logging/X&value=%22y%22&scope=Logger" "$level")" error \
+    "read-only Logger.xml"
+expect "$(md5sum <"$work/conf/Logger.xml")" "$before" "read-only file unchanged"
+chmod 0644 "$work/conf/Logger.xml"
+
+# Folder listings, sorted by name.
+mkdir -p "$work/conf/Zeta" "$work/conf/beta" "$work/conf/noadaptor"
+echo '<Root/>' >"$work/conf/Zeta/Adaptor.xml"
+echo '<Root/>' >"$work/conf/beta/Adaptor.xml"
+expect "$(xpath "getAdaptors?$login" 'concat(/result/data/_0, ",", /result/data/_1, ",", /result/data/_2, ",", count(/result/data/*))')" \
+    "_defaultRoot_,beta,Zeta,3" "getAdaptors"
+expect "$(xpath "getVHosts?$login" 'concat(/result/data/_0, ",", /result/data/_1, ",", count(/result/data/*))')" \
+    "_defaultVHost_,alpha,2" "getVHosts"
+expect "$(xpath "getVHosts?$login&adaptor=nosuch" 'concat(/result/level, count(/result/data/*))')" \
+    "status0" "getVHosts of no adaptor"
+expect "$(xpath "getAdaptors?$vlogin" "$level")" error "getAdaptors by a vhost administrator"
+
+kill -TERM "$pid"
+wait "$pid"
+rc=$?
+pid=""
+[ $rc -eq 0 ] || fail "ZymAdmin exited with $rc"
+echo "PASSED"
