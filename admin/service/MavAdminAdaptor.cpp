@@ -50,15 +50,17 @@ void logError(uint32_t id, const XoString& argument) {
 // Fires the command-timeout sweep.
 class MavAdminAdaptor::GCEvent : public IXoScheduleHandler {
 public:
-    GCEvent(MavAdminAdaptor* adaptor, int32_t limit) : adaptor(adaptor), limit(limit) {}
+    GCEvent(MavAdminAdaptor* adaptor, int32_t limit)
+        : adaptor(adaptor), gate(adaptor->eventGate), limit(limit) {}
     int32_t onEvent() override {
-        std::lock_guard<std::mutex> g(adaptor->eventLock);
-        if (!adaptor->eventsStopped) adaptor->checkTimeouts(limit);
+        std::lock_guard<std::mutex> g(gate->lock);
+        if (!gate->stopped) adaptor->checkTimeouts(limit);
         return 0;
     }
 
 private:
     MavAdminAdaptor* adaptor;
+    std::shared_ptr<EventGate> gate;
     int32_t limit;
 };
 
@@ -66,10 +68,11 @@ private:
 // not connect in time.
 class MavAdminAdaptor::SendWatchEvent : public IXoScheduleHandler {
 public:
-    explicit SendWatchEvent(MavAdminAdaptor* adaptor) : adaptor(adaptor) {}
+    explicit SendWatchEvent(MavAdminAdaptor* adaptor)
+        : adaptor(adaptor), gate(adaptor->eventGate) {}
     int32_t onEvent() override {
-        std::lock_guard<std::mutex> g(adaptor->eventLock);
-        if (adaptor->eventsStopped) return 0;
+        std::lock_guard<std::mutex> g(gate->lock);
+        if (gate->stopped) return 0;
         MavAdminClient::closeStalled();
         MavHttpAdminTransport::closeIdle();
         adaptor->closeIdleConnections();
@@ -78,12 +81,16 @@ public:
 
 private:
     MavAdminAdaptor* adaptor;
-}; // namespace
+    std::shared_ptr<EventGate> gate;
+};
 
 MavAdminAdaptor::MavAdminAdaptor()
     : MavChannelAdaptor(XoString(u"MavAdminAdaptor"), XoString(u"RTMP"), XoListenerKind::kAdmin) {}
 
-MavAdminAdaptor::~MavAdminAdaptor() = default;
+MavAdminAdaptor::~MavAdminAdaptor() {
+    std::lock_guard<std::mutex> g(eventGate->lock);
+    eventGate->stopped = true;
+}
 
 // ---- Transports ----
 
@@ -201,8 +208,8 @@ bool MavAdminAdaptor::stop() {
     {
         // Removing an event does not wait for a run already under way: wait for it here,
         // and let no later run touch the adaptor.
-        std::lock_guard<std::mutex> g(eventLock);
-        eventsStopped = true;
+        std::lock_guard<std::mutex> g(eventGate->lock);
+        eventGate->stopped = true;
     }
     for (std::unique_ptr<XoThreadPool>* pool : {&generalPool, &configPool}) {
         if (!*pool) continue;

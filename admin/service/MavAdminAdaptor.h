@@ -174,9 +174,13 @@ private:
     std::map<XoString, TransportMaker> transportMakers;
     Clock sweepClock = &xoNow;
     std::atomic<MavAdminIpcProtocol*> ipcAdaptor{nullptr};
-    // Held by a periodic event while it runs; stop sets eventsStopped under it.
-    std::mutex eventLock;
-    bool eventsStopped = false;
+    // Shared with the periodic events, which may still be started by the scheduler after
+    // the adaptor is gone: a run holds the lock and does nothing once stop has set stopped.
+    struct EventGate {
+        std::mutex lock;
+        bool stopped = false;
+    };
+    std::shared_ptr<EventGate> eventGate = std::make_shared<EventGate>();
     // ---- Front ends ----
     int32_t sendWatchEventId = -1;
     XoString serverConfigPath;
