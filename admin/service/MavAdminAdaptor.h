@@ -8,6 +8,7 @@
 #include "runtime/XoScheduler.h"
 #include "runtime/XoTimeValue.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 class IClientSession;
+class MavAdminVHostMgr;
 class XoDataArray;
 class XoThreadPool;
 class XoThreadPoolHandler;
@@ -142,6 +144,12 @@ public:
     // The configured media server's service ("ZYM" when none is configured).
     static XoString getMediaServerUnit();
 
+    // ---- Virtual hosts of the logins ----
+    // The IPC adaptor's manager (set by that adaptor; the administration server's when
+    // none is set).
+    void setVHostMgr(MavAdminVHostMgr* manager) { vhostMgr.store(manager); }
+    MavAdminVHostMgr* getVHostMgr();
+
     // ---- HTTP administration ----
     MavHttpAdminConnectionCache& getHttpConnectionCache() { return httpConnectionCache; }
 
@@ -175,4 +183,5 @@ private:
     XoString serverConfigPath;
     // ---- HTTP administration ----
     MavHttpAdminConnectionCache httpConnectionCache;
+    std::atomic<MavAdminVHostMgr*> vhostMgr{nullptr};
 };
