@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -193,30 +194,38 @@ TEST(ZymAdminLogLoad, StalledAdministratorDoesNotSlowTheOther) {
             waitFor(dir / (std::string(name) + ".out"), "\"txn\":2", std::chrono::seconds(20)))
             << readAll(dir / (std::string(name) + ".out"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ::kill(stalled, SIGSTOP);
-
-    const auto begin = Clock::now();
-    const std::string burst =
-        "logburst " + std::to_string(kRecords) + " size=" + std::to_string(kRecordBytes) + "\n";
-    ASSERT_EQ(::write(input, burst.data(), burst.size()), ssize_t(burst.size()));
     Follower reader(dir / "reader.out");
-    int received = 0;
-    bool inOrder = true;
-    while (received < kRecords && Clock::now() - begin < kDeliveryLimit) {
-        reader.poll([&](const std::string& line) {
-            if (line.find("\"cmd\":\"onLog\"") == std::string::npos) return;
-            ++received;
-            inOrder = inOrder &&
-                      line.find("\"n\":" + std::to_string(received) + ",") != std::string::npos;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    const auto took = Clock::now() - begin;
-    EXPECT_EQ(received, kRecords) << readAll(dir / "fake.out");
-    EXPECT_TRUE(inOrder);
-    std::cout << "[ figures  ] " << received << " records to the reading administrator in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms while the other stalled\n";
+    // One burst of records; the time until the reader has them all (in order).
+    auto burst = [&](const char* what) {
+        const auto begin = Clock::now();
+        const std::string line =
+            "logburst " + std::to_string(kRecords) + " size=" + std::to_string(kRecordBytes) + "\n";
+        EXPECT_EQ(::write(input, line.data(), line.size()), ssize_t(line.size()));
+        int received = 0;
+        bool inOrder = true;
+        while (received < kRecords && Clock::now() - begin < kDeliveryLimit) {
+            reader.poll([&](const std::string& text) {
+                if (text.find("\"cmd\":\"onLog\"") == std::string::npos) return;
+                ++received;
+                inOrder = inOrder &&
+                          text.find("\"n\":" + std::to_string(received) + ",") != std::string::npos;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const auto took = Clock::now() - begin;
+        EXPECT_EQ(received, kRecords) << what << readAll(dir / "fake.out");
+        EXPECT_TRUE(inOrder) << what;
+        std::cout << "[ figures  ] " << received << " records to the reading administrator in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms "
+                  << what << "\n";
+        return took;
+    };
+    // Both read: the time the delivery takes on this machine.
+    const auto both = burst("while both read");
+    ::kill(stalled, SIGSTOP);
+    const auto begin = Clock::now();
+    const auto alone = burst("while the other stalled");
+    EXPECT_LT(alone, std::max<Clock::duration>(2 * both, both + std::chrono::seconds(10)));
 
     // The service ends the stalled administrator's connection within its limits (seen
     // from the service's side of the connection, while the administrator still sleeps).
