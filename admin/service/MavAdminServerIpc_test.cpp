@@ -1,6 +1,8 @@
-// The queue messages that the administration server takes from the server processes:
-// a virtual host's statistics (200) and the close of an IPC session (410).
+// The queue messages between the administration server and the server processes: a
+// virtual host's statistics (200) and the close of an IPC session (410) in, the stop of
+// an unresponsive process (110) out.
 
+#include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavAdminIpcProtocol.h"
 #include "admin/service/MavAdminServer.h"
 #include "admin/service/MavIpcTestSupport_test.h"
@@ -149,6 +151,16 @@ TEST_F(ServerQueueMessages, CloseSessionOfAProcess) {
     EXPECT_EQ(child.lineWith({"\"event\":\"closed\""}, 500), "");
     close("_defaultRoot_", "_defaultVHost_", XoAmfValue(pid));
     EXPECT_NE(child.lineWith({"\"event\":\"closed\""}), "");
+}
+
+// The command time-out asks the process named "Master" to stop an unresponsive process
+// (110 with an AMF0 data message "StopCore" and the process id).
+TEST_F(ServerQueueMessages, StopCoreGoesToTheMaster) {
+    ipctest::Child master(
+        {ZYM_FAKE_SERVER_PROCESS, "--no-connect", "--role", "1", "--name", "Master"});
+    ASSERT_NE(master.lineWith({"\"ready\":true", "\"registered\":true"}), "");
+    server->getAdminAdaptor()->stopCore(4711);
+    EXPECT_NE(master.lineWith({"{\"ipc\":110,\"value\":0,", "\"amf\":[\"StopCore\",4711]"}), "");
 }
 
 } // namespace
