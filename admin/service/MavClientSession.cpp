@@ -1,8 +1,6 @@
 #include "admin/service/MavClientSession.h"
 
 #include "admin/service/MavAdminAdaptor.h"
-#include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavAdminServer.h"
 #include "admin/service/XoAdminInfo.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
