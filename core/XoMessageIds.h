@@ -75,6 +75,9 @@
     X(kCommandNotAccepted, 0xc000047du)                                                            \
     X(kLoginRefused, 0xc000048du)                                                                  \
     X(kLocalCommandFailed, 0xc0000490u)                                                            \
+    /* Administration log streams */                                                               \
+    X(kLogStreamNotLive, 0xc00004c2u)                                                              \
+    X(kNotLogStream, 0xc00004c4u)                                                                  \
     /* Service host: server processes on the IPC port and virtual hosts */                         \
     X(kServerProcessAttached, 0x400004d9u)                                                         \
     X(kServerProcessDisconnected, 0x400004dau)                                                     \
@@ -83,6 +86,7 @@
     X(kServerProcessReplyFailed, 0x400004ddu)                                                      \
     X(kServerProcessRecallFailed, 0xc0000595u)                                                     \
     X(kServerProcessRefused, 0x80000596u)                                                          \
+    X(kIpcMessageMalformed, 0x80000597u)                                                           \
     X(kDuplicateApplication, 0x80000561u)
 
 // X(name, number): the categories.

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The RTMP administration port of ZymAdmin against outside clients, on loopback ports:
-#   rtmp_admin_interop_test.sh ZYMADMIN CONFDIR CASE
-# CASE: rtmpdump-login | rtmpdump-refused | rtmpe-login | python-call
+#   rtmp_admin_interop_test.sh ZYMADMIN CONFDIR CASE [FAKE_SERVER_PROCESS]
+# CASE: rtmpdump-login | rtmpdump-refused | rtmpe-login | python-call | rtmpdump-logs (this
+# one with the fake server process that pushes the log records)
 # Exit 0 passed, 1 failed, 77 skipped (the outside program is missing).
 set -u
 program=$1
 confsrc=$2
 case_name=$3
+fake_program=${4:-}
 
 skip() {
     echo "SKIPPED: $1"
@@ -31,7 +33,12 @@ need() {
 
 work=$(mktemp -d)
 pid=""
+fakepid=""
 cleanup() {
+    if [ -n "$fakepid" ] && kill -0 "$fakepid" 2>/dev/null; then
+        kill -TERM "$fakepid" 2>/dev/null
+        wait "$fakepid" 2>/dev/null
+    fi
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
         kill -TERM "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
@@ -44,11 +51,13 @@ free_port() {
     /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Starts ZymAdmin on free ports with the password "pw" for admin; sets $port.
+# Starts ZymAdmin on free ports with the password "pw" for admin; sets $port and
+# $ipc_port.
 start_service() {
     cp -r "$confsrc" "$work/conf"
     port=$(free_port)
-    printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$(free_port)" >"$work/conf/zym.ini"
+    ipc_port=$(free_port)
+    printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$ipc_port" >"$work/conf/zym.ini"
     sed -i 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
         "$work/conf/Users.xml"
     ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
@@ -97,6 +106,48 @@ rtmpe-login)
     rtmpdump_login admin pw rtmpe
     grep -q "NetConnection.Connect.Success" "$work/peer.log" || fail "the encrypted login failed"
     grep -q "Type Answer   : 06" "$work/peer.log" || fail "the handshake was not the encrypted one"
+    ;;
+rtmpdump-logs)
+    # rtmpdump plays the system log stream live; a server process pushes records, which
+    # rtmpdump shows (-V) as calls of onLog with the records' properties.
+    need rtmpdump rtmpdump
+    [ -x "$fake_program" ] || fail "no fake server process given"
+    start_service
+    mkfifo "$work/fake.in"
+    ZYM_SHM_NAMESPACE="interop$$" "$fake_program" --port "$ipc_port" \
+        --scope _defaultRoot_:_defaultVHost_:live:: --timeout 60 \
+        <"$work/fake.in" >"$work/fake.out" 2>&1 &
+    fakepid=$!
+    exec 3>"$work/fake.in"
+    for _ in $(seq 1 200); do
+        grep -q '"connected":true' "$work/fake.out" 2>/dev/null && break
+        sleep 0.05
+    done
+    grep -q '"connected":true' "$work/fake.out" || fail "the server process did not connect"
+    timeout 15 rtmpdump -r "rtmp://127.0.0.1:$port/admin" -C S:admin -C S:pw --live \
+        -y /logs/system -o "$work/dump.flv" -V >"$work/peer.log" 2>&1 &
+    dump=$!
+    for _ in $(seq 1 200); do
+        grep -q "Invoking play" "$work/peer.log" 2>/dev/null && break
+        sleep 0.05
+    done
+    sleep 0.5
+    echo "onLog stream=/logs/system warning interop-record-one" >&3
+    echo "onLog stream=/logs/access info not-this-stream" >&3
+    echo "onLog stream=/LOGS/SYSTEM info interop-record-two" >&3
+    for _ in $(seq 1 200); do
+        grep -q "interop-record-two" "$work/peer.log" 2>/dev/null && break
+        sleep 0.05
+    done
+    kill -INT "$dump" 2>/dev/null
+    wait "$dump" 2>/dev/null
+    exec 3>&-
+    grep -q "server invoking <onLog>" "$work/peer.log" || fail "no onLog call reached rtmpdump"
+    grep -q "interop-record-one" "$work/peer.log" || fail "the first record did not arrive"
+    grep -q "interop-record-two" "$work/peer.log" || fail "the second record did not arrive"
+    if grep -q "not-this-stream" "$work/peer.log"; then
+        fail "a record of another stream arrived"
+    fi
     ;;
 python-call)
     [ -x /usr/bin/python3 ] || skip "python3 is not installed"

@@ -17,6 +17,7 @@
 
 class IClientSession;
 class MavAdminIpcProtocol;
+class MavAdminVHostMgr;
 class XoDataArray;
 class XoThreadPool;
 class XoThreadPoolHandler;
@@ -148,6 +149,12 @@ public:
     // The configured media server's service ("ZYM" when none is configured).
     static XoString getMediaServerUnit();
 
+    // ---- Virtual hosts of the logins ----
+    // The IPC adaptor's manager (set by that adaptor; the administration server's when
+    // none is set).
+    void setVHostMgr(MavAdminVHostMgr* manager) { vhostMgr.store(manager); }
+    MavAdminVHostMgr* getVHostMgr();
+
     // ---- HTTP administration ----
     MavHttpAdminConnectionCache& getHttpConnectionCache() { return httpConnectionCache; }
 
@@ -186,4 +193,5 @@ private:
     XoString serverConfigPath;
     // ---- HTTP administration ----
     MavHttpAdminConnectionCache httpConnectionCache;
+    std::atomic<MavAdminVHostMgr*> vhostMgr{nullptr};
 };

@@ -1,5 +1,6 @@
 #include "admin/service/MavAdminIpcProtocol.h"
 
+#include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavAdminServer.h"
 #include "admin/service/MavRoot.h"
 #include "admin/service/MavServerSession.h"
@@ -42,6 +43,8 @@ MavAdminIpcProtocol::MavAdminIpcProtocol()
 }
 
 MavAdminIpcProtocol::~MavAdminIpcProtocol() {
+    if (MavAdminAdaptor* admin = adminAdaptor.load())
+        if (admin->getVHostMgr() == vhostMgr.get()) admin->setVHostMgr(nullptr);
     vhostMgr.reset();
     XoMutexGuard g(lock);
     sessionsByPid.clear();
@@ -59,6 +62,11 @@ void MavAdminIpcProtocol::setConfFolder(const XoString& folder) {
 XoString MavAdminIpcProtocol::getConfFolder() {
     XoMutexGuard g(lock);
     return confFolder;
+}
+
+void MavAdminIpcProtocol::setAdminAdaptor(MavAdminAdaptor* adaptor) {
+    adminAdaptor.store(adaptor);
+    if (adaptor) adaptor->setVHostMgr(vhostMgr.get());
 }
 
 MavAdminAdaptor* MavAdminIpcProtocol::getAdminAdaptor() {

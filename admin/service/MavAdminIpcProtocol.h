@@ -66,7 +66,8 @@ public:
     XoString getConfFolder();
     // The administration adaptor whose pending commands the replies complete (the
     // administration server's when none is set).
-    void setAdminAdaptor(MavAdminAdaptor* adaptor) { adminAdaptor.store(adaptor); }
+    // It also takes this adaptor's virtual-host manager for its logins.
+    void setAdminAdaptor(MavAdminAdaptor* adaptor);
     MavAdminAdaptor* getAdminAdaptor();
 
 private:

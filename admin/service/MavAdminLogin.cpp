@@ -2,6 +2,7 @@
 // the account files (operations of MavAdminAdaptor).
 
 #include "admin/service/MavAdminAdaptor.h"
+#include "admin/service/MavAdminIpcProtocol.h"
 #include "admin/service/MavAdminServer.h"
 #include "admin/service/XoAdminInfo.h"
 #include "config/XoConfigNode.h"
@@ -315,4 +316,11 @@ XoString MavAdminAdaptor::vhostFromTcUrl(const XoString& tcUrl) {
     XoString host, port;
     if (!splitHostPort(authority, host, port) && host.isEmpty()) host = authority;
     return host;
+}
+
+MavAdminVHostMgr* MavAdminAdaptor::getVHostMgr() {
+    if (MavAdminVHostMgr* manager = vhostMgr.load()) return manager;
+    MavAdminServer* server = MavAdminServer::instance();
+    MavAdminIpcProtocol* ipc = server ? server->getIpcAdaptor() : nullptr;
+    return ipc ? ipc->getVHostMgr() : nullptr;
 }

@@ -2,9 +2,11 @@
 
 #include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavAdminIpcProtocol.h"
+#include "admin/service/MavServerSession.h"
 #include "admin/service/MavSettings.h"
 #include "config/MavLogger.h"
 #include "core/XoAssert.h"
+#include "core/XoCommand.h"
 #include "core/XoDataArray.h"
 #include "core/XoMessageIds.h"
 #include "net/XoCommBridge.h"
@@ -21,7 +23,10 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -124,6 +129,44 @@ std::vector<int32_t> parsePortList(const XoString& text) {
 
 bool loadsAsConfig(const XoString& path) {
     return xoFileExists(path) && XoConfigNode::load(path);
+}
+
+// Queue messages come from any local process that may open the queue: a malformed one
+// is dropped with a warning.
+void warnMalformed(int32_t type, int32_t fromPid) {
+    DiagnosticLogger::getLogger()->log(
+        WarningMessage(zym::msgcat::kRuntime, zym::msg::kIpcMessageMalformed,
+                       XoString::fromInt(type), XoString::fromInt(fromPid)),
+        1);
+}
+
+// The payload as an AMF0 data message: name and arguments. False when it is too large or
+// does not decode.
+bool decodeIpcPayload(const void* data, uint32_t length, std::unique_ptr<XoCommand>& out) {
+    if (!data || length == 0 || length > MavAdminServer::kMaxIpcPayload) return false;
+    try {
+        out = std::make_unique<XoCommand>(18, static_cast<const unsigned char*>(data),
+                                          static_cast<int>(length), false);
+    } catch (const XoThrowable&) {
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return out->getName().getType() == XoAmfValue::kString;
+}
+
+// A text argument within the name limit; false for another type or a longer text.
+bool nameArgument(const XoCommand& command, int index, XoString& out) {
+    const XoAmfValue& value = command.getArg(index);
+    if (value.getType() == XoAmfValue::kUndefined) {
+        out.clear();
+        return true;
+    }
+    if (value.getType() != XoAmfValue::kString) return false;
+    std::string_view text = value.getText();
+    if (text.size() > static_cast<size_t>(MavAdminServer::kMaxIpcName)) return false;
+    out = XoString(text.data() ? text.data() : "", static_cast<int>(text.size()));
+    return true;
 }
 
 } // namespace
@@ -412,6 +455,12 @@ void MavAdminServer::onMonitorEvent(int32_t type, uint32_t lastMs, uint32_t peri
 void MavAdminServer::onIpcMessage(int32_t fromPid, int32_t type, int32_t value, const void* data,
                                   uint32_t length) {
     switch (type) {
+    case kVHostStatsMessage:
+        onVHostStats(fromPid, data, length);
+        break;
+    case kCloseSessionMessage:
+        onCloseSession(fromPid, data, length);
+        break;
     case kStatsResetMessage:
         resetBandwidth();
         if (serverStats) serverStats->reset();
@@ -423,6 +472,40 @@ void MavAdminServer::onIpcMessage(int32_t fromPid, int32_t type, int32_t value, 
         MavRoot::onIpcMessage(fromPid, type, value, data, length);
         break;
     }
+}
+
+// Adaptor name, virtual-host name and the host's statistics object. Only a configured
+// virtual host is looked up (and made on first use).
+void MavAdminServer::onVHostStats(int32_t fromPid, const void* data, uint32_t length) {
+    std::unique_ptr<XoCommand> command;
+    XoString adaptor, vhost;
+    if (!decodeIpcPayload(data, length, command) || command->getArgCount() != 3 ||
+        !nameArgument(*command, 0, adaptor) || !nameArgument(*command, 1, vhost) ||
+        !command->getArg(2).getDataArray() || command->getArg(2).getType() != XoAmfValue::kObject) {
+        warnMalformed(kVHostStatsMessage, fromPid);
+        return;
+    }
+    MavAdminVHostMgr* hosts = ipcAdaptor ? ipcAdaptor->getVHostMgr() : nullptr;
+    if (hosts) hosts->getVHost(adaptor, vhost);
+}
+
+// Adaptor name, virtual-host name, three unused texts and the process id whose IPC
+// session is closed; missing arguments read as empty or 0.
+void MavAdminServer::onCloseSession(int32_t fromPid, const void* data, uint32_t length) {
+    std::unique_ptr<XoCommand> command;
+    XoString adaptor, vhost;
+    if (!decodeIpcPayload(data, length, command) || !nameArgument(*command, 0, adaptor) ||
+        !nameArgument(*command, 1, vhost)) {
+        warnMalformed(kCloseSessionMessage, fromPid);
+        return;
+    }
+    if (vhost.isEmpty()) return;
+    MavAdminVHostMgr* hosts = ipcAdaptor ? ipcAdaptor->getVHostMgr() : nullptr;
+    if (!hosts || !hosts->getVHost(adaptor, vhost)) return;
+    const XoAmfValue& pidValue = command->getArg(5);
+    const int32_t pid = pidValue.getType() == XoAmfValue::kNumber ? pidValue.toInt() : 0;
+    MavServerSessionPtr session;
+    if (pid > 0 && ipcAdaptor->getSession(pid, session) && session) session->disconnect();
 }
 
 void MavAdminServer::setSampleClock(Clock clock) {

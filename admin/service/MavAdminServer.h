@@ -29,7 +29,13 @@ public:
     // IPC queue messages the server sends: connect to the service, Server.xml changed.
     static constexpr int32_t kConnectMessage = 103;
     static constexpr int32_t kConfigChangedMessage = 111;
-    // IPC queue messages the server takes: statistics reset; ignored ones.
+    // IPC queue messages the server takes: a virtual host's statistics, the close of a
+    // server process's IPC session, statistics reset; ignored ones.
+    static constexpr int32_t kVHostStatsMessage = 200;
+    static constexpr int32_t kCloseSessionMessage = 410;
+    // Largest payload of those messages, and longest name in them (UTF-8 bytes).
+    static constexpr uint32_t kMaxIpcPayload = 65536;
+    static constexpr int32_t kMaxIpcName = 255;
     static constexpr int32_t kStatsResetMessage = 401;
     static constexpr int32_t kIgnoredMessage = 402;
     // Role of the server processes that connect back on start-up; role of the registry.
@@ -105,6 +111,8 @@ protected:
 
 private:
     bool initAdmin();
+    void onVHostStats(int32_t fromPid, const void* data, uint32_t length);
+    void onCloseSession(int32_t fromPid, const void* data, uint32_t length);
     void configureLogger();
     void createFileMonitor();
     void addConfigWatches();

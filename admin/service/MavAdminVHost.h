@@ -1,4 +1,5 @@
 #pragma once
+#include "admin/service/MavAdminStreamMgr.h"
 #include "admin/service/MavScopeTree.h"
 #include "core/XoMessage.h"
 #include "core/XoObject.h"
@@ -7,6 +8,7 @@
 #include "core/XoThreadOnlyMutex.h"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -64,6 +66,8 @@ public:
     // Whether the folder of an application lies in one of the host's application folders
     // (path compared after separators are made uniform; no ".." component).
     bool isInsideAppFolders(const XoString& path) const;
+    // The host's log streams; lives as long as the host.
+    MavAdminStreamMgr* getStreamMgr() { return streamMgr.get(); }
 
 private:
     MavAdminIpcProtocol* registry;
@@ -73,6 +77,7 @@ private:
     XoString folder;
     std::vector<XoString> appFolders;
     std::set<XoString> appNames;
+    std::unique_ptr<MavAdminStreamMgr> streamMgr{std::make_unique<MavAdminStreamMgr>()};
 };
 
 // The virtual hosts asked for so far, by adaptor and vhost name (both ignoring case). A

@@ -95,7 +95,38 @@ void MavClientSession::onWritten(int32_t bytes) {
 
 bool MavClientSession::onClose() {
     if (MavAdminClientPtr e = getEndpoint()) e->detach();
+    XoMutexGuard g(lock);
+    closed = true;
+    for (const auto& [id, stream] : subscriptions)
+        stream->removeSubscriber(id);
     return true;
+}
+
+bool MavClientSession::addStream(const MavAdminStreamPtr& stream, uint32_t streamId,
+                                 int32_t durationMs) {
+    if (!stream) return false;
+    XoMutexGuard g(lock);
+    if (closed) return false;
+    auto it = subscriptions.find(streamId);
+    // One stream per id: the earlier stream would keep a subscription nobody ends.
+    if (it != subscriptions.end() && it->second != stream) it->second->removeSubscriber(streamId);
+    stream->addSubscriber(MavClientSessionPtr(this), streamId, durationMs);
+    subscriptions[streamId] = stream;
+    return true;
+}
+
+bool MavClientSession::removeStream(uint32_t streamId) {
+    XoMutexGuard g(lock);
+    auto it = subscriptions.find(streamId);
+    if (it == subscriptions.end()) return true;
+    it->second->removeSubscriber(streamId);
+    subscriptions.erase(it);
+    return true;
+}
+
+MavAdminVHostPtr MavClientSession::getVHost() {
+    XoMutexGuard g(lock);
+    return vhost;
 }
 
 bool MavClientSession::send(const zym::SingleMessagePtr& message) {
@@ -223,6 +254,13 @@ void MavClientSession::onConnect(const XoMessagePtr& message, const XoCommand& c
         return;
     }
     adminInfo = admin;
+    MavAdminVHostMgr* hosts = adaptor ? adaptor->getVHostMgr() : nullptr;
+    MavAdminVHostPtr host =
+        hosts ? hosts->getVHost(admin->getAdaptor(), admin->getVHost()) : MavAdminVHostPtr();
+    {
+        XoMutexGuard g(lock);
+        vhost = host;
+    }
     accept(command);
 }
 
@@ -244,7 +282,7 @@ bool MavClientSession::accept(const XoCommand& request) {
 
 bool MavClientSession::onCommand(const XoMessagePtr& message, const XoCommand& command) {
     XoUtf8String name = nameOf(command);
-    if (command.getCommandCode() != XoCommand::kUnknown) return onStreamCommand(name, command);
+    if (command.getCommandCode() != XoCommand::kUnknown) return onStreamCommand(message);
     if (!MavAdminAdaptor::isAcceptedCommand(name)) {
         sendError(command, name, zym::msg::kCommandNotAccepted, zym::msg::kCommandFailed);
         return false;
@@ -290,10 +328,13 @@ bool MavClientSession::onLocalCommand(const XoUtf8String& name, const XoCommand&
     return false;
 }
 
-// The administration log streams are not part of this build: a stream command that
-// expects an answer is told that it is not accepted.
-bool MavClientSession::onStreamCommand(const XoUtf8String& name, const XoCommand& command) {
-    if (command.getTransactionId().toDouble() != 0)
-        sendError(command, name, zym::msg::kCommandNotAccepted, zym::msg::kCommandFailed);
-    return false;
+// The log streams of the session's virtual host.
+bool MavClientSession::onStreamCommand(const XoMessagePtr& message) {
+    MavAdminVHostPtr host = getVHost();
+    MavAdminStreamMgr* streams = host ? host->getStreamMgr() : nullptr;
+    if (!streams) {
+        XO_CHECK(streams);
+        return false;
+    }
+    return streams->onStreamCommand(MavClientSessionPtr(this), message);
 }

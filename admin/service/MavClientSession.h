@@ -1,11 +1,14 @@
 #pragma once
 #include "admin/service/IClientSession.h"
 #include "admin/service/MavAdminClient.h"
+#include "admin/service/MavAdminStreamMgr.h"
+#include "admin/service/MavAdminVHost.h"
 #include "admin/service/MavSessionTransport.h"
 #include "core/XoThreadOnlyMutex.h"
 #include "core/XoTransport.h"
 
 #include <cstdint>
+#include <map>
 
 class MavAdminAdaptor;
 class XoBuffer;
@@ -35,15 +38,27 @@ public:
 
     MavAdminClientPtr getEndpoint();
 
+    // ---- Log-stream subscriptions ----
+    // Subscribes this session to the stream under the stream id (ending an earlier
+    // subscription of the id to another stream); false once the connection has closed.
+    bool addStream(const MavAdminStreamPtr& stream, uint32_t streamId, int32_t durationMs);
+    // Ends the subscription under the id; nothing when there is none.
+    bool removeStream(uint32_t streamId);
+    // The virtual host of the login; empty before it or when it is not configured.
+    MavAdminVHostPtr getVHost();
+
 private:
     void onMessage(const XoMessagePtr& message);
     void onConnect(const XoMessagePtr& message, const XoCommand& command);
     bool accept(const XoCommand& request);
     bool onCommand(const XoMessagePtr& message, const XoCommand& command);
     bool onLocalCommand(const XoUtf8String& name, const XoCommand& command);
-    bool onStreamCommand(const XoUtf8String& name, const XoCommand& command);
+    bool onStreamCommand(const XoMessagePtr& message);
 
     MavAdminClientPtr endpoint;
+    MavAdminVHostPtr vhost;
+    std::map<uint32_t, MavAdminStreamPtr> subscriptions;
+    bool closed = false;
     XoThreadOnlyMutex lock{false};
 };
 

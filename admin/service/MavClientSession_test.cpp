@@ -151,10 +151,11 @@ TEST_F(RtmpSession, CommandsOutsideTheTableAndStreamCommandsAreRefused) {
     EXPECT_EQ(member(*reply, "level"), "error");
     EXPECT_EQ(member(*reply, "code"), "NetConnection.Call.Failed");
     EXPECT_EQ(description(*reply), "The command noSuchCommand is not accepted.");
-    // No log streams in this build: a stream command is refused, not dispatched.
-    reply = callAndWait(*client, "createStream", 8);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(description(*reply), "The command createStream is not accepted.");
+    // Stream commands go to the log streams of the session's virtual host, never to the
+    // dispatcher; without an IPC adaptor there is no virtual host and no answer.
+    ASSERT_TRUE(client->call("createStream", 8, {}));
+    std::unique_ptr<XoCommand> none;
+    EXPECT_FALSE(client->nextCommand(none, 300));
     EXPECT_TRUE(table.seen().empty());
 }
 

@@ -305,6 +305,8 @@ public:
                 continue;
             }
             feed(buffer, static_cast<size_t>(n));
+            receivedBytes += static_cast<uint32_t>(n);
+            if (ackEvery && receivedBytes - ackedBytes >= ackEvery) acknowledge();
         }
     }
     // The next command message, decoded; false when none came.
@@ -340,6 +342,14 @@ public:
         return true;
     }
     int socket() const { return fd; }
+    // Acknowledges what was received (RTMP type 3) after every that many bytes, as real
+    // clients do; without acknowledgements the server's window stops its output.
+    void setAutoAck(uint32_t every) { ackEvery = every; }
+    bool acknowledge() {
+        ackedBytes = receivedBytes;
+        const uint32_t n = receivedBytes;
+        return sendMessage(3, {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, 2);
+    }
 
     bool sendAll(const rtmptest::Bytes& bytes) {
         size_t off = 0;
@@ -381,6 +391,9 @@ private:
 
     int fd = -1;
     bool closed = false;
+    uint32_t receivedBytes = 0;
+    uint32_t ackedBytes = 0;
+    uint32_t ackEvery = 0;
     XoInputStream input;
     std::vector<XoMessagePtr> ready;
 };

@@ -172,8 +172,7 @@ bool MavServerSession::onCommand(const XoMessagePtr& message) {
     }
     XoCommand decoded(zym::SingleMessagePtr(message), false);
     XoString name = nameOf(decoded);
-    // Log records go to the virtual host's log streams, which this build does not carry.
-    if (name.equalsIgnoreCase(u"onLog")) return true;
+    if (name.equalsIgnoreCase(u"onLog")) return onLog(message, decoded);
     if (name.equalsIgnoreCase(u"onAppLoad")) return onAppLoad(decoded);
     if (name.equalsIgnoreCase(u"onAppUnload")) return onAppUnload(decoded);
     const XoDataArray* object = decoded.getCommandObject().getDataArray();
@@ -191,6 +190,14 @@ bool MavServerSession::onCommand(const XoMessagePtr& message) {
     if (replyPid != getPid()) return false;
     if (!handler->isAwaiting(replyPid)) return false;
     handler->addReply(zym::SingleMessagePtr(message));
+    return true;
+}
+
+bool MavServerSession::onLog(const XoMessagePtr& message, const XoCommand& decoded) {
+    // Only queued on the subscribers' connections: this thread never waits for them.
+    MavAdminVHostPtr host = getVHost();
+    if (MavAdminStreamMgr* streams = host ? host->getStreamMgr() : nullptr)
+        streams->onLog(message, decoded);
     return true;
 }
 

@@ -39,6 +39,8 @@ public:
     void onClose() { onDisconnect(); }
     void onData(XoBuffer& buffer, int32_t length);
     bool onCommand(const XoMessagePtr& message);
+    // A log record: to the subscribers of the virtual host's log stream it names.
+    bool onLog(const XoMessagePtr& message, const XoCommand& decoded);
     bool onAppLoad(const XoCommand& command);
     bool onAppUnload(const XoCommand& command);
     // "rtmp://" or "rtmps://" adaptor "/" vhost "/" application "/" instance.

@@ -36,6 +36,12 @@
 //   onLog [stream=NAME] LEVEL TEXT...   onLog {JSON object}
 //   onAppLoad APP/INST [APPDIR]          onAppLoad rtmp://adaptor/vhost/app/inst [APPDIR]
 //   onAppUnload APP/INST                 send NAME [--object=JSON] [ARG...]
+//   logburst COUNT [stream=NAME] [size=BYTES]   COUNT onLog records with "n" 1..COUNT and
+//                                        a text of BYTES bytes (default 100); one
+//                                        {"sent":"logburst","count":N} line at the end
+//   post TYPE TO [NAME ARG...]           an IPC message (value 0) on the own queue (needs
+//                                        --role) to TO: a pid, role=N, name=NAME or all;
+//                                        with NAME the data is an AMF0 data message
 //   disconnect    connect    quit
 // Output lines: {"ready":...} once connected (and registered), {"cmd":...} for every
 // received command, {"ipc":type,"value":v,"from":pid,"size":n} for every IPC message,
@@ -679,6 +685,10 @@ private:
             peer::printEvent("disconnected");
         } else if (verb == "connect") {
             if (!client.isOpen() && connect() == 0) peer::printEvent("reconnected");
+        } else if (verb == "logburst" && words.size() >= 2) {
+            logBurst(words);
+        } else if (verb == "post" && words.size() >= 3) {
+            post(line, words);
         } else if (verb == "onlog") {
             const size_t blank = line.find_first_of(" \t");
             onLog(blank == std::string::npos ? std::string() : line.substr(blank));
@@ -726,6 +736,73 @@ private:
         } else {
             peer::printEvent("bad-input", line);
         }
+    }
+
+    void logBurst(const std::vector<std::string>& words) {
+        const long count = std::strtol(words[1].c_str(), nullptr, 10);
+        std::string stream = "/logs/system";
+        size_t size = 100;
+        for (size_t i = 2; i < words.size(); ++i) {
+            if (words[i].compare(0, 7, "stream=") == 0) stream = words[i].substr(7);
+            if (words[i].compare(0, 5, "size=") == 0)
+                size = std::min<size_t>(std::strtoul(words[i].c_str() + 5, nullptr, 10), 1u << 20);
+        }
+        const std::string text(size, 'x');
+        long sent = 0;
+        for (long n = 1; n <= count && client.isOpen(); ++n) {
+            XoCommand c;
+            c.setName("onLog");
+            c.setTransactionId(XoAmfValue(0));
+            c.addObjectProperty("stream", XoAmfValue(stream.c_str()));
+            c.addObjectProperty("n", XoAmfValue(static_cast<double>(n)));
+            c.addObjectProperty("text", XoAmfValue(text.c_str()));
+            if (!client.send(c, 0)) break;
+            ++sent;
+        }
+        peer::printLine("{\"sent\":\"logburst\",\"count\":" + std::to_string(sent) + "}");
+    }
+
+    // post TYPE TO [NAME ARG...]
+    void post(const std::string& line, const std::vector<std::string>& words) {
+        if (!queue) {
+            peer::printEvent("bad-input", "post needs --role");
+            return;
+        }
+        const int type = std::atoi(words[1].c_str());
+        const std::string& to = words[2];
+        XoCommand c;
+        bool withData = words.size() >= 4;
+        if (withData) {
+            c.setName(words[3].c_str());
+            // The arguments are the text after the fourth word.
+            size_t at = 0;
+            for (int w = 0; w < 4 && at != std::string::npos; ++w) {
+                at = line.find_first_not_of(" \t", at);
+                at = at == std::string::npos ? at : line.find_first_of(" \t", at);
+            }
+            std::vector<XoAmfValue> args;
+            std::string error;
+            if (at != std::string::npos && !peer::parseValues(line.substr(at), args, error)) {
+                peer::printEvent("bad-input", error);
+                return;
+            }
+            for (const XoAmfValue& a : args)
+                c.addArg(a);
+            c.writeNameAndArgs();
+        }
+        const void* data = withData ? c.getBuffer() : nullptr;
+        const uint32_t length = withData ? static_cast<uint32_t>(c.getPosition()) : 0;
+        bool ok = true;
+        if (to == "all")
+            queue->sendToAll(type, 0, data, length);
+        else if (to.compare(0, 5, "role=") == 0)
+            queue->sendToRole(std::atoi(to.c_str() + 5), type, 0, data, length);
+        else if (to.compare(0, 5, "name=") == 0)
+            ok = queue->sendToName(XoString(to.c_str() + 5), type, 0, data, length);
+        else
+            ok = queue->sendToPid(std::atoi(to.c_str()), type, 0, data, length);
+        peer::printLine("{\"posted\":" + std::to_string(type) +
+                        ",\"ok\":" + (ok ? "true" : "false") + "}");
     }
 
     // onLog {JSON}, or onLog [stream=NAME] LEVEL TEXT...
