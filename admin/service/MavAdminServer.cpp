@@ -486,7 +486,10 @@ void MavAdminServer::onVHostStats(int32_t fromPid, const void* data, uint32_t le
         return;
     }
     MavAdminVHostMgr* hosts = ipcAdaptor ? ipcAdaptor->getVHostMgr() : nullptr;
-    if (hosts) hosts->getVHost(adaptor, vhost);
+    MavAdminVHostPtr host = hosts ? hosts->getVHost(adaptor, vhost) : nullptr;
+    if (!host) return;
+    XoAppStats record;
+    host->addStats(record.parse(*command->getArg(2).getDataArray()));
 }
 
 // Adaptor name, virtual-host name, three unused texts and the process id whose IPC

@@ -127,10 +127,17 @@ TEST_F(ServerQueueMessages, StatisticsOnlyForConfiguredHosts) {
         EXPECT_NE(std::find(ids.begin(), ids.end(), zym::msg::kIpcMessageMalformed), ids.end())
             << c.what;
     }
-    post(MavAdminServer::kVHostStatsMessage,
-         dataMessage("stats",
-                     {XoAmfValue("_defaultRoot_"), XoAmfValue("_defaultVHost_"), statsObject()}));
+    for (int i = 0; i < 2; ++i)
+        post(MavAdminServer::kVHostStatsMessage,
+             dataMessage("stats", {XoAmfValue("_defaultRoot_"), XoAmfValue("_defaultVHost_"),
+                                   statsObject()}));
     EXPECT_EQ(hosts().count("_defaultRoot_/_defaultVHost_"), 1u);
+    // The host's statistics sum what its processes pushed.
+    MavAdminVHostPtr host = server->getIpcAdaptor()->getVHostMgr()->getVHost(
+        XoString(u"_defaultRoot_"), XoString(u"_defaultVHost_"));
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->getStats().bytes_in, 200);
+    EXPECT_EQ(host->getStats().bytes_out, 400);
 }
 
 // 410 closes the IPC session of the named process, only for a configured virtual host.

@@ -194,6 +194,16 @@ void MavAdminVHostMgr::forEachAdaptorVHost(IVHostIterCallback* callback,
         callback->nextVHost(host);
 }
 
+void MavAdminVHost::addStats(const XoAppStats& record) {
+    XoMutexGuard g(lock);
+    stats.add(record);
+}
+
+XoAppStats MavAdminVHost::getStats() {
+    XoMutexGuard g(lock);
+    return stats;
+}
+
 int32_t MavAdminVHost::getAppCount() {
     XoMutexGuard g(lock);
     return static_cast<int32_t>(appNames.size());

@@ -6,6 +6,7 @@
 #include "core/XoPtr.h"
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
+#include "runtime/XoAppStats.h"
 
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ public:
     bool isInsideAppFolders(const XoString& path) const;
     // The host's log streams; lives as long as the host.
     MavAdminStreamMgr* getStreamMgr() { return streamMgr.get(); }
+    // Adds a record that the host's server processes pushed to the host's statistics.
+    void addStats(const XoAppStats& record);
+    XoAppStats getStats();
 
 private:
     MavAdminIpcProtocol* registry;
@@ -77,6 +81,7 @@ private:
     XoString folder;
     std::vector<XoString> appFolders;
     std::set<XoString> appNames;
+    XoAppStats stats;
     std::unique_ptr<MavAdminStreamMgr> streamMgr{std::make_unique<MavAdminStreamMgr>()};
 };
 
