@@ -7,7 +7,8 @@
 //   fake_server_process [--host H] [--port N] [--scope S] [--pid V] [--connect-name NAME]
 //       [--no-connect]
 //       [--role N [--name NAME] [--ipc-base B] [--ipc-size-kb N] [--ipc-queue-limit N]
-//        [--ipc-value N]] [--reconnect] [--appdir DIR] [--script FILE] [--on RULE]...
+//        [--ipc-value N] [--ipc-data TEXT]] [--reconnect] [--appdir DIR] [--script FILE]
+//       [--on RULE]...
 //       [--no-stdin] [--timeout SECONDS] [--connect-timeout MS]
 //
 // Rules (--on, or one per line of --script; '#' starts a comment):
@@ -97,6 +98,7 @@ struct Options {
     uint32_t ipcSizeKb = 100;
     int ipcQueueLimit = 100;
     int ipcValue = 0;
+    std::string ipcData; // attached to the registration when not empty
     bool reconnect = false;
     std::string appdir;
     std::vector<Rule> rules;
@@ -237,6 +239,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.ipcQueueLimit = std::atoi(value().c_str());
         else if (a == "--ipc-value")
             o.ipcValue = std::atoi(value().c_str());
+        else if (a == "--ipc-data")
+            o.ipcData = value();
         else if (a == "--reconnect")
             o.reconnect = true;
         else if (a == "--appdir")
@@ -269,7 +273,8 @@ class PeerQueue : public XoIpcQueue {
 public:
     PeerQueue(const Options& o)
         : XoIpcQueue(XoString(o.ipcBase.c_str()), o.ipcSizeKb * 1024u, o.ipcQueueLimit, o.role,
-                     XoString(o.name.c_str()), -1, nullptr, 0, o.ipcValue) {}
+                     XoString(o.name.c_str()), -1, o.ipcData.empty() ? nullptr : o.ipcData.data(),
+                     static_cast<uint32_t>(o.ipcData.size()), o.ipcValue) {}
     ~PeerQueue() override { detach(); }
 
     void onMessage(int32_t sender, int32_t type, int32_t value, const void* data,
@@ -711,9 +716,9 @@ int main(int argc, char** argv) {
                      "usage: fake_server_process [--host H] [--port N] [--scope S] [--pid V] "
                      "[--connect-name NAME] "
                      "[--no-connect] [--role N] [--name NAME] [--ipc-base B] [--ipc-size-kb N] "
-                     "[--ipc-queue-limit N] [--ipc-value N] [--reconnect] [--appdir DIR] "
-                     "[--script FILE] [--on RULE]... [--no-stdin] [--timeout SECONDS] "
-                     "[--connect-timeout MS]\n");
+                     "[--ipc-queue-limit N] [--ipc-value N] [--ipc-data TEXT] [--reconnect] "
+                     "[--appdir DIR] [--script FILE] [--on RULE]... [--no-stdin] "
+                     "[--timeout SECONDS] [--connect-timeout MS]\n");
         return 64;
     }
     struct sigaction action {};
