@@ -121,7 +121,17 @@ Answer run(const XoAdminInfoPtr& who, const char* name, const std::vector<XoAmfV
     XoMessagePtr message = request(name, args);
     IAdminCmdHandlerPtr handler(
         new Handler(message, IClientSessionPtr(session.get()), MavAdminVHostPtr()));
-    handler->processRequest(message);
+    // As the dispatcher hands it on: the administrator and the request id added.
+    XoCommand stamped(zym::SingleMessagePtr(message), false);
+    auto* object = new XoDataArray(4);
+    XoAmfValue objectValue(object, XoAmfValue::kObject);
+    object->append("auser", XoAmfValue(who->getUser()));
+    object->append("apswd", XoAmfValue(who->getPassword()));
+    object->append("level", XoAmfValue(who->getTypeName()));
+    object->append("reqid", XoAmfValue(static_cast<double>(handler->getRequestId())));
+    XoCommand forwarded(stamped);
+    forwarded.setCommandObject(objectValue);
+    handler->processRequest(forwarded.toMessage());
     return answerOf(session->takeSent());
 }
 

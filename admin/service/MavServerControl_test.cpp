@@ -358,3 +358,78 @@ TEST_F(ControlIpc, GetServicesReadsTheServicesRegistration) {
 }
 
 } // namespace
+
+namespace {
+
+// Server processes on the IPC port of three virtual hosts.
+class ControlProcesses : public ControlIpc {
+protected:
+    void SetUp() override {
+        ControlIpc::SetUp();
+        startAdaptors();
+        useAdaptors();
+        alpha = connected("_defaultRoot_:alpha:");
+        beta = connected("adp2:beta:");
+        other = connected("_defaultRoot_:_defaultVHost_:");
+    }
+    std::unique_ptr<ipctest::Child> connected(const std::string& scope) {
+        auto child = process(scope);
+        EXPECT_NE(child->lineWith({"\"ready\":true", "\"connected\":true"}), "") << scope;
+        EXPECT_TRUE(waitRegistered(child->getPid(), true)) << scope;
+        return child;
+    }
+    static std::string command(ipctest::Child* child, const char* name, const std::string& args,
+                               int ms = 5000) {
+        return child->lineWith({std::string("\"cmd\":\"") + name + "\"", "\"args\":" + args}, ms);
+    }
+
+    std::unique_ptr<ipctest::Child> alpha, beta, other;
+};
+
+TEST_F(ControlProcesses, RequestsReachTheServerProcessesOfTheirScope) {
+    ASSERT_TRUE(registrant(mavctl::kControlRole));
+    // A virtual-host command goes to the processes of that host only.
+    EXPECT_EQ(run<RestartVHost>(server(), "restartVHost", {XoAmfValue("adp2/beta")}).level,
+              "status");
+    EXPECT_NE(command(beta.get(), "restartVHost", "[\"adp2/beta\"]"), "");
+    EXPECT_EQ(command(alpha.get(), "restartVHost", "[", 300), "");
+    EXPECT_EQ(command(other.get(), "restartVHost", "[", 300), "");
+
+    // A broadcast to every process, its scope before the method and its parameters.
+    EXPECT_EQ(run<BroadcastMsg>(server(), "broadcastMsg",
+                                {XoAmfValue("Server"), XoAmfValue("onNotice"), XoAmfValue("hi")})
+                  .level,
+              "status");
+    for (ipctest::Child* c : {alpha.get(), beta.get(), other.get()})
+        EXPECT_NE(command(c, "broadcastMsg", "[\"\",\"\",\"\",\"\",\"onNotice\",\"hi\"]"), "");
+    EXPECT_EQ(run<BroadcastMsg>(vhostAdmin(), "broadcastMsg",
+                                {XoAmfValue("App:chat/room1"), XoAmfValue("m")})
+                  .level,
+              "status");
+    for (ipctest::Child* c : {alpha.get(), beta.get(), other.get()})
+        EXPECT_NE(
+            command(c, "broadcastMsg", "[\"_defaultRoot_\",\"alpha\",\"chat\",\"room1\",\"m\"]"),
+            "");
+    // Refused and invalid broadcasts reach nobody.
+    const Answer denied =
+        run<BroadcastMsg>(vhostAdmin(), "broadcastMsg", {XoAmfValue("Server"), XoAmfValue("m")});
+    EXPECT_NE(denied.description.find("needs a server administrator"), std::string::npos);
+    EXPECT_EQ(run<BroadcastMsg>(server(), "broadcastMsg",
+                                {XoAmfValue("Adaptor:a/App:p"), XoAmfValue("m")})
+                  .level,
+              "error");
+    EXPECT_EQ(run<BroadcastMsg>(server(), "broadcastMsg", {XoAmfValue("Server")}).level, "error");
+    EXPECT_EQ(
+        run<BroadcastMsg>(server(), "broadcastMsg", {XoAmfValue("Server"), XoAmfValue(1)}).level,
+        "error");
+    // (alpha's process also serves the adaptor's default host, and has a copy for each.)
+    EXPECT_EQ(beta->lineWith({"\"cmd\":\"broadcastMsg\""}, 300), "");
+
+    // gc: every process once, and the answer does not wait for them.
+    EXPECT_EQ(run<GC>(server(), "gc", {}).level, "status");
+    for (ipctest::Child* c : {alpha.get(), beta.get(), other.get()})
+        EXPECT_NE(command(c, "gc", "[]"), "");
+    EXPECT_EQ(alpha->lineWith({"\"cmd\":\"gc\""}, 300), "");
+}
+
+} // namespace
