@@ -1,5 +1,7 @@
+#include "admin/commands/MavCommandTable.h"
 #include "admin/service/MavServiceEntry.h"
 
 int main(int argc, char** argv) {
+    mavRegisterCommands();
     return mav::serviceMain(argc, argv);
 }

@@ -1,15 +1,21 @@
 #include "admin/service/IAdminCmdHandler.h"
 
 #include "admin/service/MavAdminAdaptor.h"
+#include "admin/service/MavAdminIpcProtocol.h"
 #include "admin/service/MavAdminServer.h"
+#include "admin/service/MavRoot.h"
+#include "admin/service/MavServerSession.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
 #include "core/XoDataArray.h"
 #include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
+#include "runtime/DiagnosticLogger.h"
+#include "runtime/IRoot.h"
 #include "runtime/XoTimeValue.h"
 
 #include <atomic>
+#include <exception>
 
 uint32_t xoNextRequestId() {
     static std::atomic<uint32_t> counter{0};
@@ -27,11 +33,22 @@ bool isCommandType(uint8_t typeByte) {
     return t == 20 || t == 17;
 }
 
+void logMessage(const DiagnosticMessage& message) {
+    DiagnosticLogger::getLogger()->log(message, 1);
+}
+
+// Accepts an active registration of role 1.
+class Compare : public XoPrCompare {
+public:
+    bool test(const XoIpcRegistration& r) override { return r.state == 1 && r.role == 1; }
+};
+
 } // namespace
 
 IAdminCmdHandler::IAdminCmdHandler(const XoMessagePtr& request, const IClientSessionPtr& s)
     : requestMessage(request), decoded(zym::SingleMessagePtr(request), false), session(s),
-      startTime(xoNow()), hasTransaction(false), requestId(xoNextRequestId()) {
+      startTime(xoNow()), hasTransaction(false), requestId(xoNextRequestId()),
+      adaptor(s ? s->getAdaptor() : nullptr) {
     const XoAmfValue& name = decoded.getName();
     if (name.getString()) commandName = XoString(name.getString(), name.getStringLength());
     hasTransaction = decoded.getTransactionId().toInt() != 0;
@@ -46,8 +63,18 @@ IClientSessionPtr IAdminCmdHandler::takeSession() {
     return out;
 }
 
-void IAdminCmdHandler::unregister(MavAdminAdaptor* adaptor) {
-    if (adaptor) adaptor->removeHandler(requestId);
+bool IAdminCmdHandler::hasSession() {
+    XoMutexGuard g(lock);
+    return static_cast<bool>(session);
+}
+
+XoAdminInfoPtr IAdminCmdHandler::getAdminInfo() {
+    XoMutexGuard g(lock);
+    return session ? session->getAdminInfo() : XoAdminInfoPtr();
+}
+
+void IAdminCmdHandler::unregister(MavAdminAdaptor* from) {
+    if (from) from->removeHandler(requestId);
 }
 
 void IAdminCmdHandler::sendReply(const zym::SingleMessagePtr& reply) {
@@ -58,6 +85,15 @@ void IAdminCmdHandler::sendReply(const zym::SingleMessagePtr& reply) {
     if (reply && (!isCommandType(reply->getTypeByte()) || hasTransaction)) s->send(reply);
 }
 
+zym::SingleMessagePtr IAdminCmdHandler::buildReply(const XoAmfValue& status) const {
+    XoCommand reply;
+    reply.setResult();
+    reply.setTransactionId(decoded.getTransactionId());
+    reply.setObjectEncoding(decoded.getObjectEncoding());
+    reply.addArg(status);
+    return zym::SingleMessagePtr(reply.toMessage());
+}
+
 void IAdminCmdHandler::sendFailure(const char* description) {
     IClientSessionPtr s = takeSession();
     if (!s) return;
@@ -65,28 +101,78 @@ void IAdminCmdHandler::sendFailure(const char* description) {
     XoDataArray* entries =
         MavAdminServer::buildStatusObject(status, false, zym::msg::kCommandFailed, nullptr);
     if (description) entries->append("description", XoAmfValue(description));
-    XoCommand reply;
-    reply.setResult();
-    reply.setTransactionId(decoded.getTransactionId());
-    reply.setObjectEncoding(decoded.getObjectEncoding());
-    reply.addArg(status);
     unregister(s->getAdaptor());
-    s->send(zym::SingleMessagePtr(reply.toMessage()));
+    s->send(buildReply(status));
+}
+
+void IAdminCmdHandler::sendAccessDenied() {
+    logMessage(
+        WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, commandName));
+    IClientSessionPtr s;
+    {
+        XoMutexGuard g(lock);
+        s = session;
+    }
+    if (!s) return;
+    s->sendError(decoded, commandName.toUtf8(), zym::msg::kNeedsServerAdmin,
+                 zym::msg::kCommandFailed);
+    unregister(s->getAdaptor());
+}
+
+void IAdminCmdHandler::sendSuccess(XoDataArray* data, uint8_t kind) {
+    XoAmfValue status;
+    XoDataArray* entries =
+        MavAdminServer::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
+    if (data) MavAdminServer::addDataMember(entries, kind, data);
+    sendReply(buildReply(status));
+}
+
+void IAdminCmdHandler::sendSuccessValue(const XoAmfValue& value) {
+    XoAmfValue status;
+    XoDataArray* entries =
+        MavAdminServer::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
+    entries->append("data", value);
+    sendReply(buildReply(status));
+}
+
+void IAdminCmdHandler::forwardFirstReply() {
+    zym::SingleMessagePtr first;
+    {
+        XoMutexGuard g(lock);
+        if (!replies.empty()) first = replies.front();
+    }
+    if (first)
+        sendReply(first);
+    else
+        sendFailure(nullptr);
+}
+
+void IAdminCmdHandler::completeReplies() {
+    try {
+        processReplies();
+        return;
+    } catch (const XoThrowable&) {
+    } catch (const std::exception&) {
+    } catch (...) {
+    }
+    logMessage(
+        ErrorMessage(zym::msgcat::kAdministration, zym::msg::kLocalCommandFailed, commandName));
+    sendFailure(nullptr);
 }
 
 void IAdminCmdHandler::addReply(const zym::SingleMessagePtr& reply) {
     XoMutexGuard g(lock);
     replies.push_back(reply);
     int32_t pid = 0;
-    if (reply) {
-        XoCommand command(reply, false);
-        const XoAmfValue& object = command.getCommandObject();
-        if (const XoDataArray* members = object.getDataArray())
-            pid = members->getValue("pid").toInt();
-    }
+    if (reply) pid = replyPid(XoCommand(reply, false));
     XO_CHECK(pid != 0);
     pendingPids.erase(pid);
-    if (pendingPids.empty()) processReplies();
+    if (pendingPids.empty()) completeReplies();
+}
+
+bool IAdminCmdHandler::isAwaiting(int32_t pid) {
+    XoMutexGuard g(lock);
+    return pendingPids.count(pid) != 0;
 }
 
 void IAdminCmdHandler::addPendingPid(int32_t pid) {
@@ -108,4 +194,105 @@ std::vector<int32_t> IAdminCmdHandler::getPendingPids() {
 size_t IAdminCmdHandler::getReplyCount() {
     XoMutexGuard g(lock);
     return replies.size();
+}
+
+// ---- Reply contract ----
+
+const XoDataArray* IAdminCmdHandler::replyStatus(const XoCommand& reply) {
+    return reply.getArgCount() > 0 ? reply.getArg(0).getDataArray() : nullptr;
+}
+
+bool IAdminCmdHandler::isSuccessReply(const XoCommand& reply) {
+    const XoDataArray* status = replyStatus(reply);
+    if (!status) return false;
+    const XoAmfValue& code = status->getValue("code");
+    if (code.getType() != XoAmfValue::kString) return false;
+    XoUtf8String text(code.getString(), code.getStringLength());
+    return text.equalsIgnoreCase("NetConnection.Call.Success");
+}
+
+const XoAmfValue& IAdminCmdHandler::replyData(const XoCommand& reply) {
+    static const XoAmfValue undefined;
+    const XoDataArray* status = replyStatus(reply);
+    return status ? status->getValue("data") : undefined;
+}
+
+int32_t IAdminCmdHandler::replyPid(const XoCommand& reply) {
+    const XoDataArray* object = reply.getCommandObject().getDataArray();
+    return object ? object->getValue("pid").toInt() : 0;
+}
+
+// ---- Fan-out ----
+
+MavAdminIpcProtocol* IAdminCmdHandler::getIpcAdaptor() const {
+    return adaptor ? adaptor->getIpcAdaptor() : nullptr;
+}
+
+bool IAdminCmdHandler::isServerRunning() const {
+    auto* root = dynamic_cast<MavRoot*>(getRoot());
+    XoIpcQueue* queue = root ? root->getIpcQueue() : nullptr;
+    if (!queue) return false;
+    Compare compare;
+    return queue->findProcess(compare) != 0;
+}
+
+bool IAdminCmdHandler::forwardToSession(const MavServerSessionPtr& process,
+                                        const XoMessagePtr& message) {
+    if (!process) return false;
+    XoMutexGuard g(lock);
+    int32_t pid = process->getPid();
+    if (pendingPids.count(pid)) return true;
+    pendingPids.insert(pid);
+    if (process->send(message)) return true;
+    pendingPids.erase(pid);
+    return false;
+}
+
+bool IAdminCmdHandler::forwardToVHost(const MavAdminVHostPtr& vhost, const XoMessagePtr& message) {
+    XoMutexGuard g(lock);
+    if (vhost) {
+        // The sessions are taken first: the vhost's lock is not held during the sends.
+        std::vector<MavServerSessionPtr> sessions;
+        vhost->getAllPids(sessions);
+        for (const MavServerSessionPtr& s : sessions)
+            forwardToSession(s, message);
+    }
+    return !pendingPids.empty();
+}
+
+bool IAdminCmdHandler::broadcast(const XoMessagePtr& message) {
+    // Sends the message to each server process of a virtual host that has no copy yet.
+    class CoreIter : public ICoreIterCallback {
+    public:
+        CoreIter(IAdminCmdHandler* handler, const XoMessagePtr& message)
+            : handler(handler), message(message) {}
+        void nextCore(const MavServerSessionPtr& s) override {
+            handler->forwardToSession(s, message);
+        }
+
+    private:
+        IAdminCmdHandler* handler;
+        XoMessagePtr message;
+    };
+    class VHostIter : public IVHostIterCallback {
+    public:
+        VHostIter(IAdminCmdHandler* handler, const XoMessagePtr& message)
+            : handler(handler), message(message) {}
+        void nextVHost(const MavAdminVHostPtr& vhost) override {
+            if (!vhost) return;
+            CoreIter cores(handler, message);
+            vhost->forEachCore(&cores);
+        }
+
+    private:
+        IAdminCmdHandler* handler;
+        XoMessagePtr message;
+    };
+    XoMutexGuard g(lock);
+    MavAdminIpcProtocol* ipc = getIpcAdaptor();
+    if (ipc && ipc->getVHostMgr()) {
+        VHostIter hosts(this, message);
+        ipc->getVHostMgr()->forEachVHost(&hosts);
+    }
+    return !pendingPids.empty();
 }

@@ -1,6 +1,66 @@
 #pragma once
+// Writing a command handler
+// -------------------------
+// One handler object serves one request. The dispatcher (IClientSession::processCommand)
+// makes it through the factory registered for the command's name, registers it under its
+// request id, adds "auser", "apswd", "level" and "reqid" to a copy of the request and
+// runs processRequest(copy) on a command pool. A handler ends by answering exactly once:
+// sendReply, sendSuccess, sendFailure, sendAccessDenied or forwardFirstReply. Each of
+// these unregisters it; a second answer sends nothing. An exception thrown out of
+// processRequest or processReplies is logged and answered as a failure.
+//
+// A command answered from local data:
+//
+//     class GetThing : public IAdminCmdHandler {
+//     public:
+//         GetThing(const XoMessagePtr& r, const IClientSessionPtr& s, const MavAdminVHostPtr& v)
+//             : IAdminCmdHandler(r, s), vhost(v) {}
+//         bool processRequest(const XoMessagePtr&) override {
+//             if (!vhost) { sendFailure("no such virtual host"); return false; }
+//             auto* data = new XoDataArray(10);
+//             data->append("name", XoAmfValue(vhost->getVHostName()));
+//             sendSuccess(data);                  // status "data" = object over data
+//             return true;
+//         }
+//     private:
+//         MavAdminVHostPtr vhost;
+//     };
+//
+// A command forwarded to server processes, replies merged:
+//
+//     bool processRequest(const XoMessagePtr& message) override {
+//         XoMutexGuard g(lock);                   // a reply waits until the fan-out ends
+//         forwardToVHost(vhost, message);         // or broadcast(message): every vhost
+//         if (pendingPids.empty()) processReplies();   // nobody was addressed
+//         return true;
+//     }
+//     void processReplies() override {            // last reply, disconnect or sweep
+//         XoMutexGuard g(lock);
+//         auto* merged = new XoDataArray(10);
+//         for (const zym::SingleMessagePtr& reply : replies) {
+//             XoCommand c(reply, false);
+//             if (!isSuccessReply(c)) { sendReply(reply); return; }  // an error goes as is
+//             if (const XoDataArray* d = replyData(c).getDataArray()) ...merge d...
+//         }
+//         sendSuccess(merged);
+//     }
+//
+// Or, to answer with the first process's reply unchanged, forwardFirstReply() in
+// processReplies. The server processes' replies carry "reqid" and "pid" in the command
+// object and a status object as argument 0 ("code" "NetConnection.Call.Success" on
+// success, "data" an object or array).
+//
+// Registration (admin/commands/MavCommandTable.h): in the group's register function,
+// mavRegisterCommand<GetThing>("getThing"). The name must be a row of the dispatcher's
+// table (IClientSession::getCommandRows), which also fixes the pool and the gate.
+//
+// Tests: admin/commands/MavCommandTestSupport_test.h starts the adaptors with N fake
+// server processes whose replies are scripted per command name.
+
 #include "admin/service/IClientSession.h"
+#include "admin/service/MavAdminVHost.h"
 #include "core/SingleMessage.h"
+#include "core/XoAmfValue.h"
 #include "core/XoCommand.h"
 #include "core/XoMessage.h"
 #include "core/XoObject.h"
@@ -11,6 +71,10 @@
 #include <cstdint>
 #include <set>
 #include <vector>
+
+class MavAdminAdaptor;
+class MavAdminIpcProtocol;
+class XoDataArray;
 
 // Base of every command handler: one request of one administrator, the server processes
 // that still have to answer it and the replies that came. The request id is a
@@ -32,9 +96,20 @@ public:
     // Answers with a failure status object ("description" when not null) and leaves the
     // registry.
     virtual void sendFailure(const char* description);
+    // Logs the refusal (warning with the command name) and answers with the
+    // needs-server-administrator error.
+    void sendAccessDenied();
+
+    // processReplies with its exceptions logged and answered as a failure: what the
+    // adaptor, the reply intake and the timeout sweep call.
+    void completeReplies();
 
     // One server process's reply; completes the handler when nobody else is pending.
     void addReply(const zym::SingleMessagePtr& reply);
+    // Whether a reply of this process is taken (the server session drops others). By
+    // default only from a pending process; a command that sends without registering
+    // pids and finishes on the first reply answers true while it has not answered.
+    virtual bool isAwaiting(int32_t pid);
     // Adds a process that has to answer (under the handler lock).
     void addPendingPid(int32_t pid);
     // Removes the process; true when nobody is pending afterwards.
@@ -47,8 +122,51 @@ public:
     const XoCommand& getRequest() const { return decoded; }
     XoThreadOnlyMutex& getLock() { return lock; }
     size_t getReplyCount();
+    // True until the handler has answered.
+    bool hasSession();
+
+    // ---- The reply contract of the server processes ----
+    // The status object of a reply (argument 0), or null.
+    static const XoDataArray* replyStatus(const XoCommand& reply);
+    // "code" is "NetConnection.Call.Success", ignoring case.
+    static bool isSuccessReply(const XoCommand& reply);
+    // The status object's "data" (undefined when absent).
+    static const XoAmfValue& replyData(const XoCommand& reply);
+    // The "pid" of the reply's command object (0 when absent).
+    static int32_t replyPid(const XoCommand& reply);
 
 protected:
+    // ---- Fan-out (each under the handler lock; a failed send leaves nobody pending) ----
+    // Every server process of every virtual host, one copy per process; true when at
+    // least one process is now pending.
+    bool broadcast(const XoMessagePtr& message);
+    // Every server process of one virtual host.
+    bool forwardToVHost(const MavAdminVHostPtr& vhost, const XoMessagePtr& message);
+    // One process: pending before the send, dropped again when the send fails; nothing
+    // when the process is already pending. True when it is pending afterwards.
+    bool forwardToSession(const MavServerSessionPtr& process, const XoMessagePtr& message);
+
+    // ---- Answers ----
+    // "_result" under the request's transaction id (and object encoding) with status as
+    // its only argument.
+    zym::SingleMessagePtr buildReply(const XoAmfValue& status) const;
+    // A success status object; with data (taken over), "data" of the kind (an object, or
+    // XoAmfValue::kEcmaArray).
+    void sendSuccess(XoDataArray* data = nullptr, uint8_t kind = XoAmfValue::kObject);
+    // A success status object whose "data" is value.
+    void sendSuccessValue(const XoAmfValue& value);
+    // The first reply unchanged, or a failure when none came.
+    void forwardFirstReply();
+
+    // ---- Context ----
+    // The logged-in administrator (empty once answered).
+    XoAdminInfoPtr getAdminInfo();
+    MavAdminAdaptor* getAdaptor() const { return adaptor; }
+    // The IPC adaptor with the virtual hosts and server-process sessions (may be null).
+    MavAdminIpcProtocol* getIpcAdaptor() const;
+    // An active registration of role 1 on the root's IPC queue.
+    bool isServerRunning() const;
+
     // The session, moved out of the handler; empty once the handler has answered.
     IClientSessionPtr takeSession();
     void unregister(MavAdminAdaptor* adaptor);
@@ -63,6 +181,7 @@ protected:
     std::vector<zym::SingleMessagePtr> replies;
     bool hasTransaction;
     uint32_t requestId;
+    MavAdminAdaptor* adaptor;
 };
 
 using IAdminCmdHandlerPtr = XoPtr<IAdminCmdHandler>;

@@ -2,6 +2,7 @@
 
 #include "admin/service/IAdminCmdHandler.h"
 #include "admin/service/MavAdminAdaptor.h"
+#include "admin/service/MavAdminIpcProtocol.h"
 #include "admin/service/MavAdminServer.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
@@ -154,6 +155,12 @@ bool IClientSession::isServerCommandAllowed(const XoUtf8String& name) const {
     return adminInfo && adminInfo->getLevel() == 1;
 }
 
+MavAdminVHostPtr IClientSession::getVHost() const {
+    MavAdminIpcProtocol* ipc = adaptor ? adaptor->getIpcAdaptor() : nullptr;
+    if (!ipc || !ipc->getVHostMgr() || !adminInfo) return MavAdminVHostPtr();
+    return ipc->getVHostMgr()->getVHost(adminInfo->getAdaptor(), adminInfo->getVHost());
+}
+
 bool IClientSession::processCommand(const XoMessagePtr& request) {
     if (!request) {
         XO_CHECK(request);
@@ -199,7 +206,7 @@ bool IClientSession::processCommand(const XoMessagePtr& request) {
         sendError(received, name, zym::msg::kCommandNotAccepted, zym::msg::kCommandFailed);
         return false;
     }
-    IAdminCmdHandlerPtr handler(factory(request, IClientSessionPtr(this)));
+    IAdminCmdHandlerPtr handler(factory(request, IClientSessionPtr(this), getVHost()));
     if (!handler) return false;
 
     uint32_t requestId = handler->getRequestId();

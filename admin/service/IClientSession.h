@@ -11,18 +11,22 @@
 class IAdminCmdHandler;
 class IClientSession;
 class MavAdminAdaptor;
+class MavAdminVHost;
 class XoCommand;
 
 using IClientSessionPtr = XoPtr<IClientSession>;
+using MavAdminVHostPtr = XoPtr<MavAdminVHost>;
 
 // Base of an administrator's session (RTMP or HTTP): the adaptor, the logged-in
 // administrator, the single command dispatcher with its server-level gate, and the error
 // reply that both front ends and the handlers send.
 class IClientSession : public XoObject {
 public:
-    // Makes the handler of one command: (request as received, dispatching session).
+    // Makes the handler of one command: (request as received, dispatching session, the
+    // virtual host the administrator is logged in to; empty when it is not known).
     using HandlerFactory = IAdminCmdHandler* (*)(const XoMessagePtr& request,
-                                                 const IClientSessionPtr& session);
+                                                 const IClientSessionPtr& session,
+                                                 const MavAdminVHostPtr& vhost);
 
     // Which pool runs a command and whether it needs a server administrator.
     struct CommandRow {
@@ -50,6 +54,8 @@ public:
     bool processCommand(const XoMessagePtr& request);
     // False for a server-level command unless the administrator is a server administrator.
     bool isServerCommandAllowed(const XoUtf8String& name) const;
+    // The virtual host of the logged-in administrator among the IPC adaptor's hosts.
+    MavAdminVHostPtr getVHost() const;
     // A "_result" under the request's transaction id whose only argument is an error
     // status object (code and description from the catalogue); always true.
     bool sendError(const XoCommand& request, const XoUtf8String& text, uint32_t descriptionId,

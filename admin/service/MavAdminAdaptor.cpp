@@ -1,6 +1,7 @@
 #include "admin/service/MavAdminAdaptor.h"
 
 #include "admin/service/MavAdminClient.h"
+#include "admin/service/MavAdminServer.h"
 #include "admin/service/MavClientSession.h"
 #include "admin/service/MavHttpAdminConnection.h"
 #include "admin/service/MavHttpAdminTransport.h"
@@ -285,7 +286,7 @@ void MavAdminAdaptor::onCoreDisconnect(int32_t pid) {
         // (nobody pending yet) is still being started on its pool thread.
         std::vector<int32_t> pending = handler->getPendingPids();
         if (std::find(pending.begin(), pending.end(), pid) == pending.end()) continue;
-        if (handler->removePendingPid(pid)) handler->processReplies();
+        if (handler->removePendingPid(pid)) handler->completeReplies();
     }
 }
 
@@ -310,8 +311,14 @@ void MavAdminAdaptor::checkTimeouts(int32_t limitSeconds) {
         }
         logError(zym::msg::kCommandTimedOut, text);
         removeHandler(handler->getRequestId());
-        handler->processReplies();
+        handler->completeReplies();
     }
+}
+
+MavAdminIpcProtocol* MavAdminAdaptor::getIpcAdaptor() {
+    if (MavAdminIpcProtocol* ipc = ipcAdaptor.load()) return ipc;
+    MavAdminServer* server = MavAdminServer::instance();
+    return server ? server->getIpcAdaptor() : nullptr;
 }
 
 void MavAdminAdaptor::stopCore(int32_t pid) {

@@ -8,6 +8,7 @@
 #include "runtime/XoScheduler.h"
 #include "runtime/XoTimeValue.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 class IClientSession;
+class MavAdminIpcProtocol;
 class XoDataArray;
 class XoThreadPool;
 class XoThreadPoolHandler;
@@ -70,6 +72,10 @@ public:
     void setSweepClock(Clock clock);
     // Asks the master process to stop a server process, and logs it.
     void stopCore(int32_t pid);
+    // The IPC adaptor whose server processes the commands reach (the administration
+    // server's when none is set).
+    void setIpcAdaptor(MavAdminIpcProtocol* ipc) { ipcAdaptor.store(ipc); }
+    MavAdminIpcProtocol* getIpcAdaptor();
 
     uint8_t getRtmpHandshakeModes() const { return rtmpHandshakeModes; }
     bool isReflectionDisabled() const { return disableReflection; }
@@ -167,6 +173,7 @@ private:
     Settings settings;
     std::map<XoString, TransportMaker> transportMakers;
     Clock sweepClock = &xoNow;
+    std::atomic<MavAdminIpcProtocol*> ipcAdaptor{nullptr};
     // Held by a periodic event while it runs; stop sets eventsStopped under it.
     std::mutex eventLock;
     bool eventsStopped = false;

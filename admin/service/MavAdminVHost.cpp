@@ -3,7 +3,9 @@
 #include "admin/service/MavAdminIpcProtocol.h"
 #include "admin/service/MavServerSession.h"
 #include "admin/service/MavSettings.h"
+#include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
+#include "core/XoDataArray.h"
 #include "core/XoList.h"
 #include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
@@ -190,4 +192,19 @@ void MavAdminVHostMgr::forEachAdaptorVHost(IVHostIterCallback* callback,
     if (!callback) return;
     for (const MavAdminVHostPtr& host : snapshot(&adaptorName))
         callback->nextVHost(host);
+}
+
+int32_t MavAdminVHost::getAppCount() {
+    XoMutexGuard g(lock);
+    return static_cast<int32_t>(appNames.size());
+}
+
+XoDataArray* MavAdminVHost::getAppList() {
+    auto* list = new XoDataArray(10);
+    XoMutexGuard g(lock);
+    list->append("total_apps", XoAmfValue(static_cast<int32_t>(appNames.size())));
+    uint32_t index = 0;
+    for (const XoString& name : appNames)
+        list->append(XoUtf8String::fromUInt(index++).c_str(), XoAmfValue(name));
+    return list;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 class MavAdminIpcProtocol;
+class XoDataArray;
 class MavAdminVHost;
 class MavServerSession;
 using MavAdminVHostPtr = XoPtr<MavAdminVHost>;
@@ -55,6 +56,10 @@ public:
     const XoString& getFolder() const { return folder; }
     const std::vector<XoString>& getAppFolders() const { return appFolders; }
     std::set<XoString> getAppNames();
+    // The number of application names (under the host's lock).
+    int32_t getAppCount();
+    // A new data array: "total_apps", then the names under "0", "1", ... in order.
+    XoDataArray* getAppList();
     bool hasApplication(const XoString& name);
     // Whether the folder of an application lies in one of the host's application folders
     // (path compared after separators are made uniform; no ".." component).

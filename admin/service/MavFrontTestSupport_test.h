@@ -138,7 +138,8 @@ public:
         static std::map<std::string, Behaviour> m;
         return m;
     }
-    static IAdminCmdHandler* make(const XoMessagePtr& request, const IClientSessionPtr& session) {
+    static IAdminCmdHandler* make(const XoMessagePtr& request, const IClientSessionPtr& session,
+                                  const MavAdminVHostPtr&) {
         return new RecordingHandler(request, session);
     }
     // A message to the session outside the final reply.

@@ -40,7 +40,8 @@ public:
         static std::atomic<int> n{0};
         return n;
     }
-    static IAdminCmdHandler* make(const XoMessagePtr& request, const IClientSessionPtr& session) {
+    static IAdminCmdHandler* make(const XoMessagePtr& request, const IClientSessionPtr& session,
+                                  const MavAdminVHostPtr&) {
         return new FanOutHandler(request, session);
     }
 

@@ -188,8 +188,7 @@ bool MavServerSession::onCommand(const XoMessagePtr& message) {
     // naming another process or a second reply is dropped.
     int32_t replyPid = object->getValue("pid").toInt();
     if (replyPid != getPid()) return false;
-    std::vector<int32_t> pending = handler->getPendingPids();
-    if (std::find(pending.begin(), pending.end(), replyPid) == pending.end()) return false;
+    if (!handler->isAwaiting(replyPid)) return false;
     handler->addReply(zym::SingleMessagePtr(message));
     return true;
 }
@@ -458,5 +457,18 @@ bool MavServerSession::hasInstancePrefix(const XoString& vhostKey, const XoStrin
     for (const XoString& key : it->second)
         if (key.length() >= prefix.length() && key.left(prefix.length()).equalsIgnoreCase(prefix))
             return true;
+    return false;
+}
+
+bool MavServerSession::hasApplication(const XoString& vhostKey, const XoString& application) {
+    XoString prefix = application;
+    int slash = prefix.find(u'/');
+    XO_CHECK(slash < 0 || slash == prefix.length() - 1);
+    if (slash < 0) prefix += u'/';
+    XoMutexGuard g(lock);
+    auto it = instances.find(vhostKey);
+    if (it == instances.end()) return false;
+    for (const XoString& key : it->second)
+        if (key.length() >= prefix.length() && key.left(prefix.length()) == prefix) return true;
     return false;
 }

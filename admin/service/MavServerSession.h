@@ -63,6 +63,9 @@ public:
     // ---- Loaded instances, by virtual-host name ----
     InstanceSet getInstances(const XoString& vhost);
     bool hasInstance(const XoString& vhost, const XoString& key);
+    // Some key of the vhost begins with application "/" (exact prefix; the "/" is added
+    // when the application text does not end with one).
+    bool hasApplication(const XoString& vhost, const XoString& application);
     // Any key of the vhost begins with prefix (e.g. application "/").
     bool hasInstancePrefix(const XoString& vhost, const XoString& prefix);
 

@@ -30,6 +30,7 @@ public:
     const XoString& getUser() const { return user; }
     const XoString& getPassword() const { return password; }
     const XoString& getConfigFolder() const { return configFolder; }
+    const XoString& getConfigDir() const { return configFolder; }
     const XoString& getServiceName() const { return serviceName; }
     const XoString& getAdaptor() const { return adaptor; }
     const XoString& getVHost() const { return vhost; }

@@ -15,10 +15,18 @@
 //   NAME ACTION [--delay=MS|MIN-MAX] [--name=REPLY] [--reqid=V] [--pid=N] [--object=JSON]
 //               [--no-object] [ARG...]
 //   NAME is a command name (ignoring case) or * for any other. ACTION: reply, ignore,
-//   disconnect, crash (abort). A reply is REPLY ("_result" by default) with the request's
-//   transaction id, a command object holding the request's "reqid", "pid" and the
-//   --object members (null with --no-object), and the ARGs (JSON-ish values; a run of
-//   KEY=VALUE words makes one object). Commands without a rule get a bare reply.
+//   disconnect, crash (abort), or one of the status replies ok, fail, echo. A reply is
+//   REPLY ("_result" by default) with the request's transaction id, a command object
+//   holding the request's "reqid", "pid" and the --object members (null with
+//   --no-object), and the ARGs (JSON-ish values; a run of KEY=VALUE words makes one
+//   object). Commands without a rule get a bare reply.
+//   Status replies put a status object first, then the ARGs:
+//     ok   [--data=JSON]   level "status", code "NetConnection.Call.Success", "data" the
+//                          JSON value (an empty object when not given)
+//     fail [--code=TEXT] [--description=TEXT]   level "error", code TEXT (default
+//                          "NetConnection.Call.Failed")
+//     echo                 as ok, "data" {"cmd":request name,"pid":pid,"args":[request
+//                          arguments]}
 // --pid: a number (default the own pid), a JSON-ish value such as '"4711"' sent as it is,
 // or none to leave "pid" out of the connect. --connect-name sends the connect under
 // another name (e.g. CONNECT, or onLog to open with something else).
@@ -67,7 +75,7 @@ void onSignal(int) {
     stopRequested = true;
 }
 
-enum class Action { kReply, kIgnore, kDisconnect, kCrash };
+enum class Action { kReply, kIgnore, kDisconnect, kCrash, kOk, kFail, kEcho };
 
 struct Rule {
     std::string command;
@@ -82,6 +90,10 @@ struct Rule {
     XoAmfValue object;
     bool noObject = false;
     std::vector<XoAmfValue> args;
+    bool hasData = false;
+    XoAmfValue data;
+    std::string code = "NetConnection.Call.Failed";
+    std::string description;
 };
 
 struct Options {
@@ -144,6 +156,12 @@ bool parseRule(const std::string& line, Rule& rule, std::string& error) {
         rule.action = Action::kDisconnect;
     else if (action == "crash")
         rule.action = Action::kCrash;
+    else if (action == "ok")
+        rule.action = Action::kOk;
+    else if (action == "fail")
+        rule.action = Action::kFail;
+    else if (action == "echo")
+        rule.action = Action::kEcho;
     else {
         error = "unknown action " + words[1];
         return false;
@@ -168,6 +186,14 @@ bool parseRule(const std::string& line, Rule& rule, std::string& error) {
             rule.hasPid = true;
         } else if (takeOption(words, i, "object", value)) {
             if (!parseObject(value, rule.object, error)) return false;
+        } else if (takeOption(words, i, "data", value)) {
+            std::string_view view(value);
+            if (!peer::parseValue(view, rule.data, error)) return false;
+            rule.hasData = true;
+        } else if (takeOption(words, i, "code", value)) {
+            rule.code = value;
+        } else if (takeOption(words, i, "description", value)) {
+            rule.description = value;
         } else if (i < words.size() && words[i] == "--no-object") {
             rule.noObject = true;
             ++i;
@@ -311,6 +337,8 @@ struct Delayed {
     const Rule* rule;
     XoAmfValue txn;
     XoAmfValue reqid;
+    std::string name;
+    std::vector<XoAmfValue> args; // kept for echo
 };
 
 class FakeServer {
@@ -495,9 +523,12 @@ private:
             int delay = rule ? rule->delayMs : 0;
             if (rule && rule->delayMaxMs >= 0)
                 delay += static_cast<int>(random() % (rule->delayMaxMs - rule->delayMs + 1));
-            Delayed d{Clock::now() + std::chrono::milliseconds(delay), rule,
-                      request.getTransactionId(),
-                      peer::member(request.getCommandObject(), "reqid")};
+            Delayed d{
+                Clock::now() + std::chrono::milliseconds(delay),   rule, request.getTransactionId(),
+                peer::member(request.getCommandObject(), "reqid"), name, {}};
+            if (rule && rule->action == Action::kEcho)
+                for (int i = 0; i < request.getArgCount(); ++i)
+                    d.args.push_back(request.getArg(i));
             pendingReplies.push_back(std::move(d));
         } catch (const XoThrowable&) {
         }
@@ -552,6 +583,8 @@ private:
             reply.addObjectProperty(
                 "pid", XoAmfValue(d.rule && d.rule->hasPid ? d.rule->pid : options.pid));
         }
+        if (action == Action::kOk || action == Action::kFail || action == Action::kEcho)
+            reply.addArg(statusOf(d));
         if (d.rule) {
             if (const XoDataArray* extra = d.rule->object.getDataArray())
                 for (int i = 0; i < extra->count(); ++i)
@@ -561,6 +594,37 @@ private:
                 reply.addArg(a);
         }
         sendCommand(reply);
+    }
+
+    // The status object of an ok, fail or echo rule.
+    XoAmfValue statusOf(const Delayed& d) const {
+        auto* status = new XoDataArray(5);
+        XoAmfValue value(status, XoAmfValue::kObject);
+        const Rule& rule = *d.rule;
+        if (rule.action == Action::kFail) {
+            status->append("level", XoAmfValue("error"));
+            status->append("code", XoAmfValue(rule.code.c_str()));
+            if (!rule.description.empty())
+                status->append("description", XoAmfValue(rule.description.c_str()));
+            return value;
+        }
+        status->append("level", XoAmfValue("status"));
+        status->append("code", XoAmfValue("NetConnection.Call.Success"));
+        if (rule.action == Action::kEcho) {
+            auto* data = new XoDataArray(3);
+            data->append("cmd", XoAmfValue(d.name.c_str()));
+            data->append("pid", XoAmfValue(options.pid));
+            auto* args = new XoDataArray(static_cast<int>(d.args.size()) + 1);
+            for (size_t i = 0; i < d.args.size(); ++i)
+                args->append(std::to_string(i).c_str(), d.args[i]);
+            data->append("args", XoAmfValue(args, XoAmfValue::kStrictArray));
+            status->append("data", XoAmfValue(data, XoAmfValue::kObject));
+        } else if (rule.hasData) {
+            status->append("data", rule.data);
+        } else {
+            status->append("data", XoAmfValue(new XoDataArray(1), XoAmfValue::kObject));
+        }
+        return value;
     }
 
     void sendCommand(XoCommand& command) {

@@ -1,0 +1,4 @@
+#include "admin/commands/MavCommandTable.h"
+
+// The administrator account commands.
+void mavRegisterAccountCommands() {}

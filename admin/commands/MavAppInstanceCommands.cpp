@@ -1,0 +1,4 @@
+#include "admin/commands/MavCommandTable.h"
+
+// The application and instance commands.
+void mavRegisterAppInstanceCommands() {}

@@ -1,0 +1,4 @@
+#include "admin/commands/MavCommandTable.h"
+
+// The configuration and folder listing commands.
+void mavRegisterConfigCommands() {}
