@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <vector>
 
+class MavAdminIpcProtocol;
 class MavAdminVHostMgr;
 class XoDataArray;
 class XoIpcQueue;
@@ -39,9 +40,9 @@ inline constexpr const char16_t* kDefaultVHost = u"_defaultVHost_";
 
 // The parts of the running service the commands reach; tests put in their own.
 struct Services {
-    XoIpcQueue* ipcQueue = nullptr;      // the root's queue
-    XoIpcQueue* registryQueue = nullptr; // the "admin" service's registry queue
-    MavAdminVHostMgr* vhostMgr = nullptr;
+    XoIpcQueue* ipcQueue = nullptr;       // the root's queue
+    XoIpcQueue* registryQueue = nullptr;  // the "admin" service's registry queue
+    MavAdminVHostMgr* vhostMgr = nullptr; // null: the handler's IPC adaptor's
     XoString exeDir;
 };
 Services getServices();
@@ -84,16 +85,8 @@ Verdict checkControl(Control command, int32_t level, const Target& own, const Ta
 // first listed; 0 when there is none.
 int32_t firstControlPid(XoIpcQueue& queue);
 
-// Answers the handler's request with the plain success; data, when given, becomes its
-// "data" member of the given kind.
-void answerSuccess(IAdminCmdHandler& handler, XoDataArray* data = nullptr,
-                   uint8_t kind = XoAmfValue::kObject);
-// The refusal for want of rights: a warning with the command name, an error answer and
-// the handler's unregistration.
-void answerAccessDenied(IAdminCmdHandler& handler, const IClientSessionPtr& session);
-
-// Installs the handlers of the control commands in the dispatcher.
-void registerControlCommands();
+// The virtual-host manager: the one of the services when set, else the handler's.
+MavAdminVHostMgr* vhostManager(const Services& services, MavAdminIpcProtocol* ipc);
 
 } // namespace mavctl
 

@@ -1,6 +1,6 @@
-#include "admin/service/ClearProxyCache.h"
+#include "admin/commands/ClearProxyCache.h"
 
-#include "admin/service/IVHostCmdHandler.h"
+#include "admin/commands/IVHostCmdHandler.h"
 #include "admin/service/MavSettings.h"
 #include "core/XoAssert.h"
 #include "core/XoMessageIds.h"
@@ -169,7 +169,7 @@ mavproxy::Policy ClearProxyCache::policyFor(const XoString& configFolder) const 
     out.root = mavproxy::getCacheRoot(exeDir);
     out.keep.push_back(exeDir);
     out.sealed.push_back(configFolder);
-    if (MavAdminVHostMgr* manager = mavctl::getServices().vhostMgr) {
+    if (MavAdminVHostMgr* manager = mavctl::vhostManager(mavctl::getServices(), getIpcAdaptor())) {
         KeepFolders keep(out.sealed);
         manager->forEachVHost(&keep);
     }
@@ -199,14 +199,14 @@ bool ClearProxyCache::processRequest(const XoMessagePtr&) {
     }
     if (mavctl::checkControl(mavctl::Control::kClearProxyCache, admin->getLevel(), own, target) !=
         mavctl::Verdict::kAllowed) {
-        mavctl::answerAccessDenied(*this, s);
+        sendAccessDenied();
         return false;
     }
     if (!clearCaches(target.adaptor, target.vhost)) {
         sendFailure(nullptr);
         return false;
     }
-    mavctl::answerSuccess(*this);
+    sendSuccess();
     return true;
 }
 

@@ -1,5 +1,5 @@
-#include "admin/service/IVHostCmdHandler.h"
-#include "admin/service/MavControlTestSupport_test.h"
+#include "admin/commands/IVHostCmdHandler.h"
+#include "admin/commands/MavControlTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

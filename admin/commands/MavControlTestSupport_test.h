@@ -3,8 +3,8 @@
 // and replies, administrators of both levels, and a root queue with test registrants
 // (fake server processes registered under a role) on a queue of the test's own.
 
+#include "admin/commands/IVHostCmdHandler.h"
 #include "admin/service/IClientSession.h"
-#include "admin/service/IVHostCmdHandler.h"
 #include "admin/service/MavIpcTestSupport_test.h"
 #include "admin/service/MavTestSupport_test.h"
 #include "core/XoAmfValue.h"

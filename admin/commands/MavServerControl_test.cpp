@@ -1,5 +1,5 @@
-#include "admin/service/MavControlTestSupport_test.h"
-#include "admin/service/MavServerControl.h"
+#include "admin/commands/MavControlTestSupport_test.h"
+#include "admin/commands/MavServerControl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,7 @@
-#include "admin/service/IVHostCmdHandler.h"
+#include "admin/commands/IVHostCmdHandler.h"
 
-#include "admin/service/ClearProxyCache.h"
-#include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavAdminIpcProtocol.h"
 #include "admin/service/MavAdminServer.h"
-#include "admin/service/MavServerControl.h"
 #include "admin/service/MavServerSession.h"
 #include "config/XoConfigNode.h"
 #include "core/XoAssert.h"
@@ -38,7 +35,6 @@ Services getServices() {
     if (MavAdminServer* server = MavAdminServer::instance()) {
         out.ipcQueue = server->getIpcQueue();
         out.registryQueue = server->getRegistryQueue();
-        if (MavAdminIpcProtocol* ipc = server->getIpcAdaptor()) out.vhostMgr = ipc->getVHostMgr();
         out.exeDir = server->getExeDir();
     } else if (auto* root = dynamic_cast<MavRoot*>(getRoot())) {
         out.ipcQueue = root->getIpcQueue();
@@ -95,51 +91,9 @@ int32_t firstControlPid(XoIpcQueue& queue) {
     return pids.front();
 }
 
-void answerSuccess(IAdminCmdHandler& handler, XoDataArray* data, uint8_t kind) {
-    XoAmfValue status;
-    XoDataArray* members =
-        MavAdminServer::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
-    if (data) MavAdminServer::addDataMember(members, kind, data);
-    XoCommand reply;
-    reply.setResult();
-    reply.setTransactionId(handler.getRequest().getTransactionId());
-    reply.setObjectEncoding(handler.getRequest().getObjectEncoding());
-    reply.addArg(status);
-    handler.sendReply(zym::SingleMessagePtr(reply.toMessage()));
-}
-
-void answerAccessDenied(IAdminCmdHandler& handler, const IClientSessionPtr& session) {
-    const XoString& name = handler.getCommandName();
-    DiagnosticLogger::getLogger()->log(
-        WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, name), 1);
-    if (!session) return;
-    session->sendError(handler.getRequest(), name.toUtf8(), zym::msg::kNeedsServerAdmin,
-                       zym::msg::kCommandFailed);
-    if (MavAdminAdaptor* adaptor = session->getAdaptor())
-        adaptor->removeHandler(handler.getRequestId());
-}
-
-namespace {
-
-template <class Handler>
-IAdminCmdHandler* make(const XoMessagePtr& request, const IClientSessionPtr& session) {
-    return new Handler(request, session, MavAdminVHostPtr());
-}
-
-} // namespace
-
-void registerControlCommands() {
-    IClientSession::setHandlerFactory("restartVHost", &make<RestartVHost>);
-    IClientSession::setHandlerFactory("stopVHost", &make<StopVHost>);
-    IClientSession::setHandlerFactory("startVHost", &make<StartVHost>);
-    IClientSession::setHandlerFactory("addVHostAlias", &make<AddVHostAlias>);
-    IClientSession::setHandlerFactory("removeVHostAlias", &make<RemoveVHostAlias>);
-    IClientSession::setHandlerFactory("stopServer", &make<StopServer>);
-    IClientSession::setHandlerFactory("ping", &make<Ping>);
-    IClientSession::setHandlerFactory("gc", &make<GC>);
-    IClientSession::setHandlerFactory("getServices", &make<GetServices>);
-    IClientSession::setHandlerFactory("broadcastMsg", &make<BroadcastMsg>);
-    IClientSession::setHandlerFactory("clearProxyCache", &make<ClearProxyCache>);
+MavAdminVHostMgr* vhostManager(const Services& services, MavAdminIpcProtocol* ipc) {
+    if (services.vhostMgr) return services.vhostMgr;
+    return ipc ? ipc->getVHostMgr() : nullptr;
 }
 
 } // namespace mavctl
@@ -219,14 +173,14 @@ bool IVHostCmdHandler::checkTarget(Control command, const IClientSessionPtr& s,
         return false;
     }
     if (verdict == Verdict::kDenied) {
-        mavctl::answerAccessDenied(*this, s);
+        sendAccessDenied();
         return false;
     }
     return true;
 }
 
 void IVHostCmdHandler::forward(const XoMessagePtr& message, const Target& target) {
-    MavAdminVHostMgr* manager = mavctl::getServices().vhostMgr;
+    MavAdminVHostMgr* manager = mavctl::vhostManager(mavctl::getServices(), getIpcAdaptor());
     if (!manager) return;
     MavAdminVHostPtr host = manager->getVHost(target.adaptor, target.vhost);
     if (!host) return;
@@ -250,7 +204,7 @@ bool IVHostCmdHandler::sendToControlThenVHosts(int32_t type, const std::vector<u
         return false;
     }
     queue->sendToRole(mavctl::kVHostRole, type, 0, body.data(), static_cast<uint32_t>(body.size()));
-    mavctl::answerSuccess(*this);
+    sendSuccess();
     return true;
 }
 
@@ -264,7 +218,7 @@ bool IVHostCmdHandler::sendToBothRoles(int32_t type, const std::vector<uint8_t>&
     const auto size = static_cast<uint32_t>(body.size());
     queue->sendToRole(mavctl::kControlRole, type, 0, body.data(), size);
     queue->sendToRole(mavctl::kVHostRole, type, 0, body.data(), size);
-    mavctl::answerSuccess(*this);
+    sendSuccess();
     return true;
 }
 
@@ -340,7 +294,7 @@ bool StartVHost::processRequest(const XoMessagePtr& message) {
         sendFailure(nullptr);
         return false;
     }
-    mavctl::answerSuccess(*this);
+    sendSuccess();
     return true;
 }
 
@@ -373,7 +327,7 @@ bool AddVHostAlias::processRequest(const XoMessagePtr&) {
     const Target own{admin->getAdaptor(), admin->getVHost()};
     if (mavctl::checkControl(Control::kAddVHostAlias, admin->getLevel(), own, target) !=
         Verdict::kAllowed) {
-        mavctl::answerAccessDenied(*this, s);
+        sendAccessDenied();
         return false;
     }
     return sendToBothRoles(mavctl::kAddVHostAliasMessage,
@@ -405,7 +359,7 @@ bool RemoveVHostAlias::processRequest(const XoMessagePtr&) {
     const Target own{admin->getAdaptor(), admin->getVHost()};
     if (mavctl::checkControl(Control::kRemoveVHostAlias, admin->getLevel(), own, target) !=
         Verdict::kAllowed) {
-        mavctl::answerAccessDenied(*this, s);
+        sendAccessDenied();
         return false;
     }
     return sendToBothRoles(mavctl::kRemoveVHostAliasMessage,

@@ -1,4 +1,4 @@
-#include "admin/service/MavServerControl.h"
+#include "admin/commands/MavServerControl.h"
 
 #include "admin/service/MavServerSession.h"
 #include "core/XoAssert.h"
@@ -156,7 +156,7 @@ bool StopServer::processRequest(const XoMessagePtr&) {
     const std::vector<uint8_t> body = mavctl::ipcBody({abort});
     queue->sendToRole(mavctl::kControlRole, mavctl::kStopServerMessage, 0, body.data(),
                       static_cast<uint32_t>(body.size()));
-    mavctl::answerSuccess(*this);
+    sendSuccess();
     return true;
 }
 
@@ -171,7 +171,7 @@ bool Ping::processRequest(const XoMessagePtr&) {
     queue->getPidsByRole(mavctl::kControlRole, pids);
     for (int32_t pid : pids) {
         if (xoIsProcessAlive(pid)) {
-            mavctl::answerSuccess(*this);
+            sendSuccess();
             return true;
         }
     }
@@ -190,16 +190,16 @@ bool GC::processRequest(const XoMessagePtr& message) {
 
 bool GC::broadcastToAll(const XoMessagePtr& message) {
     XoMutexGuard g(lock);
-    if (MavAdminVHostMgr* manager = mavctl::getServices().vhostMgr) {
-        std::set<int32_t> seen;
-        VHostIter hosts(*this, message, seen);
-        manager->forEachVHost(&hosts);
-    }
+    MavAdminVHostMgr* manager = mavctl::getServices().vhostMgr;
+    if (!manager) return broadcast(message);
+    std::set<int32_t> seen;
+    VHostIter hosts(*this, message, seen);
+    manager->forEachVHost(&hosts);
     return !pendingPids.empty();
 }
 
 void GC::processReplies() {
-    mavctl::answerSuccess(*this);
+    sendSuccess();
 }
 
 bool GetServices::processRequest(const XoMessagePtr&) {
@@ -222,7 +222,7 @@ bool GetServices::processRequest(const XoMessagePtr&) {
                              XoAmfValue(names[i]));
         }
     }
-    mavctl::answerSuccess(*this, data, XoAmfValue::kObject);
+    sendSuccess(data, XoAmfValue::kObject);
     return true;
 }
 
@@ -247,7 +247,7 @@ bool BroadcastMsg::processRequest(const XoMessagePtr& message) {
         scope.serverWide ? mavctl::Control::kBroadcastServer : mavctl::Control::kBroadcastVHost;
     if (mavctl::checkControl(kind, admin->getLevel(), own, {scope.adaptor, scope.vhost}) !=
         mavctl::Verdict::kAllowed) {
-        mavctl::answerAccessDenied(*this, s);
+        sendAccessDenied();
         return false;
     }
 
@@ -273,10 +273,10 @@ bool BroadcastMsg::processRequest(const XoMessagePtr& message) {
         out->setType(message->getTypeByte());
         out->setStreamId(message->getStreamId());
     }
-    if (MavAdminVHostMgr* manager = mavctl::getServices().vhostMgr) {
+    if (MavAdminVHostMgr* manager = mavctl::vhostManager(mavctl::getServices(), getIpcAdaptor())) {
         BroadcastIter hosts(out);
         manager->forEachVHost(&hosts);
     }
-    mavctl::answerSuccess(*this);
+    sendSuccess();
     return true;
 }

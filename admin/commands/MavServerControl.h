@@ -1,6 +1,6 @@
 #pragma once
+#include "admin/commands/IVHostCmdHandler.h"
 #include "admin/service/IAdminCmdHandler.h"
-#include "admin/service/IVHostCmdHandler.h"
 #include "admin/service/MavAdminVHost.h"
 #include "core/XoString.h"
 

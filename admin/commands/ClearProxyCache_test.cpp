@@ -1,5 +1,5 @@
-#include "admin/service/ClearProxyCache.h"
-#include "admin/service/MavControlTestSupport_test.h"
+#include "admin/commands/ClearProxyCache.h"
+#include "admin/commands/MavControlTestSupport_test.h"
 
 #include <gtest/gtest.h>
 
