@@ -136,9 +136,9 @@ Answer run(const XoAdminInfoPtr& who, const char* name, const std::vector<XoAmfV
 }
 
 // A queue of the test's own, registered with role 0 like the service's root queue, with
-// fake server processes registered under roles. While it lives the control commands use
-// it as the root queue.
-class QueueFixture : public ipctest::IpcFixture {
+// fake server processes registered under roles. While open, the control commands use it
+// as the root queue and the registry queue.
+class Registry {
 protected:
     class RootQueue : public XoIpcQueue {
     public:
@@ -148,22 +148,17 @@ protected:
         void onMessage(int32_t, int32_t, int32_t, const void*, uint32_t) override {}
     };
 
-    void SetUp() override {
+    void openRegistry() {
         base = "ctl" + std::to_string(::getpid());
         queue = std::make_unique<RootQueue>(XoString(base.c_str()));
         ASSERT_TRUE(queue->start());
         services.ipcQueue = queue.get();
         mavctl::setServicesOverride(&services);
     }
-    void TearDown() override {
+    void closeRegistry() {
         mavctl::setServicesOverride(nullptr);
         registrants.clear();
         queue.reset();
-        ipctest::IpcFixture::TearDown();
-    }
-    void useAdaptors() {
-        services.vhostMgr = ipc->getVHostMgr();
-        mavctl::setServicesOverride(&services);
     }
 
     // A process registered under the role on the queue (no IPC-port session); null when
@@ -186,11 +181,32 @@ protected:
         return child ? child->lineWith({"\"ipc\":" + std::to_string(type) + ","}, ms)
                      : std::string();
     }
+    // The registrant line of an IPC message from this process: its size and decoded body
+    // ("_result" and then amf, a JSON list continued).
+    static std::string ipcText(int type, const std::vector<uint8_t>& body, const std::string& amf) {
+        return "{\"ipc\":" + std::to_string(type) +
+               ",\"value\":0,\"from\":" + std::to_string(::getpid()) +
+               ",\"size\":" + std::to_string(body.size()) + ",\"amf\":[\"_result\"" + amf + "]}";
+    }
 
     std::string base;
     std::unique_ptr<RootQueue> queue;
     mavctl::Services services;
     std::vector<std::unique_ptr<ipctest::Child>> registrants;
+};
+
+// The registry with the IPC-port adaptors at hand (startAdaptors, useAdaptors).
+class QueueFixture : public ipctest::IpcFixture, protected Registry {
+protected:
+    void SetUp() override { openRegistry(); }
+    void TearDown() override {
+        closeRegistry();
+        ipctest::IpcFixture::TearDown();
+    }
+    void useAdaptors() {
+        services.vhostMgr = ipc->getVHostMgr();
+        mavctl::setServicesOverride(&services);
+    }
 };
 
 } // namespace ctltest

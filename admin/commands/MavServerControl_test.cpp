@@ -62,13 +62,6 @@ TEST(BroadcastScope, Forms) {
     }
 }
 
-// The expected registrant line of an IPC message: its size and decoded body.
-std::string ipcText(int type, const std::vector<uint8_t>& body, const std::string& amf) {
-    return "{\"ipc\":" + std::to_string(type) +
-           ",\"value\":0,\"from\":" + std::to_string(::getpid()) +
-           ",\"size\":" + std::to_string(body.size()) + ",\"amf\":[\"_result\"" + amf + "]}";
-}
-
 class ControlIpc : public QueueFixture {
 protected:
     void SetUp() override {
