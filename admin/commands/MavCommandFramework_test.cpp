@@ -438,4 +438,56 @@ TEST_F(FrameworkTest, PeriodicSweepAnswersAndALateReplyIsDropped) {
     EXPECT_TRUE(ipc->getSession(late, session));
 }
 
+// The registry queries the commands use: loaded applications of a process, the
+// application names of a virtual host.
+TEST_F(FrameworkTest, LoadedApplicationAndApplicationListQueries) {
+    const int32_t pid = startProcess({});
+    ASSERT_NE(pid, 0);
+    processOf(pid).write("onAppLoad live/room1");
+    processOf(pid).write("onAppLoad Vod/_definst_");
+    MavServerSessionPtr session;
+    ASSERT_TRUE(ipc->getSession(pid, session));
+    const XoString vhost(u"_defaultVHost_");
+    ASSERT_TRUE(xotest::eventually([&] { return session->getInstances(vhost).size() == 2; }));
+    EXPECT_TRUE(session->hasInstance(vhost, XoString(u"LIVE/ROOM1")));
+    EXPECT_TRUE(session->hasApplication(vhost, XoString(u"live")));
+    EXPECT_TRUE(session->hasApplication(vhost, XoString(u"live/")));
+    // An exact prefix: case counts, and a longer name is another application.
+    EXPECT_FALSE(session->hasApplication(vhost, XoString(u"vod")));
+    EXPECT_TRUE(session->hasApplication(vhost, XoString(u"Vod")));
+    EXPECT_FALSE(session->hasApplication(vhost, XoString(u"liv")));
+    EXPECT_FALSE(session->hasApplication(XoString(u"other"), XoString(u"live")));
+
+    MavAdminVHostPtr host =
+        ipc->getVHostMgr()->getVHost(XoString(u"_defaultRoot_"), XoString(u"_defaultVHost_"));
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->getAppCount(), 1);
+    XoDataArrayPtr list(host->getAppList());
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(cmdtest::text(list->getValue("total_apps")), "1");
+    EXPECT_EQ(std::string(list->getName(1).c_str()), "0");
+    EXPECT_EQ(cmdtest::text(list->getValue(1u)), "live");
+}
+
+// Requests queued to a process while a write to it is in flight still go out: with 8
+// commands in flight over 4 processes every command is answered.
+TEST_F(FrameworkTest, CommandsInFlightOverSeveralProcessesAllComplete) {
+    const std::vector<int32_t> pids = startProcesses(4, {cmdtest::ok("getUsers", R"({"n":1})")});
+    fronttest::AdminClient* client = admin();
+    ASSERT_TRUE(client);
+    constexpr int kCommands = 400;
+    constexpr int kInFlight = 8;
+    int sent = 0;
+    int answered = 0;
+    while (answered < kCommands) {
+        while (sent < kCommands && sent - answered < kInFlight)
+            ASSERT_TRUE(client->call("getUsers", 10 + sent++, {}));
+        std::unique_ptr<XoCommand> reply;
+        ASSERT_TRUE(client->nextCommand(reply, 10000)) << answered << " answered";
+        EXPECT_EQ(cmdtest::dataText(*reply, "n"), "4");
+        ++answered;
+    }
+    EXPECT_TRUE(allFreed());
+}
+
 } // namespace

@@ -97,8 +97,9 @@ bool MavServerSession::checkOpen() {
 }
 
 bool MavServerSession::onWriteReady() {
+    // A request queued while a write was in flight goes out now.
     MavAdminClientPtr e = getEndpoint();
-    return e && e->canWrite();
+    return e && e->onWriteReady();
 }
 
 void MavServerSession::onWritten(int32_t bytes) {

@@ -18,6 +18,12 @@
 //   waitfor NAME [MS]                    until a message named NAME, or whose first
 //                                        argument's "code" is NAME, arrives
 //   close                                closes the connection and ends the script
+//   bench NAME COUNT INFLIGHT [ARG...]   COUNT calls with up to INFLIGHT unanswered at a
+//                                        time; replies are not printed, one summary line
+//                                        {"bench":NAME,"count":...,"inflight":...,
+//                                        "seconds":...,"rate":...,"p50_ms":...,
+//                                        "p99_ms":...,"max_ms":...,"errors":...} is (errors:
+//                                        replies whose status level is not "status")
 // ARGs are JSON-ish values (JSON, bare words as strings, a run of KEY=VALUE words as one
 // object). --connect-args replaces the user and password arguments of the connect;
 // --no-connect starts the script right after the handshake.
@@ -35,6 +41,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -42,6 +49,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -298,6 +306,8 @@ private:
                        peer::lower(std::string(code.getText())) == wanted;
             });
             if (!found) return timeout(line);
+        } else if (verb == "bench" && words.size() >= 4) {
+            if (!bench(words)) return timeout(line);
         } else if (verb == "close") {
             client.close();
             return Step::kEnd;
@@ -305,6 +315,80 @@ private:
             peer::printEvent("bad-input", line);
         }
         return Step::kNext;
+    }
+
+    // bench NAME COUNT INFLIGHT [ARG...]; false on a timeout.
+    bool bench(const std::vector<std::string>& words) {
+        const long count = std::max(1L, std::atol(words[2].c_str()));
+        const long inflight = std::max(1L, std::atol(words[3].c_str()));
+        std::vector<std::string> call{words[1]};
+        call.insert(call.end(), words.begin() + 4, words.end());
+        std::map<double, Clock::time_point> outstanding;
+        std::vector<double> latencies;
+        latencies.reserve(static_cast<size_t>(count));
+        long sent = 0;
+        long errors = 0;
+        const auto start = Clock::now();
+        auto lastProgress = start;
+        while (static_cast<long>(latencies.size()) < count) {
+            while (sent < count && static_cast<long>(outstanding.size()) < inflight) {
+                XoCommand command;
+                const double txn = ++transactionId;
+                if (!buildCommand(call, 0, txn, command)) return true;
+                outstanding[txn] = Clock::now();
+                send(command, 0);
+                ++sent;
+            }
+            std::vector<XoMessagePtr> messages;
+            const bool open = client.receive(100, messages);
+            const auto now = Clock::now();
+            for (const XoMessagePtr& m : messages) {
+                const uint8_t type = m->getType() & 0x5F;
+                if (type != 20 && type != 17) continue;
+                XoCommand c(zym::SingleMessagePtr(m), false);
+                if (c.getTransactionId().getType() != XoAmfValue::kNumber) continue;
+                auto it = outstanding.find(c.getTransactionId().toDouble());
+                if (it == outstanding.end()) continue;
+                latencies.push_back(
+                    std::chrono::duration<double, std::milli>(now - it->second).count());
+                outstanding.erase(it);
+                lastProgress = now;
+                const XoAmfValue& level = peer::member(c.getArg(0), "level");
+                if (level.getText() != "status") ++errors;
+            }
+            if (!open) {
+                peer::printEvent("closed");
+                return false;
+            }
+            if (now - lastProgress > std::chrono::milliseconds(options.timeoutMs)) return false;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::sort(latencies.begin(), latencies.end());
+        auto at = [&](double q) {
+            const auto i = static_cast<size_t>(q * static_cast<double>(latencies.size() - 1));
+            return latencies[i];
+        };
+        std::string out = "{\"bench\":";
+        peer::appendJsonString(out, words[1]);
+        out += ",\"count\":";
+        peer::appendJsonNumber(out, static_cast<double>(count));
+        out += ",\"inflight\":";
+        peer::appendJsonNumber(out, static_cast<double>(inflight));
+        out += ",\"seconds\":";
+        peer::appendJsonNumber(out, seconds);
+        out += ",\"rate\":";
+        peer::appendJsonNumber(out, static_cast<double>(count) / seconds);
+        out += ",\"p50_ms\":";
+        peer::appendJsonNumber(out, at(0.50));
+        out += ",\"p99_ms\":";
+        peer::appendJsonNumber(out, at(0.99));
+        out += ",\"max_ms\":";
+        peer::appendJsonNumber(out, latencies.back());
+        out += ",\"errors\":";
+        peer::appendJsonNumber(out, static_cast<double>(errors));
+        out += '}';
+        peer::printLine(out);
+        return true;
     }
 
     // Steps from stdin as they arrive; messages are printed meanwhile.
