@@ -11,7 +11,6 @@
 
 class MavAdminIpcProtocol;
 class MavAdminVHostMgr;
-class XoDataArray;
 class XoIpcQueue;
 
 // What the server and virtual-host control commands share: the IPC queue messages they
