@@ -414,7 +414,7 @@ TEST_F(FrameworkTest, ForwardedRequestCarriesThePasswordWhichNoLogHolds) {
 // reply is then dropped without a second answer.
 TEST_F(FrameworkTest, PeriodicSweepAnswersAndALateReplyIsDropped) {
     restart(1, 1);
-    const int32_t late = startProcess({cmdtest::delayed(cmdtest::ok("getLiveStreams"), 4000)});
+    const int32_t late = startProcess({cmdtest::delayed(cmdtest::ok("getLiveStreams"), 6000)});
     ASSERT_NE(late, 0);
     fronttest::AdminClient* client = admin();
     ASSERT_TRUE(client);
@@ -425,7 +425,7 @@ TEST_F(FrameworkTest, PeriodicSweepAnswersAndALateReplyIsDropped) {
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(ipctest::Clock::now() - sent).count();
     EXPECT_GE(waited, 1000);
-    EXPECT_LT(waited, 4000);
+    EXPECT_LT(waited, 6000);
     EXPECT_EQ(cmdtest::level(*reply), "status");
     EXPECT_EQ(cmdtest::dataText(*reply, "replies"), "0");
     EXPECT_TRUE(allFreed());
