@@ -189,6 +189,20 @@ TEST_F(ControlIpc, VirtualHostMessagesReachTheirAddressees) {
     EXPECT_EQ(other->lineWith({"\"ipc\""}, 300), "");
 }
 
+// The first control registration may be one that is closing: an active one is taken.
+TEST_F(ControlIpc, AnActiveControlRegistrationIsPreferred) {
+    ipctest::Child* active = registrant(mavctl::kControlRole);
+    ipctest::Child* closing = registrant(mavctl::kControlRole, {"--ipc-state", "2"});
+    ASSERT_TRUE(active && closing);
+    // The newer registration is listed first.
+    ASSERT_EQ(controlPids(), (std::vector<int32_t>{closing->getPid(), active->getPid()}));
+    EXPECT_EQ(run<RestartVHost>(server(), "restartVHost", {}).level, "status");
+    EXPECT_EQ(run<StartVHost>(server(), "startVHost", {}).level, "status");
+    EXPECT_NE(ipcLine(active, 100), "");
+    EXPECT_NE(ipcLine(active, 102), "");
+    EXPECT_EQ(closing->lineWith({"\"ipc\""}, 300), "");
+}
+
 TEST_F(ControlIpc, RefusalsAndFailuresSendNothing) {
     ipctest::Child* control = registrant(mavctl::kControlRole);
     ASSERT_TRUE(control);

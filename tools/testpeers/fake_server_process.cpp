@@ -7,7 +7,8 @@
 //   fake_server_process [--host H] [--port N] [--scope S] [--pid V] [--connect-name NAME]
 //       [--no-connect]
 //       [--role N [--name NAME] [--ipc-base B] [--ipc-size-kb N] [--ipc-queue-limit N]
-//        [--ipc-value N] [--ipc-data TEXT]] [--reconnect] [--appdir DIR] [--script FILE]
+//        [--ipc-value N] [--ipc-data TEXT] [--ipc-state N]] [--reconnect] [--appdir DIR]
+//       [--script FILE]
 //       [--on RULE]...
 //       [--no-stdin] [--timeout SECONDS] [--connect-timeout MS]
 //
@@ -111,6 +112,7 @@ struct Options {
     int ipcQueueLimit = 100;
     int ipcValue = 0;
     std::string ipcData; // attached to the registration when not empty
+    int ipcState = 0;    // the registration's state when not 0 (2: closing)
     bool reconnect = false;
     std::string appdir;
     std::vector<Rule> rules;
@@ -267,6 +269,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.ipcValue = std::atoi(value().c_str());
         else if (a == "--ipc-data")
             o.ipcData = value();
+        else if (a == "--ipc-state")
+            o.ipcState = std::atoi(value().c_str());
         else if (a == "--reconnect")
             o.reconnect = true;
         else if (a == "--appdir")
@@ -366,6 +370,7 @@ public:
                 peer::printEvent("ipc-failed");
                 return 1;
             }
+            if (options.ipcState != 0) queue->setState(options.ipcState);
         }
         if (options.connect) {
             const int result = connect();
@@ -780,7 +785,8 @@ int main(int argc, char** argv) {
                      "usage: fake_server_process [--host H] [--port N] [--scope S] [--pid V] "
                      "[--connect-name NAME] "
                      "[--no-connect] [--role N] [--name NAME] [--ipc-base B] [--ipc-size-kb N] "
-                     "[--ipc-queue-limit N] [--ipc-value N] [--ipc-data TEXT] [--reconnect] "
+                     "[--ipc-queue-limit N] [--ipc-value N] [--ipc-data TEXT] [--ipc-state N] "
+                     "[--reconnect] "
                      "[--appdir DIR] [--script FILE] [--on RULE]... [--no-stdin] "
                      "[--timeout SECONDS] [--connect-timeout MS]\n");
         return 64;
