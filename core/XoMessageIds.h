@@ -64,6 +64,8 @@
     X(kCommandTimedOut, 0xc0000507u)                                                               \
     X(kServerAdminExists, 0xc00004c0u)                                                             \
     X(kCoreStopped, 0xc000051bu)                                                                   \
+    X(kServicesNotUnique, 0xc00004f0u)                                                             \
+    X(kProxyCacheRefused, 0x800005a0u)                                                             \
     /* Administration front ends: login and the RTMP session */                                    \
     X(kConnectAccepted, 0x40000452u)                                                               \
     X(kAdminAddressRefused, 0xc0000418u)                                                           \

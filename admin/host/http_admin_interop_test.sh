@@ -112,7 +112,7 @@ curl-answers)
         Admin.API.MisformattedData "misformatted value"
     expect "$(xpath "$base/admin/getAdminContext?auser=admin&apswd=nope" "$code")" \
         NetConnection.Connect.Rejected "wrong password"
-    # A dispatched command answers through its handler (an error while none is built in).
+    # A dispatched command answers through its handler: no server process runs to answer ping.
     expect "$(xpath "$base/admin/ping?$login" 'string(/result/level)')" error "ping"
     curl -sS -D "$work/headers" -o "$work/policy" "$base/crossdomain.xml" || fail "policy"
     grep -q "^HTTP/1.1 200 OK" "$work/headers" || fail "policy status"

@@ -7,7 +7,9 @@
 //   fake_server_process [--host H] [--port N] [--scope S] [--pid V] [--connect-name NAME]
 //       [--no-connect]
 //       [--role N [--name NAME] [--ipc-base B] [--ipc-size-kb N] [--ipc-queue-limit N]
-//        [--ipc-value N]] [--reconnect] [--appdir DIR] [--script FILE] [--on RULE]...
+//        [--ipc-value N] [--ipc-data TEXT] [--ipc-state N]] [--reconnect] [--appdir DIR]
+//       [--script FILE]
+//       [--on RULE]...
 //       [--no-stdin] [--timeout SECONDS] [--connect-timeout MS] [--stats-bytes-in N]
 //
 // --stats-bytes-in publishes a record in the shared server statistics (a counted server
@@ -119,6 +121,8 @@ struct Options {
     uint32_t ipcSizeKb = 100;
     int ipcQueueLimit = 100;
     int ipcValue = 0;
+    std::string ipcData; // attached to the registration when not empty
+    int ipcState = 0;    // the registration's state when not 0 (2: closing)
     bool reconnect = false;
     std::string appdir;
     std::vector<Rule> rules;
@@ -274,6 +278,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.ipcQueueLimit = std::atoi(value().c_str());
         else if (a == "--ipc-value")
             o.ipcValue = std::atoi(value().c_str());
+        else if (a == "--ipc-data")
+            o.ipcData = value();
+        else if (a == "--ipc-state")
+            o.ipcState = std::atoi(value().c_str());
         else if (a == "--reconnect")
             o.reconnect = true;
         else if (a == "--appdir")
@@ -308,7 +316,8 @@ class PeerQueue : public XoIpcQueue {
 public:
     PeerQueue(const Options& o)
         : XoIpcQueue(XoString(o.ipcBase.c_str()), o.ipcSizeKb * 1024u, o.ipcQueueLimit, o.role,
-                     XoString(o.name.c_str()), -1, nullptr, 0, o.ipcValue) {}
+                     XoString(o.name.c_str()), -1, o.ipcData.empty() ? nullptr : o.ipcData.data(),
+                     static_cast<uint32_t>(o.ipcData.size()), o.ipcValue) {}
     ~PeerQueue() override { detach(); }
 
     void onMessage(int32_t sender, int32_t type, int32_t value, const void* data,
@@ -374,6 +383,7 @@ public:
                 peer::printEvent("ipc-failed");
                 return 1;
             }
+            if (options.ipcState != 0) queue->setState(options.ipcState);
         }
         if (options.connect) {
             const int result = connect();
@@ -859,9 +869,10 @@ int main(int argc, char** argv) {
                      "usage: fake_server_process [--host H] [--port N] [--scope S] [--pid V] "
                      "[--connect-name NAME] "
                      "[--no-connect] [--role N] [--name NAME] [--ipc-base B] [--ipc-size-kb N] "
-                     "[--ipc-queue-limit N] [--ipc-value N] [--reconnect] [--appdir DIR] "
-                     "[--script FILE] [--on RULE]... [--no-stdin] [--timeout SECONDS] "
-                     "[--connect-timeout MS] [--stats-bytes-in N]\n");
+                     "[--ipc-queue-limit N] [--ipc-value N] [--ipc-data TEXT] [--ipc-state N] "
+                     "[--reconnect] "
+                     "[--appdir DIR] [--script FILE] [--on RULE]... [--no-stdin] "
+                     "[--timeout SECONDS] [--connect-timeout MS] [--stats-bytes-in N]\n");
         return 64;
     }
     struct sigaction action {};
