@@ -248,15 +248,24 @@ void Mp4BoxParser::parseBox(const BoxHeader& box, const BoxHeader& parent) {
         case fourCc("skip"):
             if (parent.type == fourCc("moov")) freeSpace.push_back(box);
             break;
-        // Metadata, download-rate, XMP and protection boxes: not read here.
         case fourCc("ilst"):
+            readIlst(box);
+            break;
         case fourCc("titl"):
         case fourCc("dscp"):
         case fourCc("cprt"):
         case fourCc("auth"):
+            readAssetTag(box);
+            break;
         case fourCc("chpl"):
+            readChpl(box);
+            break;
         case fourCc("pdin"):
+            readPdin(box);
+            break;
         case fourCc("uuid"):
+            readUuid(box);
+            break;
         case fourCc("frma"):
         case fourCc("schm"):
         case fourCc("adkm"):
@@ -267,6 +276,8 @@ void Mp4BoxParser::parseBox(const BoxHeader& box, const BoxHeader& parent) {
         case fourCc("aps "):
         case fourCc("asig"):
         case fourCc("adaf"):
+            readProtectionBox(box);
+            break;
         // Skipped.
         case fourCc("ftyp"):
         case fourCc("mdat"):
@@ -308,8 +319,11 @@ void Mp4BoxParser::readMoov(const BoxHeader& box) {
 }
 
 void Mp4BoxParser::chapterCheck() {
+    // Start times count 100-ns units, the movie duration its timescale's.
+    using Wide = unsigned __int128;
     for (const Chapter& c : chapters)
-        if (c.startTime > movieDuration) fail(codes::kInvalidChapterTime);
+        if (Wide{c.startTime} * movieTimescale > Wide{movieDuration} * kChapterUnitsPerSecond)
+            fail(codes::kInvalidChapterTime);
 }
 
 void Mp4BoxParser::readMvhd(const BoxHeader& box) {
