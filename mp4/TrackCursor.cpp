@@ -298,12 +298,21 @@ bool TrackCursor::isAvcOrAudio() const noexcept {
     return codecId == kCodecAvc || messageTypeOf(codecId) == 8;
 }
 
-void TrackCursor::init(Mp4Track* t) {
+int64_t TrackCursor::editTicks(uint64_t duration) const {
+    if (movieTimescale == 0 || movieTimescale == track->mediaTimescale)
+        return static_cast<int64_t>(duration);
+    const unsigned __int128 ticks =
+        static_cast<unsigned __int128>(duration) * track->mediaTimescale / movieTimescale;
+    return static_cast<int64_t>(std::min<unsigned __int128>(ticks, INT64_MAX));
+}
+
+void TrackCursor::init(Mp4Track* t, uint32_t movieScale) {
     *this = TrackCursor();
     track = t;
+    movieTimescale = movieScale;
     const EditList* edits = t->editList.get();
     if (edits && !edits->entries.empty() && edits->entries.front().mediaTime == -1) {
-        presentationTime = static_cast<int64_t>(edits->entries.front().segmentDuration);
+        presentationTime = editTicks(edits->entries.front().segmentDuration);
         editIndex = 1;
     }
     if (t->stsc.isSetUp() && t->stsc.entryCount() > 0 && t->stco.isSetUp() &&
@@ -346,7 +355,8 @@ void TrackCursor::setRunOffset(bool firstRunOfFragment) {
     const TrackRun& r = f.runs[runIndex];
     // A run without a data offset follows the previous run of its fragment.
     if (r.hasDataOffset)
-        offset = f.baseDataOffset + r.dataOffset;
+        offset =
+            f.baseDataOffset + static_cast<uint64_t>(int64_t{static_cast<int32_t>(r.dataOffset)});
     else if (firstRunOfFragment)
         offset = f.baseDataOffset;
 }
@@ -506,11 +516,10 @@ void TrackCursor::applyEdits() {
     }
     if (editIndex + 1 >= n) return;
     const EditList::Entry& edit = edits->entries[editIndex];
-    const int64_t editEnd = edit.mediaTime + static_cast<int64_t>(edit.segmentDuration);
+    const int64_t editEnd = edit.mediaTime + editTicks(edit.segmentDuration);
     if (decodeTime < editEnd) return;
     if (isAvcOrAudio()) endPending = true;
-    presentationTime = editEnd +
-                       static_cast<int64_t>(edits->entries[editIndex + 1].segmentDuration) +
+    presentationTime = editEnd + editTicks(edits->entries[editIndex + 1].segmentDuration) +
                        presentationTime - decodeTime;
     editIndex += 2;
     selectDescription();
@@ -612,7 +621,7 @@ void Mp4Cursor::addNewTracks(Mp4BoxParser& parser) {
                                        [t](const TrackCursor& c) { return c.track == t; });
         if (known) continue;
         tracks.emplace_back();
-        tracks.back().init(t);
+        tracks.back().init(t, parser.movieTimescale);
     }
 }
 

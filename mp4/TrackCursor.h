@@ -83,7 +83,8 @@ private:
 // A plain value: copies are checkpoints. The track is not owned.
 class TrackCursor {
 public:
-    void init(Mp4Track* track);
+    // movieTimescale: that of the edit list's segment durations.
+    void init(Mp4Track* track, uint32_t movieTimescale);
     // One message further; throws StreamParseError 28 when finished.
     void next();
     bool isEnded() const;
@@ -135,8 +136,11 @@ public:
     uint32_t editIndex = 0;
     bool hasStopLimit = false;
     uint32_t stopLimit = 0;
+    uint32_t movieTimescale = 0;
 
 private:
+    // An edit's segment duration in the track's media timescale.
+    int64_t editTicks(uint64_t duration) const;
     void advanceSample();
     void enterFragments();
     // Moves past runs without samples and used-up fragments; true when a sample is found.
