@@ -514,6 +514,10 @@ std::string Mp4Data::fileName() const {
     return slash == std::string::npos ? path_ : path_.substr(slash + 1);
 }
 
+void Mp4Data::allowBadMessageNotice() noexcept {
+    badMessageLogged.store(false);
+}
+
 void Mp4Data::logBadMessage(const StreamParseError& error) {
     if (badMessageLogged.exchange(true)) return;
     if (!notices_) return;

@@ -62,6 +62,9 @@ public:
     uint8_t getContentFlags() const noexcept { return contentFlags_; }
     uint32_t getMemoryUsage() const;
 
+    // The bad-message notice is given once per process; this allows one more (tests).
+    static void allowBadMessageNotice() noexcept;
+
     Mp4File& file() noexcept { return file_; }
     Mp4BoxParser& parser() noexcept { return *parser_; }
     bool isParsed() const noexcept { return parsed_; }
