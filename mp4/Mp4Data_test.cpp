@@ -281,13 +281,14 @@ TEST(Mp4Data, SegmentsReadFromTheirTablePages) {
     TrackSpec t;
     t.entries = videoEntry("VP6F", 320, 240, {});
     t.delta = 40;
-    for (uint32_t i = 0; i < 60000; ++i) {
+    // More samples than the parser reads at once: the size and chunk tables are paged.
+    for (uint32_t i = 0; i < 70000; ++i) {
         Bytes sample(30);
         for (size_t k = 0; k < sample.size(); ++k)
             sample[k] = static_cast<uint8_t>(i * 7 + k);
         t.samples.push_back(std::move(sample));
     }
-    for (uint32_t i = 1; i <= 60000; i += 50)
+    for (uint32_t i = 1; i <= 70000; i += 50)
         t.syncs.push_back(i);
     const Bytes file = movie({t});
 
@@ -305,7 +306,7 @@ TEST(Mp4Data, SegmentsReadFromTheirTablePages) {
         }
         cursor.advance();
     }
-    ASSERT_EQ(expected.size(), 60000u);
+    ASSERT_EQ(expected.size(), 70000u);
 
     Mp4Settings settings;
     settings.aggregationEnabled = false;

@@ -21,10 +21,19 @@ namespace {
     throw StreamParseError(code);
 }
 
+// t x 1000 / timescale rounded to the nearest integer, ties to even (exact).
 int64_t toMs(int64_t t, uint32_t timescale) {
     if (timescale == 0) return 0;
-    const long double v = static_cast<long double>(t) * 1000.0L / timescale;
-    return std::llrint(v); // to nearest, ties to even
+    const __int128 n = static_cast<__int128>(t) * 1000;
+    __int128 q = n / timescale;
+    __int128 r = n % timescale;
+    if (r < 0) { // floor division
+        q -= 1;
+        r += timescale;
+    }
+    const __int128 twice = 2 * r;
+    if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
+    return static_cast<int64_t>(q);
 }
 
 uint32_t soundBits(uint32_t rate, const SampleEntry& d) {
@@ -317,8 +326,8 @@ void TrackCursor::init(Mp4Track* t, uint32_t movieScale) {
     }
     if (t->stsc.isSetUp() && t->stsc.entryCount() > 0 && t->stco.isSetUp() &&
         t->stco.entryCount() > 0) {
-        samplesPerChunk = t->stsc.getEntry(0).samplesPerChunk;
-        offset = static_cast<uint64_t>(t->stco.getEntry(0));
+        samplesPerChunk = t->stsc.entryFollowing(0).samplesPerChunk;
+        offset = static_cast<uint64_t>(t->stco.entryFollowing(0));
     } else {
         enterFragments();
     }
@@ -377,7 +386,7 @@ void TrackCursor::refreshFragments() {
 void TrackCursor::selectDescription() {
     uint32_t index;
     if (fromTables) {
-        index = track->stsc.getEntry(stscEntry).descriptionIndex;
+        index = track->stsc.entryFollowing(stscEntry).descriptionIndex;
     } else {
         if (outOfSamples()) return;
         index = fragment().descriptionIndex;
@@ -399,7 +408,7 @@ void TrackCursor::selectDescription() {
 uint32_t TrackCursor::sampleSize() const {
     if (fromTables) {
         if (track->constantSampleSize != 0) return track->constantSampleSize;
-        return track->stsz.getEntry(sampleIndex);
+        return track->stsz.entryFollowing(sampleIndex);
     }
     const TrackRun& r = run();
     if (sampleInRun < r.sizes.size()) return r.sizes[sampleInRun];
@@ -409,7 +418,7 @@ uint32_t TrackCursor::sampleSize() const {
 uint32_t TrackCursor::sampleFlags() const {
     if (fromTables) {
         if (!track->sdtp.isSetUp()) return 0;
-        return uint32_t{track->sdtp.getEntry(sampleIndex)} << 20;
+        return uint32_t{track->sdtp.entryFollowing(sampleIndex)} << 20;
     }
     return run().sampleFlags(sampleInRun, fragment().defaultFlags);
 }
@@ -419,7 +428,7 @@ bool TrackCursor::isSync() const {
         // Without a sync-sample table every sample is a sync sample.
         if (!track->stss.isSetUp()) return true;
         return stssEntry < track->stss.entryCount() &&
-               track->stss.getEntry(stssEntry) == sampleIndex + 1;
+               track->stss.entryFollowing(stssEntry) == sampleIndex + 1;
     }
     return (sampleFlags() & 0x10000) == 0;
 }
@@ -431,9 +440,9 @@ int64_t TrackCursor::timeMs() const {
 int32_t TrackCursor::compositionOffsetMs() const {
     int64_t offsetUnits = 0;
     if (fromTables) {
-        const auto& ctts = track->ctts;
+        auto& ctts = track->ctts;
         if (!ctts.isSetUp() || ctts.entryCount() == 0) return 0;
-        offsetUnits = static_cast<int32_t>(ctts.getEntry(cttsEntry).offset);
+        offsetUnits = static_cast<int32_t>(ctts.entryFollowing(cttsEntry).offset);
     } else {
         const TrackRun& r = run();
         if (sampleInRun >= r.compositionOffsets.size()) return 0;
@@ -449,9 +458,9 @@ void TrackCursor::advanceSample() {
     if (fromTables) {
         Mp4Track& t = *track;
         if (t.stss.isSetUp() && stssEntry < t.stss.entryCount() &&
-            t.stss.getEntry(stssEntry) == sampleIndex + 1)
+            t.stss.entryFollowing(stssEntry) == sampleIndex + 1)
             ++stssEntry;
-        const TimeToSample& tts = t.stts.getEntry(sttsEntry);
+        const TimeToSample& tts = t.stts.entryFollowing(sttsEntry);
         presentationTime += tts.delta;
         decodeTime += tts.delta;
         if (t.stts.entryCount() != 1 && ++sttsCount >= tts.count) {
@@ -459,7 +468,7 @@ void TrackCursor::advanceSample() {
             ++sttsEntry;
         }
         if (t.ctts.isSetUp() && t.ctts.entryCount() > 1) {
-            if (++cttsCount >= t.ctts.getEntry(cttsEntry).count) {
+            if (++cttsCount >= t.ctts.entryFollowing(cttsEntry).count) {
                 cttsCount = 0;
                 ++cttsEntry;
             }
@@ -472,15 +481,15 @@ void TrackCursor::advanceSample() {
                 enterFragments();
                 if (!outOfSamples()) selectDescription();
             } else {
-                offset = static_cast<uint64_t>(t.stco.getEntry(chunkIndex));
+                offset = static_cast<uint64_t>(t.stco.entryFollowing(chunkIndex));
                 bool moved = false;
                 while (stscEntry + 1 < t.stsc.entryCount() &&
-                       t.stsc.getEntry(stscEntry + 1).firstChunk == chunkIndex) {
+                       t.stsc.entryFollowing(stscEntry + 1).firstChunk == chunkIndex) {
                     ++stscEntry;
                     moved = true;
                 }
                 if (moved) {
-                    samplesPerChunk = t.stsc.getEntry(stscEntry).samplesPerChunk;
+                    samplesPerChunk = t.stsc.entryFollowing(stscEntry).samplesPerChunk;
                     selectDescription();
                 }
             }
