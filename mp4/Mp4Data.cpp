@@ -176,13 +176,19 @@ void Mp4Data::buildCheckpoints(int mode) {
     SampleMessage m;
     while (cursor.hasCurrent()) {
         TrackCursor& c = *cursor.current();
-        if (!c.configurationPending && !c.endPending) ++c.track->sampleCounter;
-        if (cursor.describeNext(m, file_)) {
-            yielded = true;
-            if (m.configuration || m.endOfSequence) {
-                m.build(file_);
-                storeContext(m);
+        if (!c.configurationPending && !c.endPending) {
+            // A sample: only its size counts here.
+            ++c.track->sampleCounter;
+            uint64_t n = 0;
+            if (c.measureSample(n, file_)) {
+                yielded = true;
+                bytes += n;
+                ++cursor.messageIndex;
             }
+        } else if (cursor.describeNext(m, file_)) {
+            yielded = true;
+            m.build(file_);
+            storeContext(m);
             bytes += uint64_t{m.headerSize} + m.size;
             ++cursor.messageIndex;
         }

@@ -24,6 +24,13 @@ namespace {
 // t x 1000 / timescale rounded to the nearest integer, ties to even (exact).
 int64_t toMs(int64_t t, uint32_t timescale) {
     if (timescale == 0) return 0;
+    if (t >= 0 && t < (int64_t{1} << 53)) {
+        const uint64_t n = static_cast<uint64_t>(t) * 1000;
+        uint64_t q = n / timescale;
+        const uint64_t twice = 2 * (n - q * timescale);
+        if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
+        return static_cast<int64_t>(q);
+    }
     const __int128 n = static_cast<__int128>(t) * 1000;
     __int128 q = n / timescale;
     __int128 r = n % timescale;
@@ -603,6 +610,20 @@ bool TrackCursor::describeSample(SampleMessage& m, uint64_t messageIndex, Mp4Fil
     if (m.offset < 0 || m.offset > fileSize || int64_t{m.size} > fileSize - m.offset)
         throw zym::streams::TruncatedStreamError();
     if (m.size >= SampleMessage::kSizeLimit) fail(codes::kInvalidSampleSize);
+    return true;
+}
+
+bool TrackCursor::measureSample(uint64_t& bytes, Mp4File& file) {
+    if (codecId == kCodecNone) return false;
+    const uint32_t size = sampleSize();
+    uint32_t header = codecHeaderSize(codecId);
+    if (encrypted) header += track->protection.ivLength + 15u;
+    const int64_t fileSize = file.getSize();
+    const auto at = static_cast<int64_t>(offset);
+    if (at < 0 || at > fileSize || int64_t{size} > fileSize - at)
+        throw zym::streams::TruncatedStreamError();
+    if (size >= SampleMessage::kSizeLimit) fail(codes::kInvalidSampleSize);
+    bytes = uint64_t{header} + size;
     return true;
 }
 

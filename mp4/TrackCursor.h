@@ -99,6 +99,9 @@ public:
     bool isSync() const;
     void selectDescription();
     void applyEdits();
+    // For a sample (no configuration or end of sequence pending): the header and sample
+    // bytes of its message, with the checks of describeSample; false when it yields none.
+    bool measureSample(uint64_t& bytes, Mp4File& file);
     // Bytes of table entries the cursor has passed (for page cuts).
     uint64_t tableBytesUsed() const;
     bool fromFragments() const noexcept { return !fromTables; }
