@@ -441,7 +441,12 @@ bool TrackCursor::isSync() const {
 }
 
 int64_t TrackCursor::timeMs() const {
-    return toMs(presentationTime, track->mediaTimescale);
+    // The last conversion is kept: the time is asked for far more often than it changes.
+    if (presentationTime != msOf_) {
+        msOf_ = presentationTime;
+        ms_ = toMs(presentationTime, track->mediaTimescale);
+    }
+    return ms_;
 }
 
 int32_t TrackCursor::compositionOffsetMs() const {

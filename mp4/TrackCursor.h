@@ -140,6 +140,9 @@ public:
     bool hasStopLimit = false;
     uint32_t stopLimit = 0;
     uint32_t movieTimescale = 0;
+    // timeMs of the presentation time msOf_.
+    mutable int64_t msOf_ = INT64_MIN;
+    mutable int64_t ms_ = 0;
 
 private:
     // An edit's segment duration in the track's media timescale.
