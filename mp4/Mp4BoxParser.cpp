@@ -49,6 +49,29 @@ const uint32_t kAacRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
 [[noreturn]] void fail(int32_t code) {
     throw StreamParseError(code);
 }
+
+// Long tables are set up in pages that are read when used, so that a long file never holds
+// a whole table; short ones are read at once.
+constexpr uint32_t kTablePageEntries = 65536;
+
+template <class Table>
+void setUpTable(Table& table, uint32_t count, Mp4File* file, int64_t first,
+                uint32_t width = Table::Traits::kWidth) {
+    if (count > kTablePageEntries)
+        table.setUpPaged(count, file, first, kTablePageEntries, width);
+    else
+        table.setUp(count, file, first, width);
+}
+
+// Visits every entry page by page, leaving no page loaded behind a long table.
+template <class Table, class Fn> void forEachEntry(Table& table, Fn&& fn) {
+    const uint32_t count = table.entryCount();
+    for (uint32_t i = 0; i < count; ++i)
+        fn(table.entryFollowing(i));
+    if (count > kTablePageEntries)
+        for (uint32_t p = 0; p < table.pageCount(); ++p)
+            table.releasePage(p);
+}
 [[noreturn]] void failTrack(int32_t code) {
     throw Mp4TrackError(code);
 }
@@ -248,15 +271,24 @@ void Mp4BoxParser::parseBox(const BoxHeader& box, const BoxHeader& parent) {
         case fourCc("skip"):
             if (parent.type == fourCc("moov")) freeSpace.push_back(box);
             break;
-        // Metadata, download-rate, XMP and protection boxes: not read here.
         case fourCc("ilst"):
+            readIlst(box);
+            break;
         case fourCc("titl"):
         case fourCc("dscp"):
         case fourCc("cprt"):
         case fourCc("auth"):
+            readAssetTag(box);
+            break;
         case fourCc("chpl"):
+            readChpl(box);
+            break;
         case fourCc("pdin"):
+            readPdin(box);
+            break;
         case fourCc("uuid"):
+            readUuid(box);
+            break;
         case fourCc("frma"):
         case fourCc("schm"):
         case fourCc("adkm"):
@@ -267,6 +299,8 @@ void Mp4BoxParser::parseBox(const BoxHeader& box, const BoxHeader& parent) {
         case fourCc("aps "):
         case fourCc("asig"):
         case fourCc("adaf"):
+            readProtectionBox(box);
+            break;
         // Skipped.
         case fourCc("ftyp"):
         case fourCc("mdat"):
@@ -308,8 +342,11 @@ void Mp4BoxParser::readMoov(const BoxHeader& box) {
 }
 
 void Mp4BoxParser::chapterCheck() {
+    // Start times count 100-ns units, the movie duration its timescale's.
+    using Wide = unsigned __int128;
     for (const Chapter& c : chapters)
-        if (c.startTime > movieDuration) fail(codes::kInvalidChapterTime);
+        if (Wide{c.startTime} * movieTimescale > Wide{movieDuration} * kChapterUnitsPerSecond)
+            fail(codes::kInvalidChapterTime);
 }
 
 void Mp4BoxParser::readMvhd(const BoxHeader& box) {
@@ -671,33 +708,32 @@ void Mp4BoxParser::readTable(const BoxHeader& box) {
     case fourCc("stts"):
         duplicate(t.stts);
         checkEntries(box, count, 8);
-        t.stts.setUp(count, file_, first);
+        setUpTable(t.stts, count, file_, first);
         break;
     case fourCc("ctts"):
         duplicate(t.ctts);
         checkEntries(box, count, 8);
-        t.ctts.setUp(count, file_, first);
+        setUpTable(t.ctts, count, file_, first);
         break;
     case fourCc("stsc"):
         duplicate(t.stsc);
         checkEntries(box, count, 12);
-        t.stsc.setUp(count, file_, first);
-        for (uint32_t i = 0; i < count; ++i)
-            t.stsc.getEntry(i);
+        setUpTable(t.stsc, count, file_, first);
+        forEachEntry(t.stsc, [](const SampleToChunk&) {});
         break;
     case fourCc("stco"):
     case fourCc("co64"): {
         duplicate(t.stco);
         const uint32_t width = box.type == fourCc("co64") ? 8 : 4;
         checkEntries(box, count, width);
-        t.stco.setUp(count, file_, first, width);
+        setUpTable(t.stco, count, file_, first, width);
         break;
     }
     default: // stss
         duplicate(t.stss);
         if (count == 0) break;
         checkEntries(box, count, 4);
-        t.stss.setUp(count, file_, first);
+        setUpTable(t.stss, count, file_, first);
         break;
     }
 }
@@ -712,9 +748,10 @@ void Mp4BoxParser::readStsz(const BoxHeader& box) {
     const int64_t limit = sampleSizeLimit();
     if (constant == 0) {
         checkEntries(box, count, 4);
-        t.stsz.setUp(count, file_, file_->getPosition());
-        for (uint32_t i = 0; i < count; ++i)
-            if (t.stsz.getEntry(i) >= limit) fail(codes::kInvalidSampleSize);
+        setUpTable(t.stsz, count, file_, file_->getPosition());
+        forEachEntry(t.stsz, [limit](uint32_t size) {
+            if (size >= limit) fail(codes::kInvalidSampleSize);
+        });
     } else {
         if (constant >= limit) fail(codes::kInvalidSampleSize);
         t.constantSampleSize = constant;
@@ -731,7 +768,7 @@ void Mp4BoxParser::readSdtp(const BoxHeader& box) {
     }
     const uint32_t count = t.stsz.entryCount();
     checkEntries(box, count, 1);
-    t.sdtp.setUp(count, file_, file_->getPosition(), 1);
+    setUpTable(t.sdtp, count, file_, file_->getPosition(), 1);
 }
 
 // ---- fragments --------------------------------------------------------------------------

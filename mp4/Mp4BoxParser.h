@@ -24,6 +24,15 @@ public:
     static constexpr int kMaxDepth = 32;
     // Most timed-text font records held for one file.
     static constexpr uint32_t kMaxFontRecords = 65536;
+    // Metadata caps: integers of one value, bytes of one text, bytes of one image or XMP
+    // packet (and of all images of a file together), tags and chapters of a file.
+    static constexpr uint32_t kMaxTagIntegers = 1024;
+    static constexpr uint32_t kMaxTextBytes = 65535;
+    static constexpr uint32_t kMaxDataBytes = 4194304;
+    static constexpr uint32_t kMaxTags = 256;
+    static constexpr uint32_t kMaxChapters = 1024;
+    // Chapter start times of chpl count 100-ns units.
+    static constexpr uint64_t kChapterUnitsPerSecond = 10000000;
 
     struct DownloadRate {
         uint32_t rate;
@@ -129,6 +138,17 @@ private:
     void readTraf(const BoxHeader& box, const BoxHeader& parent);
     void readMeta(const BoxHeader& box);
     void readTrun(const BoxHeader& box, const TrackFragment& fragment, TrackRun& run);
+    // Metadata and protection boxes (Mp4MetadataReaders.cpp).
+    void readIlst(const BoxHeader& box);
+    void readIlstValue(const BoxHeader& item);
+    void readAssetTag(const BoxHeader& box);
+    void readChpl(const BoxHeader& box);
+    void readPdin(const BoxHeader& box);
+    void readUuid(const BoxHeader& box);
+    void readProtectionBox(const BoxHeader& box);
+    void addTag(MetadataTag&& tag);
+    // A text of at most limit bytes, never past the box's end.
+    std::string readBoxText(const BoxHeader& box, uint32_t limit);
     // Entries of width bytes that fit between the position and the box's end.
     void checkEntries(const BoxHeader& box, uint64_t count, uint64_t width);
     int64_t remaining(const BoxHeader& box) const noexcept;
@@ -145,6 +165,7 @@ private:
     Mp4Track* current_ = nullptr;
     int depth_ = 0;
     uint32_t fontRecords_ = 0;
+    uint64_t imageBytes_ = 0;
 };
 
 } // namespace zym::mp4

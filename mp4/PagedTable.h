@@ -137,6 +137,56 @@ public:
         selectPage(0);
     }
 
+    // Pages of pageEntries entries each over all count entries at offset, none loaded and
+    // none current, so that a long table never sits in memory whole. The entries must lie
+    // inside the file (file read error otherwise).
+    void setUpPaged(uint32_t count, Mp4File* file, int64_t offset, uint32_t pageEntries,
+                    uint32_t width = Traits::kWidth) {
+        if (!Traits::acceptsWidth(width) || pageEntries == 0) detail::throwTableError();
+        const int64_t size = file->getSize();
+        if (offset < 0 || offset > size || static_cast<int64_t>(count) * width > size - offset)
+            detail::throwTableReadError();
+        pages_.clear();
+        current_ = -1;
+        file_ = file;
+        count_ = count;
+        offset_ = offset;
+        width_ = width;
+        pages_.reserve(count / pageEntries + 1);
+        for (uint32_t first = 0; first < count || first == 0; first += pageEntries) {
+            const uint32_t end =
+                static_cast<uint32_t>(std::min<uint64_t>(count, uint64_t{first} + pageEntries));
+            pages_.push_back(Page{nullptr, first, end});
+            if (end == count) break;
+        }
+    }
+
+    // The entry at index from whichever page holds it: the current page when it does,
+    // else the page holding it is made current and loaded, and the page left is
+    // released (a walk through the table holds one page at a time).
+    const Entry& entryFollowing(uint32_t index) {
+        if (current_ >= 0) {
+            const Page& p = pages_[static_cast<size_t>(current_)];
+            if (p.data && index >= p.first && index < p.end) return p.data[index - p.first];
+        }
+        if (!file_ || index >= count_) detail::throwTableError();
+        // The last page whose first entry is at or below the index.
+        size_t lo = 0;
+        size_t hi = pages_.size();
+        while (hi - lo > 1) {
+            const size_t mid = (lo + hi) / 2;
+            if (pages_[mid].first <= index)
+                lo = mid;
+            else
+                hi = mid;
+        }
+        if (index < pages_[lo].first || index >= pages_[lo].end) detail::throwTableError();
+        const int32_t left = current_;
+        selectPage(static_cast<uint32_t>(lo));
+        if (left >= 0 && left != current_) pages_[static_cast<size_t>(left)].data.reset();
+        return getEntry(index);
+    }
+
     // Pages cut at the ascending boundaries, each reaching two entries past its boundary
     // (capped at the entry count); none loaded, none current.
     void repage(const uint32_t* boundaries, size_t n) {

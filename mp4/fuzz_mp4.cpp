@@ -4,8 +4,10 @@
 
 #include "core/XoException.h"
 #include "mp4/Mp4BoxParser.h"
+#include "mp4/Mp4DataMessages.h"
 #include "mp4/Mp4File.h"
 #include "mp4/StreamParseError.h"
+#include "mp4/TrackCursor.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -87,6 +89,34 @@ void useModel(Mp4BoxParser& parser) {
     parser.isAppendable();
 }
 
+// What play-back does: every message described and built (a bounded number), then the
+// file-level data messages.
+void playModel(Mp4BoxParser& parser, Mp4File& file) {
+    Mp4Cursor cursor;
+    cursor.makeInitial(parser);
+    SampleMessage m;
+    for (int steps = 0; cursor.hasCurrent() && steps < 20000; ++steps) {
+        try {
+            if (cursor.describeNext(m, file)) {
+                m.build(file);
+                touch(m.data(), m.length);
+                ++cursor.messageIndex;
+            }
+        } catch (const zym::streams::BadSampleError&) {
+        } catch (const zym::streams::TruncatedStreamError&) {
+        }
+        cursor.advance();
+    }
+    Mp4AmfWriter meta;
+    buildOnMetaData(parser, cursor.time, meta);
+    Mp4AmfWriter header;
+    buildAdditionalHeader(parser, header);
+    if (!parser.xmpPacket.empty()) {
+        Mp4AmfWriter xmp;
+        buildOnXMPData(reinterpret_cast<const char*>(parser.xmpPacket.data()), xmp);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -107,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         parser.parse(0);
         useModel(parser);
+        playModel(parser, file);
         // A file that grew: the same bytes parsed on from the middle.
         if (options & 0x80) parser.parse(static_cast<int64_t>(size / 2));
     } catch (const zym::streams::StreamParseError&) {

@@ -162,10 +162,12 @@ TEST_F(AssayerProgram, TheExtensionChoosesTheCheck) {
     write("clip.flv.bak", validFlv());
     write("clip", validFlv());
     EXPECT_EQ(run("-n clip.FLV"), 0);
-    // Until the MP4 check is built, other files cannot pass.
+    // Other names go to the MP4 check, which refuses FLV content.
     EXPECT_EQ(run("-n clip.flv.bak clip"), 2);
-    EXPECT_NE(out.find("\tError:\t-1\tUnknown Error.\tclip.flv.bak"), std::string::npos);
-    EXPECT_NE(out.find("\tError:\t-1\tUnknown Error.\tclip\n"), std::string::npos);
+    EXPECT_NE(out.find("\tError:\t-26\tFile appears to be FLV with wrong extension.\tclip.flv.bak"),
+              std::string::npos);
+    EXPECT_NE(out.find("\tError:\t-26\tFile appears to be FLV with wrong extension.\tclip\n"),
+              std::string::npos);
     fs::create_directory(dir / "folder.flv");
     EXPECT_EQ(run("-n folder.flv"), 1);
     EXPECT_NE(out.find("\tError:\t-4\tCannot open file.\tfolder.flv"), std::string::npos);

@@ -1,0 +1,537 @@
+#include "mp4/Mp4Data.h"
+
+#include "core/XoAmfSerializer.h"
+#include "core/XoCommand.h"
+#include "core/XoMessage.h"
+#include "mp4/Mp4DataMessages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace zym::mp4 {
+
+using zym::streams::BadSampleError;
+using zym::streams::NoTracksError;
+using zym::streams::StreamParseError;
+using zym::streams::TruncatedStreamError;
+namespace codes = zym::streams;
+
+namespace {
+
+// Synthetic track IDs above the track limit.
+constexpr uint32_t kStatusTrack = 1;
+constexpr uint32_t kMetaDataTrack = 2;
+constexpr uint32_t kAdditionalHeaderTrack = 3;
+constexpr uint32_t kXmpTrack = 4;
+constexpr uint32_t kUserControlTrack = 5;
+
+constexpr uint8_t kAggregateType = 22;
+
+// The bad-message notice is given once per process.
+std::atomic<bool> badMessageLogged{false};
+
+// Sub-messages packed behind FLV tag headers, each followed by its length.
+class AggregateBuilder {
+public:
+    explicit AggregateBuilder(uint32_t limit) : limit_(limit) { bytes_.reserve(limit + 1024u); }
+
+    void add(const SampleMessage& m) {
+        if (bytes_.empty()) first_ = m.timestamp;
+        const size_t at = bytes_.size();
+        bytes_.resize(at + 11 + m.length + 4);
+        uint8_t* p = bytes_.data() + at;
+        p[0] = m.messageType;
+        p[1] = static_cast<uint8_t>(m.length >> 16);
+        p[2] = static_cast<uint8_t>(m.length >> 8);
+        p[3] = static_cast<uint8_t>(m.length);
+        p[4] = static_cast<uint8_t>(m.timestamp >> 16);
+        p[5] = static_cast<uint8_t>(m.timestamp >> 8);
+        p[6] = static_cast<uint8_t>(m.timestamp);
+        p[7] = static_cast<uint8_t>(m.timestamp >> 24);
+        p[8] = p[9] = p[10] = 0;
+        if (m.length > 0) std::memcpy(p + 11, m.data(), m.length);
+        uint8_t* back = p + 11 + m.length;
+        back[0] = static_cast<uint8_t>(m.length >> 24);
+        back[1] = static_cast<uint8_t>(m.length >> 16);
+        back[2] = static_cast<uint8_t>(m.length >> 8);
+        back[3] = static_cast<uint8_t>(m.length);
+    }
+    bool full() const noexcept { return bytes_.size() > limit_; }
+    bool empty() const noexcept { return bytes_.empty(); }
+    // Hands the aggregate to the holder and starts again empty.
+    bool deliver(ISegmentHolder& holder) {
+        const bool ok = holder.addMessage(kAggregateType, bytes_.data(),
+                                          static_cast<uint32_t>(bytes_.size()), first_);
+        bytes_.clear();
+        return ok;
+    }
+
+private:
+    uint32_t limit_;
+    uint32_t first_ = 0;
+    std::vector<uint8_t> bytes_;
+};
+
+} // namespace
+
+Mp4Data::Mp4Data(std::string path, IMp4ConfigSource* notices, uint32_t mode, IZymFileIo* io,
+                 const Mp4Settings& settings)
+    : settings_(settings), file_(path, io, mode, settings),
+      parser_(std::make_unique<Mp4BoxParser>(settings, &file_, this)), path_(std::move(path)),
+      notices_(notices), aggregation_(settings.aggregationEnabled),
+      aggregateLimit_(settings.maxAggregateSize), mode_(mode) {
+    parser_->showWarnings = settings.checker.showWarnings;
+    parser_->warningsAreErrors = settings.checker.warningsAsErrors;
+    parser_->verbose = settings.checker.verbose;
+}
+
+Mp4Data::~Mp4Data() {
+    file_.close();
+}
+
+int Mp4Data::open() {
+    if (mode_ & kModeRecord) return 1;
+    const int result = parseFile(0);
+    if (result != 0) return result;
+    return parsed_ ? 0 : 5;
+}
+
+void Mp4Data::report(const StreamParseError& error) {
+    // Inside the server the warning path is silent; a checker that made warnings errors
+    // has its own way to the error.
+    try {
+        parser_->reportWarning(error);
+    } catch (const StreamParseError&) {
+    }
+}
+
+int Mp4Data::parseFile(int mode) {
+    if (file_.open() < 0) return 2;
+    int result = 0;
+    try {
+        parse(mode);
+    } catch (const NoTracksError& e) {
+        report(e);
+        if (mode == 0) {
+            try {
+                regenerateFileContexts();
+                reportNoSupportedTrack();
+            } catch (const StreamParseError&) {
+                result = 1;
+            }
+        } else {
+            result = 1;
+        }
+    } catch (const StreamParseError& e) {
+        report(e);
+        if (mode == 0) {
+            try {
+                reportFileStructureInvalid();
+            } catch (const StreamParseError&) {
+                result = 1;
+            }
+        } else {
+            result = 1;
+        }
+    }
+    file_.close();
+    return result;
+}
+
+void Mp4Data::parse(int mode) {
+    const int64_t previous = static_cast<int64_t>(parsedSize_);
+    truncated_ = false;
+    parsedSize_ = static_cast<uint64_t>(file_.getSize(true));
+    parser_->parse(previous);
+    try {
+        buildCheckpoints(mode);
+    } catch (const TruncatedStreamError& e) {
+        truncated_ = true;
+        parser_->reportWarning(e);
+    }
+    regenerateFileContexts();
+    if (parser_->videoSeen) contentFlags_ |= 1;
+    if (parser_->audioSeen) contentFlags_ |= 4;
+    if (parser_->dataSeen) contentFlags_ |= 8;
+    parsed_ = true;
+}
+
+void Mp4Data::buildCheckpoints(int mode) {
+    Mp4Cursor cursor;
+    if (!checkpoints_.empty()) {
+        // A grown file: go on from the last checkpoint with the tracks added since.
+        cursor = checkpoints_.back();
+        for (TrackCursor& c : cursor.tracks)
+            c.refreshFragments();
+        cursor.addNewTracks(*parser_);
+        cursor.selectNext();
+    } else {
+        cursor.makeInitial(*parser_);
+        checkpoints_.push_back(cursor);
+    }
+    uint64_t bytes = 0;
+    uint64_t pageBase = cursor.tableBytesUsed();
+    bool yielded = false;
+    SampleMessage m;
+    while (cursor.hasCurrent()) {
+        TrackCursor& c = *cursor.current();
+        if (!c.configurationPending && !c.endPending) {
+            // A sample: only its size counts here.
+            ++c.track->sampleCounter;
+            uint64_t n = 0;
+            if (c.measureSample(n, file_)) {
+                yielded = true;
+                bytes += n;
+                ++cursor.messageIndex;
+            }
+        } else if (cursor.describeNext(m, file_)) {
+            yielded = true;
+            m.build(file_);
+            storeContext(m);
+            bytes += uint64_t{m.headerSize} + m.size;
+            ++cursor.messageIndex;
+        }
+        cursor.advance();
+        if (mode != 2 && bytes > kCheckpointBytes) {
+            bytes = 0;
+            const uint64_t used = cursor.tableBytesUsed();
+            if (used - pageBase > kPageBytes) {
+                ++cursor.tablePage;
+                pageStarts_.push_back(checkpoints_.size());
+                pageBase = used;
+            }
+            checkpoints_.push_back(cursor);
+        }
+    }
+    if (!yielded) {
+        if (mode == 0) throw NoTracksError();
+        checkpoints_.push_back(cursor);
+    }
+    if (cursor.messageIndex > checkpoints_.back().messageIndex) checkpoints_.push_back(cursor);
+    if (mode != 2 && !pageStarts_.empty()) setTablePages();
+}
+
+void Mp4Data::setTablePages() {
+    const Mp4Cursor& first = checkpoints_.front();
+    for (size_t k = 0; k < first.tracks.size(); ++k) {
+        Mp4Track& t = *first.tracks[k].track;
+        std::vector<uint32_t> stsc, samples, chunks, stts, ctts, stss;
+        const auto clamp = [](uint32_t position, uint32_t count) {
+            return std::min(position, count);
+        };
+        for (size_t index : pageStarts_) {
+            const TrackCursor& c = checkpoints_[index].tracks[k];
+            stsc.push_back(clamp(c.stscEntry, t.stsc.entryCount()));
+            samples.push_back(clamp(c.sampleIndex, t.stsz.entryCount()));
+            chunks.push_back(clamp(c.chunkIndex, t.stco.entryCount()));
+            stts.push_back(clamp(c.sttsEntry, t.stts.entryCount()));
+            ctts.push_back(clamp(c.cttsEntry, t.ctts.entryCount()));
+            stss.push_back(clamp(c.stssEntry, t.stss.entryCount()));
+        }
+        if (t.stsc.isSetUp()) t.stsc.repage(stsc);
+        if (t.stsz.isSetUp()) t.stsz.repage(samples);
+        if (t.sdtp.isSetUp()) {
+            for (uint32_t& b : samples)
+                b = std::min(b, t.sdtp.entryCount());
+            t.sdtp.repage(samples);
+        }
+        if (t.stco.isSetUp()) t.stco.repage(chunks);
+        if (t.stts.isSetUp()) t.stts.repage(stts);
+        if (t.ctts.isSetUp()) t.ctts.repage(ctts);
+        if (t.stss.isSetUp()) t.stss.repage(stss);
+    }
+}
+
+void Mp4Data::loadTablePages(const Mp4Cursor& cursor, uint32_t page) {
+    for (const TrackCursor& c : cursor.tracks) {
+        Mp4Track& t = *c.track;
+        const auto select = [page](auto& table) {
+            if (table.isSetUp() && page < table.pageCount()) table.selectPage(page);
+        };
+        select(t.stsc);
+        select(t.stsz);
+        select(t.stco);
+        select(t.stts);
+        select(t.ctts);
+        select(t.stss);
+        select(t.sdtp);
+    }
+}
+
+void Mp4Data::storeContext(const SampleMessage& m) {
+    zym::ContextMessage c;
+    c.contextType =
+        m.endOfSequence ? zym::ContextMessage::kEndOfSequence : zym::ContextMessage::kInForce;
+    c.time = m.timestamp;
+    c.messageType = m.messageType;
+    c.position = static_cast<int64_t>(m.messageIndex);
+    c.trackId = m.trackId;
+    c.length = m.length;
+    c.payload = XoMemoryPtr(std::max<uint32_t>(m.length, 1), nullptr);
+    if (m.length > 0) std::memcpy(c.payload->getData(), m.data(), m.length);
+    c.payload->setLength(m.length);
+    contexts_.add(std::move(c));
+}
+
+void Mp4Data::storeFileContext(uint32_t trackId, uint8_t type, const uint8_t* data, uint32_t size) {
+    zym::ContextMessage c;
+    c.contextType = zym::ContextMessage::kInForce;
+    c.time = 0;
+    c.messageType = type;
+    c.position = -1;
+    c.trackId = trackId;
+    c.length = size;
+    c.payload = XoMemoryPtr(std::max<uint32_t>(size, 1), nullptr);
+    std::memcpy(c.payload->getData(), data, size);
+    c.payload->setLength(size);
+    contexts_.add(std::move(c));
+}
+
+void Mp4Data::regenerateFileContexts() {
+    contexts_.removeAt(-1);
+    const uint32_t base = settings_.maxTracks;
+    Mp4AmfWriter meta;
+    buildOnMetaData(*parser_, getDuration(), meta);
+    storeFileContext(base + kMetaDataTrack, 18, meta.data(), meta.size());
+    Mp4AmfWriter header;
+    if (buildAdditionalHeader(*parser_, header)) {
+        storeFileContext(base + kAdditionalHeaderTrack, 18, header.data(), header.size());
+        static const uint8_t kUserControl[6] = {0x00, 0x21, 0, 0, 0, 0};
+        storeFileContext(base + kUserControlTrack, 4, kUserControl, sizeof kUserControl);
+    }
+    if (!parser_->xmpPacket.empty()) {
+        Mp4AmfWriter xmp;
+        buildOnXMPData(reinterpret_cast<const char*>(parser_->xmpPacket.data()), xmp);
+        storeFileContext(base + kXmpTrack, 18, xmp.data(), xmp.size());
+    }
+}
+
+void Mp4Data::setStatus(const char* code) {
+    XoCommand command;
+    command.setName("onStatus");
+    command.setTransactionId(XoAmfValue(0));
+    XoAmfValue null;
+    null.setNull();
+    command.setCommandObject(null);
+    command.addArgProperty("code", XoAmfValue(code));
+    command.addArgProperty("level", XoAmfValue("status"));
+    XoMessagePtr message = command.toMessage();
+    if (!message) throw StreamParseError(codes::kUnknownError);
+    const uint32_t length = message->getLength();
+    SampleMessage& s = status_;
+    if (!s.buffer || s.buffer->getCapacity() < length)
+        s.buffer = XoMemoryPtr(std::max<uint32_t>(length, 1), nullptr);
+    std::memcpy(s.buffer->getData(), message->getPayloadData(), length);
+    s.length = length;
+    s.messageType = 20;
+    s.timestamp = 0;
+    s.messageIndex = 0;
+    s.trackId = settings_.maxTracks + kStatusTrack;
+    // One segment of one message.
+    Mp4Cursor none;
+    checkpoints_.push_back(none);
+    none.messageIndex = 1;
+    checkpoints_.push_back(none);
+}
+
+void Mp4Data::reportNoSupportedTrack() {
+    setStatus("NetStream.Play.NoSupportedTrackFound");
+}
+
+void Mp4Data::reportFileStructureInvalid() {
+    parsed_ = false;
+    checkpoints_.clear();
+    pageStarts_.clear();
+    setStatus("NetStream.Play.FileStructureInvalid");
+}
+
+// ---- segments ---------------------------------------------------------------------------
+
+namespace {
+
+// The checkpoints around the key: after is the first whose key is above it, before the one
+// in front of it. False when the key lies outside.
+template <class Key>
+bool findAround(const std::vector<Mp4Cursor>& checkpoints, Key key, size_t& before) {
+    if (checkpoints.size() < 2) return false;
+    const auto above = [key](const Mp4Cursor& c) { return key < Key(c); };
+    if (above(checkpoints.front()) || !above(checkpoints.back())) return false;
+    const auto after = std::find_if(checkpoints.begin(), checkpoints.end(), above);
+    before = static_cast<size_t>(after - checkpoints.begin()) - 1;
+    return true;
+}
+
+struct ByIndex {
+    explicit ByIndex(const Mp4Cursor& c) : v(c.messageIndex) {}
+    explicit ByIndex(uint64_t value) : v(value) {}
+    friend bool operator<(ByIndex a, ByIndex b) { return a.v < b.v; }
+    uint64_t v;
+};
+struct ByTime {
+    explicit ByTime(const Mp4Cursor& c) : v(c.time) {}
+    explicit ByTime(uint32_t value) : v(value) {}
+    friend bool operator<(ByTime a, ByTime b) { return a.v < b.v; }
+    uint32_t v;
+};
+
+void fill(const std::vector<Mp4Cursor>& checkpoints, size_t before, SegmentRange& range) {
+    const Mp4Cursor& a = checkpoints[before];
+    const Mp4Cursor& b = checkpoints[before + 1];
+    range.firstIndex = a.messageIndex;
+    range.lastIndex = b.messageIndex - 1;
+    range.startTime = a.time;
+    range.endTime = b.time;
+}
+
+} // namespace
+
+bool Mp4Data::findSegmentByIndex(uint64_t index, SegmentRange& range) const {
+    size_t before = 0;
+    if (!findAround(checkpoints_, ByIndex(index), before)) return false;
+    fill(checkpoints_, before, range);
+    return true;
+}
+
+bool Mp4Data::findSegmentByTime(uint32_t time, SegmentRange& range) const {
+    size_t before = 0;
+    if (!findAround(checkpoints_, ByTime(time), before)) return false;
+    fill(checkpoints_, before, range);
+    return true;
+}
+
+int64_t Mp4Data::segmentStart(const SegmentRange& range) const {
+    size_t before = 0;
+    if (!findAround(checkpoints_, ByIndex(range.firstIndex), before)) return -1;
+    SegmentRange expected;
+    fill(checkpoints_, before, expected);
+    return expected == range ? static_cast<int64_t>(before) : -1;
+}
+
+bool Mp4Data::readSegment(const SegmentRange& range, ISegmentHolder& holder) {
+    const int64_t start = segmentStart(range);
+    if (start < 0) return false;
+    if (status_.length > 0) {
+        holder.addMessage(20, status_.data(), status_.length, 0);
+        return true;
+    }
+    if (file_.open() < 0) return false;
+    const Mp4Cursor& end = checkpoints_[static_cast<size_t>(start) + 1];
+    Mp4Cursor cursor = checkpoints_[static_cast<size_t>(start)];
+    bool complete = false;
+    try {
+        loadTablePages(cursor, cursor.tablePage);
+        uint64_t tableBytes = 0;
+        for (const TrackCursor& c : cursor.tracks)
+            tableBytes += c.track->tableBytes();
+        holder.setSegmentInfo(cursor.tablePage, tableBytes);
+        for (size_t k = 0; k < cursor.tracks.size(); ++k) {
+            cursor.tracks[k].hasStopLimit = true;
+            cursor.tracks[k].stopLimit = k < end.tracks.size() ? end.tracks[k].messageCounter
+                                                               : cursor.tracks[k].messageCounter;
+        }
+        cursor.selectNext();
+        AggregateBuilder aggregate(aggregateLimit_);
+        SampleMessage m;
+        while (cursor.hasCurrent()) {
+            try {
+                if (cursor.describeNext(m, file_)) {
+                    m.build(file_);
+                    if (aggregation_) {
+                        aggregate.add(m);
+                        if (aggregate.full() && !aggregate.deliver(holder))
+                            throw StreamParseError(codes::kUnknownError);
+                    } else if (!holder.addMessage(m.messageType, m.data(), m.length, m.timestamp)) {
+                        throw StreamParseError(codes::kUnknownError);
+                    }
+                    ++cursor.messageIndex;
+                }
+            } catch (const BadSampleError& e) {
+                logBadMessage(e);
+                ++cursor.messageIndex;
+            }
+            cursor.advance();
+        }
+        if (!aggregate.empty() && !aggregate.deliver(holder))
+            throw StreamParseError(codes::kUnknownError);
+        complete = cursor.messageIndex == end.messageIndex;
+    } catch (const StreamParseError& e) {
+        logBadMessage(e);
+        complete = false;
+    }
+    file_.close();
+    return complete;
+}
+
+void Mp4Data::releaseTablePage(uint32_t page) {
+    if (checkpoints_.empty()) return;
+    for (const TrackCursor& c : checkpoints_.front().tracks) {
+        try {
+            c.track->releaseTablePage(page);
+        } catch (const StreamParseError&) {
+        }
+    }
+}
+
+bool Mp4Data::getContexts(uint32_t kind, int64_t position, IContextHolder& holder) const {
+    return contexts_.find(kind, position, [&holder](const zym::ContextMessage& m) {
+        holder.addContext(m.messageType, m.payload->getData(), m.length, m.time, m.position,
+                          m.trackId, m.contextType);
+    }) > 0;
+}
+
+bool Mp4Data::getAllContexts(IAllContextHolder& holder) const {
+    if (contexts_.empty()) return false;
+    XoAmfValue all;
+    all.adoptContainer(contexts_.toDataArray(), XoAmfValue::kObject);
+    XoCSerializer writer;
+    if (writer.serializeProperty(all, nullptr) == XoCSerializer::kObjectEnd) return false;
+    holder.setAllContexts(writer.getBuffer(), static_cast<uint32_t>(writer.getPosition()));
+    return true;
+}
+
+const zym::ContextMessage* Mp4Data::getMetaDataMessage() const {
+    const zym::ContextMessage* found = nullptr;
+    const uint32_t id = settings_.maxTracks + kMetaDataTrack;
+    contexts_.find(1, 0, [&found, id](const zym::ContextMessage& m) {
+        if (m.trackId == id) found = &m;
+    });
+    return found;
+}
+
+uint32_t Mp4Data::getDuration() const noexcept {
+    return checkpoints_.empty() ? 0 : checkpoints_.back().time;
+}
+
+uint64_t Mp4Data::getMessageCount() const noexcept {
+    return checkpoints_.empty() ? 0 : checkpoints_.back().messageIndex;
+}
+
+uint32_t Mp4Data::getMemoryUsage() const {
+    uint64_t total = 872 + (status_.buffer ? status_.buffer->getCapacity() : 0) +
+                     contexts_.memoryUsage() + parser_->getMemoryUsage();
+    for (const Mp4Cursor& c : checkpoints_)
+        total += 40 + 120 * uint64_t{c.tracks.size()};
+    return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+}
+
+std::string Mp4Data::fileName() const {
+    const size_t slash = path_.find_last_of('/');
+    return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+}
+
+void Mp4Data::allowBadMessageNotice() noexcept {
+    badMessageLogged.store(false);
+}
+
+void Mp4Data::logBadMessage(const StreamParseError& error) {
+    if (badMessageLogged.exchange(true)) return;
+    if (!notices_) return;
+    std::string text = "Zym detected a bad message in : ";
+    text += fileName();
+    text += " Playback may have incomplete content : ";
+    text += error.message.toUtf8().c_str();
+    notices_->notice(text.c_str());
+}
+
+} // namespace zym::mp4

@@ -1,0 +1,111 @@
+#pragma once
+#include "mp4/IZymFileIo.h"
+#include "mp4/Mp4BoxParser.h"
+#include "mp4/Mp4File.h"
+#include "mp4/Mp4Settings.h"
+#include "mp4/Mp4StreamInterfaces.h"
+#include "mp4/TrackContexts.h"
+#include "mp4/TrackCursor.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zym::mp4 {
+
+// The stream context of one MP4/F4V file for play: parses it, walks its messages once to
+// lay down checkpoints every 256 KiB of message data, keeps the codec configurations, ends
+// of sequence and file-level data messages as context messages, and replays the stretch
+// between two checkpoints (a segment) into a holder. The recording side is not part of
+// it. No locks: the host calls one operation at a time.
+class Mp4Data {
+public:
+    // Message bytes between checkpoints, and table bytes between page cuts.
+    static constexpr uint64_t kCheckpointBytes = 0x40000;
+    static constexpr uint64_t kPageBytes = 0x40000;
+    // Open-mode bits.
+    static constexpr uint32_t kModeRecord = 1;
+    static constexpr uint32_t kModeAppend = 2;
+
+    // No file access. notices may be null (silent).
+    Mp4Data(std::string path, IMp4ConfigSource* notices, uint32_t mode, IZymFileIo* io,
+            const Mp4Settings& settings);
+    Mp4Data(const Mp4Data&) = delete;
+    Mp4Data& operator=(const Mp4Data&) = delete;
+    ~Mp4Data();
+
+    // 0, or 2 (cannot read the file), 5 (nothing playable), 1 (recording asked for: not
+    // part of this engine).
+    int open();
+    // Opens, parses (mode 0 first parse for play, 1 before an append, 2 re-parse of a
+    // growing file) and closes. Stream errors are reported through the parser's warning
+    // path; 0 or a result code.
+    int parseFile(int mode);
+    // Parses from the size parsed so far to the end, lays down the checkpoints and the
+    // file-level contexts. Throws the parse's StreamParseErrors (a truncated sample is
+    // reported through the warning path instead).
+    void parse(int mode);
+    void buildCheckpoints(int mode);
+
+    bool findSegmentByIndex(uint64_t index, SegmentRange& range) const;
+    bool findSegmentByTime(uint32_t time, SegmentRange& range) const;
+    bool readSegment(const SegmentRange& range, ISegmentHolder& holder);
+    void releaseTablePage(uint32_t page);
+    bool getContexts(uint32_t kind, int64_t position, IContextHolder& holder) const;
+    bool getAllContexts(IAllContextHolder& holder) const;
+    // The stored onMetaData message's bytes, or none.
+    const ContextMessage* getMetaDataMessage() const;
+    uint32_t getDuration() const noexcept;
+    uint64_t getMessageCount() const noexcept;
+    uint64_t getFileSize() noexcept { return static_cast<uint64_t>(file_.getSize()); }
+    uint8_t getContentFlags() const noexcept { return contentFlags_; }
+    uint32_t getMemoryUsage() const;
+
+    // The bad-message notice is given once per process; this allows one more (tests).
+    static void allowBadMessageNotice() noexcept;
+
+    Mp4File& file() noexcept { return file_; }
+    Mp4BoxParser& parser() noexcept { return *parser_; }
+    bool isParsed() const noexcept { return parsed_; }
+    // The last checkpoint pass stopped at a sample that passes the end of the file.
+    bool isTruncated() const noexcept { return truncated_; }
+    const std::vector<Mp4Cursor>& checkpoints() const noexcept { return checkpoints_; }
+    const zym::TrackContexts& contexts() const noexcept { return contexts_; }
+    const SampleMessage& statusMessage() const noexcept { return status_; }
+
+private:
+    void regenerateFileContexts();
+    void storeContext(const SampleMessage& message);
+    void storeFileContext(uint32_t trackId, uint8_t type, const uint8_t* data, uint32_t size);
+    void setTablePages();
+    void loadTablePages(const Mp4Cursor& cursor, uint32_t page);
+    // The notices of a failed first parse: the status message and one segment for it.
+    void reportNoSupportedTrack();
+    void reportFileStructureInvalid();
+    void setStatus(const char* code);
+    void report(const zym::streams::StreamParseError& error);
+    void logBadMessage(const zym::streams::StreamParseError& error);
+    // Index of the checkpoint that begins the segment of the range, or -1.
+    int64_t segmentStart(const SegmentRange& range) const;
+    std::string fileName() const;
+
+    Mp4Settings settings_;
+    Mp4File file_;
+    std::unique_ptr<Mp4BoxParser> parser_;
+    std::string path_;
+    IMp4ConfigSource* notices_;
+    uint64_t parsedSize_ = 0;
+    bool aggregation_;
+    uint32_t aggregateLimit_;
+    bool parsed_ = false;
+    bool truncated_ = false;
+    uint8_t contentFlags_ = 0;
+    std::vector<Mp4Cursor> checkpoints_;
+    std::vector<size_t> pageStarts_;
+    zym::TrackContexts contexts_;
+    SampleMessage status_;
+    uint32_t mode_;
+};
+
+} // namespace zym::mp4

@@ -1,0 +1,182 @@
+#pragma once
+#include "core/XoMemory.h"
+#include "mp4/Mp4File.h"
+#include "mp4/Mp4Track.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace zym::mp4 {
+
+class Mp4BoxParser;
+
+// The module's own codec numbering, taken from a sample description's type.
+enum Mp4Codec : uint8_t {
+    kCodecNone = 0,
+    kCodecVp6 = 1,
+    kCodecVp6Alpha = 2,
+    kCodecAvc = 3,
+    kCodecH263 = 4,
+    kCodecScreen = 5,
+    kCodecScreen2 = 6,
+    kCodecMp3 = 7,
+    kCodecAac = 8,
+    kCodecSpeex = 9,
+    kCodecNellymoser = 10,
+    kCodecText = 11,
+    kCodecAmf0 = 13,
+    kCodecAmf3 = 14,
+    kCodecCommand = 15,
+    kCodecEncryptedVideo = 16,
+    kCodecEncryptedAudio = 17,
+    kCodecUserControl = 18,
+};
+
+uint8_t codecIdOf(uint32_t format) noexcept;
+// The server message type of a codec's messages (0 for none).
+uint8_t messageTypeOf(uint8_t codec) noexcept;
+// Bytes of FLV tag-data header in front of a sample of the codec.
+uint32_t codecHeaderSize(uint8_t codec) noexcept;
+// The rate as FLV headers know it; throws BadSampleError for a Nellymoser rate of 0.
+uint32_t normaliseSampleRate(double rate, uint8_t codec);
+// The FLV audio or video tag-data header of one message; returns its length (0 to 5).
+uint32_t writeCodecHeader(uint8_t* out, uint8_t codec, const SampleEntry& description, bool key,
+                          bool configuration, bool endOfSequence, uint32_t dependencyFlags,
+                          int32_t compositionOffsetMs);
+
+// One message being produced from one sample (or a configuration or end of sequence).
+struct SampleMessage {
+    static constexpr uint32_t kSizeLimit = 0xDFF00001u;
+
+    int64_t offset = 0; // of the bytes to read
+    uint32_t size = 0;
+    uint32_t headerSize = 0;
+    uint32_t length = 0; // of the built message
+    uint64_t messageIndex = 0;
+    uint32_t timestamp = 0; // ms
+    int32_t compositionOffset = 0;
+    uint8_t codecId = 0;
+    uint32_t dependencyFlags = 0;
+    bool sync = false;
+    uint32_t trackId = 0;
+    Mp4Track* track = nullptr;
+    uint32_t descriptionIndex = 0;
+    uint8_t messageType = 0; // 0x20 added for encrypted samples
+    XoMemoryPtr buffer;
+    bool configuration = false;
+    bool endOfSequence = false;
+    uint8_t encryptionMode = 0; // 0 none, 1 every sample, 2 selective
+    uint32_t additionalHeaderLength = 0;
+
+    // Writes the message into the buffer: header, any encryption prefix, the sample bytes
+    // (a timed-text sample becomes its "onTextData" message).
+    void build(Mp4File& file);
+    const uint8_t* data() const noexcept { return buffer ? buffer->getData() : nullptr; }
+
+private:
+    uint8_t* reserve(uint32_t bytes);
+    uint32_t writeEncryptionPrefix(Mp4File& file, uint8_t* at);
+};
+
+// Walks one track sample by sample through the movie's tables, then its fragments,
+// honouring edit lists, description changes, codec configurations and end of sequence.
+// A plain value: copies are checkpoints. The track is not owned.
+class TrackCursor {
+public:
+    // movieTimescale: that of the edit list's segment durations.
+    void init(Mp4Track* track, uint32_t movieTimescale);
+    // One message further; throws StreamParseError 28 when finished.
+    void next();
+    bool isEnded() const;
+    bool isFinished() const { return isEnded() || (hasStopLimit && messageCounter >= stopLimit); }
+    // Fills the message for the current position; false when it yields none.
+    bool describeSample(SampleMessage& message, uint64_t messageIndex, Mp4File& file);
+
+    int64_t timeMs() const;
+    int32_t compositionOffsetMs() const;
+    uint32_t sampleSize() const;
+    uint32_t sampleFlags() const;
+    bool isSync() const;
+    void selectDescription();
+    void applyEdits();
+    // For a sample (no configuration or end of sequence pending): the header and sample
+    // bytes of its message, with the checks of describeSample; false when it yields none.
+    bool measureSample(uint64_t& bytes, Mp4File& file);
+    // Bytes of table entries the cursor has passed (for page cuts).
+    uint64_t tableBytesUsed() const;
+    bool fromFragments() const noexcept { return !fromTables; }
+    // No sample is left (pending messages aside).
+    bool outOfSamples() const;
+    // Re-reads the position in the fragments after the track gained runs.
+    void refreshFragments();
+
+    // Fields, in record order.
+    uint32_t messageCounter = 0;
+    int64_t presentationTime = 0;
+    int64_t decodeTime = 0;
+    uint64_t offset = 0;
+    uint32_t descriptionIndex = 0;
+    uint8_t codecId = 0;
+    bool descriptionKnown = false;
+    bool configurationPending = false;
+    bool endPending = false;
+    uint32_t cttsEntry = 0;
+    uint32_t cttsCount = 0;
+    uint32_t sttsEntry = 0;
+    uint32_t sttsCount = 0;
+    uint32_t stssEntry = 0;
+    uint32_t chunkIndex = 0;
+    uint32_t sampleIndex = 0;
+    uint32_t sampleInChunk = 0;
+    uint32_t samplesPerChunk = 0;
+    uint32_t stscEntry = 0;
+    bool encrypted = false;
+    Mp4Track* track = nullptr;
+    bool fromTables = true;
+    uint32_t fragmentIndex = 0;
+    uint32_t runIndex = 0;
+    uint32_t sampleInRun = 0;
+    uint32_t editIndex = 0;
+    bool hasStopLimit = false;
+    uint32_t stopLimit = 0;
+    uint32_t movieTimescale = 0;
+    // timeMs of the presentation time msOf_.
+    mutable int64_t msOf_ = INT64_MIN;
+    mutable int64_t ms_ = 0;
+
+private:
+    // An edit's segment duration in the track's media timescale.
+    int64_t editTicks(uint64_t duration) const;
+    void advanceSample();
+    void enterFragments();
+    // Moves past runs without samples and used-up fragments; true when a sample is found.
+    bool findRun();
+    void setRunOffset(bool firstRunOfFragment);
+    TrackFragment& fragment() const;
+    const TrackRun& run() const;
+    bool isAvcOrAudio() const noexcept;
+};
+
+// All complete tracks of a file, always positioned on the message with the smallest time.
+class Mp4Cursor {
+public:
+    void makeInitial(Mp4BoxParser& parser);
+    void addNewTracks(Mp4BoxParser& parser);
+    void selectNext();
+    // Throws StreamParseError 28 without a current track.
+    void advance();
+    bool hasCurrent() const noexcept { return currentTrack >= 0; }
+    TrackCursor* current() noexcept {
+        return currentTrack >= 0 ? &tracks[static_cast<size_t>(currentTrack)] : nullptr;
+    }
+    bool describeNext(SampleMessage& message, Mp4File& file);
+    uint64_t tableBytesUsed() const;
+
+    uint64_t messageIndex = 0;
+    uint32_t time = 0; // ms
+    int32_t currentTrack = -1;
+    std::vector<TrackCursor> tracks;
+    uint32_t tablePage = 0;
+};
+
+} // namespace zym::mp4
