@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -362,6 +363,50 @@ TEST_F(AppInstanceTest, ForwardedInstanceCommandsMergeByTheRules) {
     EXPECT_EQ(xpath("getUsers?appInst=live/room1", "string(/result/data/_1/u)"), "2");
     EXPECT_EQ(xpath("getLiveStreams?appInst=live/room1", "string(/result/data/l)"), "b");
     EXPECT_EQ(xpath("getSharedObjects?appInst=live/room1", "string(/result/code)"), "A.Error");
+    EXPECT_TRUE(registryEmpty());
+}
+
+// Each forwarded command reaches the process under its own name, over RTMP and HTTP.
+TEST_F(AppInstanceTest, EveryForwardedCommandReachesTheProcesses) {
+    const int32_t a = startProcess({cmdtest::echo()});
+    const struct {
+        const char* name;
+        const char* query;
+    } rows[] = {
+        {"approveDebugSession", "appInst=live/i&pin=12"},
+        {"disconnectUsers", "appInst=live/i&clients=1,2"},
+        {"getGroupMembers", "appInst=live/i&gid=g"},
+        {"getGroups", "appInst=live/i"},
+        {"getGroupStats", "appInst=live/i&groupid=g"},
+        {"getLiveStreams", "appInst=live/i"},
+        {"getLiveStreamStats", "appInst=live/i&stream=s"},
+        {"getNetStreams", "appInst=live/i"},
+        {"getNetStreamStats", "appInst=live/i&sids=1"},
+        {"getRecordedStreams", "appInst=live/i"},
+        {"getRecordedStreamStats", "appInst=live/i&stream=s"},
+        {"getScriptStats", "appInst=live/i"},
+        {"getSharedObjects", "appInst=live/i"},
+        {"getSharedObjectStats", "appInst=live/i&so=x&persistent=true"},
+        {"getUsers", "appInst=live/i"},
+        {"getUserStats", "appInst=live/i&uid=3"},
+        {"logLiveStream", "appInst=live/i&stream=s&mode=a"},
+        {"logNetStream", "appInst=live/i&clientid=c&streamid=1&mode=a"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto reply = call(row.name, {XoAmfValue("live/i")});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(cmdtest::dataText(*reply, "cmd"), row.name);
+        EXPECT_EQ(cmdtest::dataText(*reply, "pid"), std::to_string(a));
+        // The HTTP API hands the command on under its name in lower case.
+        std::string lower = row.name;
+        for (char& ch : lower)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(xpath(std::string(row.name) + "?" + row.query,
+                        "translate(string(/result/data/cmd),"
+                        "\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\",\"abcdefghijklmnopqrstuvwxyz\")"),
+                  lower);
+    }
     EXPECT_TRUE(registryEmpty());
 }
 
