@@ -213,7 +213,6 @@ bool UnloadApp::processRequest(const XoMessagePtr& message) {
     mavSplitInstance(text, application, instance);
     const XoString vhostName = vhost->getVHostName();
     const XoString key = instanceText(application, instance);
-    bool sent = false;
     {
         XoMutexGuard g(lock);
         std::vector<MavServerSessionPtr> sessions;
@@ -221,23 +220,21 @@ bool UnloadApp::processRequest(const XoMessagePtr& message) {
         for (const MavServerSessionPtr& s : sessions) {
             const bool loaded = instance.isEmpty() ? s->hasApplication(vhostName, application)
                                                    : s->hasInstance(vhostName, key);
-            if (!loaded) continue;
-            // Known before the send, so that its reply is taken.
-            sentTo.insert(s->getPid());
-            if (s->send(message))
-                sent = true;
-            else
-                sentTo.erase(s->getPid());
+            // Pending, so that a process that goes away (or the sweep) ends the wait.
+            if (loaded) forwardToSession(s, message);
         }
+        if (!pendingPids.empty()) return true;
     }
-    if (sent) return true;
     sendFailure(nullptr);
     return false;
 }
 
 bool UnloadApp::isAwaiting(int32_t pid) {
     XoMutexGuard g(lock);
-    return session && sentTo.count(pid) != 0;
+    if (!session || pendingPids.count(pid) == 0) return false;
+    // The first reply answers: nobody else is waited for once it is taken.
+    pendingPids = {pid};
+    return true;
 }
 
 void UnloadApp::processReplies() {

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <set>
 
 // The IPC queue message that asks the master process to load an application instance.
 inline constexpr int32_t kMavLoadInstanceMessage = 112;
@@ -57,13 +56,12 @@ public:
         : IAdminCmdHandler(r, s), vhost(v) {}
     bool processRequest(const XoMessagePtr& message) override;
     void processReplies() override;
-    // No process is pending: a reply of a process that was sent the request is taken
-    // until the handler has answered.
+    // The first reply of a process that was sent the request is taken; the others are
+    // no longer waited for.
     bool isAwaiting(int32_t pid) override;
 
 private:
     MavAdminVHostPtr vhost;
-    std::set<int32_t> sentTo;
 };
 
 // Sent to the processes serving the instance; when none does, the master is asked to load

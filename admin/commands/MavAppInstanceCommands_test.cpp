@@ -464,6 +464,18 @@ TEST_F(AppInstanceTest, UnloadGoesToTheProcessesWithTheInstanceLoaded) {
     EXPECT_TRUE(registryEmpty());
 }
 
+// The process that has the instance goes away before answering: a failure.
+TEST_F(AppInstanceTest, UnloadFailsWhenTheProcessGoesAway) {
+    const int32_t a = startProcess({cmdtest::drop("unloadApp")});
+    processOf(a).write("onAppLoad live/room1");
+    ASSERT_TRUE(loaded(a, "live/room1"));
+    auto reply = call("unloadApp", {XoAmfValue("live/room1")});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(cmdtest::level(*reply), "error");
+    EXPECT_EQ(cmdtest::code(*reply), catalogue(zym::msg::kCommandFailed));
+    EXPECT_TRUE(registryEmpty());
+}
+
 TEST_F(AppInstanceTest, ReloadGoesToTheServingProcesses) {
     // Without a master process and with nobody serving: a failure at once.
     auto reply = call("reloadApp", {XoAmfValue("live/room1")});
