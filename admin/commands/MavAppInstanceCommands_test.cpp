@@ -183,7 +183,9 @@ protected:
     }
     // The scope of a process of the default virtual host under a process key.
     static std::string scopeOf(const std::string& key) {
-        return std::string(cmdtest::kDefaultScope) + ":::" + key;
+        std::string scope = cmdtest::kDefaultScope;
+        scope.append(":::").append(key);
+        return scope;
     }
 
     fs::path top, appsA, appsB, outside;
