@@ -453,9 +453,12 @@ MavServerSession::InstanceSet MavServerSession::getInstances(const XoString& vho
 }
 
 bool MavServerSession::hasInstance(const XoString& vhostKey, const XoString& key) {
+    // An instance loaded over "rtmps://" is kept with "|secure" after its key.
+    XoString secure = key;
+    secure += u"|secure";
     XoMutexGuard g(lock);
     auto it = instances.find(vhostKey);
-    return it != instances.end() && it->second.count(key) != 0;
+    return it != instances.end() && (it->second.count(key) != 0 || it->second.count(secure) != 0);
 }
 
 bool MavServerSession::hasInstancePrefix(const XoString& vhostKey, const XoString& prefix) {

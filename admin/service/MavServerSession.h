@@ -64,6 +64,7 @@ public:
 
     // ---- Loaded instances, by virtual-host name ----
     InstanceSet getInstances(const XoString& vhost);
+    // The key, or the key with "|secure" (an instance loaded over "rtmps://").
     bool hasInstance(const XoString& vhost, const XoString& key);
     // Some key of the vhost begins with application "/" (exact prefix; the "/" is added
     // when the application text does not end with one).

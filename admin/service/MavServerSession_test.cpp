@@ -118,6 +118,9 @@ TEST_F(ServerProcessTest, AppLoadAndUnloadKeepTheInstanceMap) {
     };
     a->write("onAppLoad rtmps://_defaultRoot_/_defaultVHost_/live/room1");
     EXPECT_TRUE(waitFor("live/room1|secure", true));
+    // The commands ask by the plain instance text (either case).
+    EXPECT_TRUE(s->hasInstance(XoString(u"_defaultVHost_"), XoString(u"LIVE/ROOM1")));
+    EXPECT_FALSE(s->hasInstance(XoString(u"_defaultVHost_"), XoString(u"live/room")));
     a->write("onAppLoad rtmp://_defaultRoot_/_defaultVHost_/live/room2");
     EXPECT_TRUE(waitFor("live/room2", true));
     a->write("onAppLoad rtmp://_defaultRoot_/_defaultVHost_/live/a/b/c");
