@@ -60,6 +60,7 @@ run_ctest build/asan || status=1
 
 echo "== ThreadSanitizer build (threads, locks, pools, queues, I/O engine, service host)"
 tsan_targets=(platform_tests core_tests runtime_tests config_tests net_tests admin_service_tests admin_host_tests
+              admin_commands_tests
               sounder_tests)
 bash scripts/build.sh build/tsan Debug thread "${tsan_targets[@]}"
 run_ctest build/tsan -R "^($(IFS='|'; echo "${tsan_targets[*]}"))\$" || status=1
