@@ -129,7 +129,9 @@ public:
         const char* path = std::getenv("ZYM_MP4_MODULE");
         if (!path) return;
         this->path = path;
-        handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        // Kept mapped after dlclose, as a host keeps its plug-ins: the module's one-time
+        // allocations stay reachable.
+        handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (handle)
             create = reinterpret_cast<NvCreateAdaptorFunction>(::dlsym(handle, "INvCreateAdaptor"));
     }
@@ -267,11 +269,12 @@ protected:
 
     std::string make(const std::string& name) {
         const std::string path = (dir / name).string();
-        Result r = shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                         "testsrc=size=320x240:rate=25:duration=6 -f lavfi -i "
-                         "sine=frequency=440:sample_rate=44100:duration=5.5 -c:v libx264 "
-                         "-preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k '" +
-                         path + "'");
+        Result r = shell(
+            "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+            "testsrc=size=320x240:rate=25:duration=6 -f lavfi -i "
+            "sine=frequency=440:sample_rate=44100:duration=5.5 -c:v libx264 "
+            "-vf noise=alls=30:allf=t -preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k '" +
+            path + "'");
         EXPECT_EQ(r.status, 0) << r.out;
         return path;
     }
@@ -315,6 +318,7 @@ TEST_F(NvPluginInterop, PlaysAFileLikeTheEngineInProcess) {
                     [&](const SegmentRange& r) { return local.readSegment(r, near); }, near);
         EXPECT_GT(remote.infos.size(), 1u) << "more than one segment";
         EXPECT_EQ(remote.infos, near.infos);
+        ASSERT_FALSE(remoteMessages.empty());
         ASSERT_EQ(remoteMessages.size(), localMessages.size());
         EXPECT_TRUE(remoteMessages == localMessages);
         size_t aggregates = 0;
