@@ -30,15 +30,15 @@ template <typename T, typename F> T guarded(T fallback, F&& body) noexcept {
 } // namespace
 
 int NvServerConfig::getConfig(const char* key, char* buffer, uint32_t size) {
-    return server_->getConfig(key, buffer, size);
+    return server_ ? server_->getConfig(key, buffer, size) : -1;
 }
 
 void NvServerConfig::notice(const char* text) {
-    server_->log(text, kNoticeLevel, kNoticeCategory);
+    if (server_) server_->log(text, kNoticeLevel, kNoticeCategory);
 }
 
 Mp4Module::Mp4Module(INvServerContext* server)
-    : server_(server), io_(server->getFileIo()), config_(server) {
+    : server_(server), io_(server ? server->getFileIo() : nullptr), config_(server) {
     settings_.readConfig(config_);
 }
 

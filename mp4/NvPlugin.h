@@ -19,7 +19,8 @@ private:
 // its Mp4Data. Every slot catches and answers with a result code or false.
 class Mp4Module final : public INvStreamAdaptor {
 public:
-    // server must not be null; it and its file service outlive the module.
+    // server and its file service outlive the module. Without a server the module has the
+    // built-in settings and no file service, and opens no stream.
     explicit Mp4Module(INvServerContext* server);
 
     const Mp4Settings& settings() const noexcept { return settings_; }
