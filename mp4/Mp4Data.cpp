@@ -80,21 +80,154 @@ Mp4Data::Mp4Data(std::string path, IMp4ConfigSource* notices, uint32_t mode, IZy
     : settings_(settings), file_(path, io, mode, settings),
       parser_(std::make_unique<Mp4BoxParser>(settings, &file_, this)), path_(std::move(path)),
       notices_(notices), aggregation_(settings.aggregationEnabled),
-      aggregateLimit_(settings.maxAggregateSize), mode_(mode) {
+      aggregateLimit_(settings.maxAggregateSize), mode_(mode), io_(io), recordingLog_(notices) {
     parser_->showWarnings = settings.checker.showWarnings;
     parser_->warningsAreErrors = settings.checker.warningsAsErrors;
     parser_->verbose = settings.checker.verbose;
 }
 
 Mp4Data::~Mp4Data() {
+    stopRecording();
     file_.close();
 }
 
 int Mp4Data::open() {
-    if (mode_ & kModeRecord) return 1;
-    const int result = parseFile(0);
+    if (!(mode_ & kModeRecord)) {
+        const int result = parseFile(0);
+        if (result != 0) return result;
+        return parsed_ ? 0 : 5;
+    }
+    if (!(mode_ & kModeAppend) || !io_) return startRecording();
+    const int fd = io_->open(path_.c_str(), kZymOpenReadOnly | kZymOpenBinary, 0, nullptr);
+    if (fd < 0) return startRecording();
+    ZymFileStatus status;
+    const bool measured = io_->fstat(fd, &status, 0) == 0;
+    io_->close(fd, 0);
+    // A file that cannot be measured is not truncated.
+    if (!measured) return 1;
+    if (status.size <= 0) return startRecording();
+    const int result = parseFile(1);
     if (result != 0) return result;
-    return parsed_ ? 0 : 5;
+    if (!parser_->isAppendable()) {
+        logNotAppendable();
+        return 1;
+    }
+    return appendRecording();
+}
+
+// ---- recording --------------------------------------------------------------------------
+
+void Mp4Data::RecordingNotices::log(int, const char* text) {
+    if (target_) target_->notice(text);
+}
+
+void Mp4Data::logNotAppendable() {
+    if (!notices_) return;
+    std::string text = "File is not appendable : ";
+    text += fileName();
+    notices_->notice(text.c_str());
+}
+
+void Mp4Data::newWriter() {
+    writer_.reset();
+    stream_.reset();
+    stream_ = std::make_unique<CWriteStream>(io_, path_.c_str(), &recordingLog_);
+    stream_->setCloseOnDestroy(true);
+    writer_ = std::make_unique<F4VWriter>();
+}
+
+int Mp4Data::startRecording() {
+    startNewFragment_ = false;
+    recordingActive_ = true;
+    if (!io_) return 1;
+    ZymFileStatus status;
+    if (io_->stat(path_.c_str(), &status, 0) != 0) {
+        const size_t slash = path_.find_last_of('/');
+        if (slash != std::string::npos && slash > 0)
+            io_->makeDirectories(path_.substr(0, slash).c_str());
+    }
+    const int fd = io_->open(path_.c_str(),
+                             kZymOpenReadWrite | kZymOpenCreate | kZymOpenTruncate | kZymOpenBinary,
+                             kZymPermissionRead | kZymPermissionWrite, nullptr);
+    if (fd < 0) return 1;
+    io_->close(fd, 0);
+    newWriter();
+    writer_->beginNew(stream_.get(), &recordingLog_, parser_.get(), settings_);
+    return 0;
+}
+
+int Mp4Data::appendRecording() {
+    startNewFragment_ = false;
+    recordingActive_ = true;
+    if (!io_) return 1;
+    const int fd = io_->open(path_.c_str(), kZymOpenReadWrite | kZymOpenBinary, 0, nullptr);
+    if (fd < 0) return 1;
+    newWriter();
+    ZymFileStatus status;
+    int result = 0;
+    if (io_->fstat(fd, &status, 0) == 0 && status.size > 0) {
+        stream_->setPosition(status.size);
+        if (!writer_->beginAppend(stream_.get(), &recordingLog_, parser_.get(), settings_)) {
+            // A writer left without its header would write a new one over the file.
+            writer_.reset();
+            stream_.reset();
+            result = 1;
+        }
+    } else {
+        writer_->beginNew(stream_.get(), &recordingLog_, parser_.get(), settings_);
+    }
+    io_->close(fd, 0);
+    return result;
+}
+
+bool Mp4Data::writeMessage(uint8_t type, const uint8_t* data, uint32_t length, uint32_t timestamp) {
+    if (!recordingActive_ || !writer_) return false;
+    int kind;
+    switch (type) {
+    case 8:
+        kind = F4VWriter::kAudio;
+        break;
+    case 9:
+        kind = F4VWriter::kVideo;
+        break;
+    case 15:
+        kind = F4VWriter::kAmf3Data;
+        break;
+    case 18:
+        kind = F4VWriter::kAmf0Data;
+        break;
+    default:
+        return false;
+    }
+    if (startNewFragment_) {
+        startNewFragment_ = false;
+        writer_->startFragment();
+    }
+    return writer_->write(data, timestamp, kind, length);
+}
+
+void Mp4Data::stopRecording() {
+    if (!recordingActive_) return;
+    if (writer_) writer_->close();
+    writer_.reset();
+    stream_.reset();
+}
+
+bool Mp4Data::getRecordedRange(SegmentRange& range) {
+    if (!writer_) return false;
+    int64_t position = 0;
+    stream_->getPosition(&position);
+    // Nothing written yet: no fragment may be started ahead of the file's header.
+    if (position == 0) return false;
+    writer_->flush();
+    startNewFragment_ = true;
+    if (parseFile(2) != 0) return false;
+    if (checkpoints_.size() < 2 || checkpoints_.back().messageIndex == 0) return false;
+    range.firstIndex = checkpoints_.front().messageIndex;
+    range.startTime = checkpoints_.front().time;
+    range.lastIndex = checkpoints_.back().messageIndex - 1;
+    range.endTime = checkpoints_.back().time;
+    return true;
 }
 
 void Mp4Data::report(const StreamParseError& error) {
@@ -161,11 +294,8 @@ void Mp4Data::buildCheckpoints(int mode) {
     Mp4Cursor cursor;
     if (!checkpoints_.empty()) {
         // A grown file: go on from the last checkpoint with the tracks added since.
+        extendCursor();
         cursor = checkpoints_.back();
-        for (TrackCursor& c : cursor.tracks)
-            c.refreshFragments();
-        cursor.addNewTracks(*parser_);
-        cursor.selectNext();
     } else {
         cursor.makeInitial(*parser_);
         checkpoints_.push_back(cursor);
@@ -204,12 +334,67 @@ void Mp4Data::buildCheckpoints(int mode) {
             checkpoints_.push_back(cursor);
         }
     }
+    storeEndContexts(cursor);
     if (!yielded) {
         if (mode == 0) throw NoTracksError();
         checkpoints_.push_back(cursor);
     }
     if (cursor.messageIndex > checkpoints_.back().messageIndex) checkpoints_.push_back(cursor);
     if (mode != 2 && !pageStarts_.empty()) setTablePages();
+}
+
+namespace {
+
+bool isAvcOrAudio(const TrackCursor& c) {
+    return c.codecId == kCodecAvc || messageTypeOf(c.codecId) == 8;
+}
+
+} // namespace
+
+void Mp4Data::extendCursor() {
+    Mp4Cursor& last = checkpoints_.back();
+    for (TrackCursor& c : last.tracks) {
+        c.refreshFragments();
+        // No new samples for the track.
+        if (c.outOfSamples()) continue;
+        const uint32_t edit = c.editIndex;
+        c.applyEdits();
+        if (c.editIndex == edit) {
+            c.selectDescription();
+            // The last sample before the previous pass was written with a duration that the
+            // writer patched since.
+            Mp4Track& t = *c.track;
+            const auto duration = static_cast<int64_t>(t.lastSampleDuration);
+            c.presentationTime += duration;
+            c.decodeTime += duration;
+            t.lastSampleDuration = 0;
+        }
+        dropTrailingEnd(c);
+    }
+    last.addNewTracks(*parser_);
+    last.selectNext();
+}
+
+void Mp4Data::dropTrailingEnd(TrackCursor& c) {
+    if (!isAvcOrAudio(c)) return;
+    // An end of sequence stored or pending ahead of a track that goes on is withdrawn.
+    if (c.endPending)
+        c.endPending = false;
+    else
+        contexts_.dropTrailingEnd(c.track->trackId);
+}
+
+void Mp4Data::storeEndContexts(Mp4Cursor& cursor) {
+    SampleMessage m;
+    for (const TrackCursor& c : cursor.tracks) {
+        if (!c.track->growing || !c.descriptionKnown || !isAvcOrAudio(c) || c.endPending) continue;
+        TrackCursor end = c;
+        end.configurationPending = false;
+        end.endPending = true;
+        if (!end.describeSample(m, cursor.messageIndex + 1, file_)) continue;
+        m.build(file_);
+        storeContext(m);
+    }
 }
 
 void Mp4Data::setTablePages() {

@@ -1,4 +1,6 @@
 #pragma once
+#include "mp4/CWriteStream.h"
+#include "mp4/F4VWriter.h"
 #include "mp4/IZymFileIo.h"
 #include "mp4/Mp4BoxParser.h"
 #include "mp4/Mp4File.h"
@@ -17,8 +19,10 @@ namespace zym::mp4 {
 // The stream context of one MP4/F4V file for play: parses it, walks its messages once to
 // lay down checkpoints every 256 KiB of message data, keeps the codec configurations, ends
 // of sequence and file-level data messages as context messages, and replays the stretch
-// between two checkpoints (a segment) into a holder. The recording side is not part of
-// it. No locks: the host calls one operation at a time.
+// between two checkpoints (a segment) into a holder. Opened for recording it creates or
+// continues a fragmented F4V file through the recording writer, and re-parses the growing
+// file on request so that what was recorded plays while recording goes on. No locks: the
+// host calls one operation at a time.
 class Mp4Data {
 public:
     // Message bytes between checkpoints, and table bytes between page cuts.
@@ -35,8 +39,7 @@ public:
     Mp4Data& operator=(const Mp4Data&) = delete;
     ~Mp4Data();
 
-    // 0, or 2 (cannot read the file), 5 (nothing playable), 1 (recording asked for: not
-    // part of this engine).
+    // 0, or 2 (cannot read the file), 5 (nothing playable), 1 (recording did not start).
     int open();
     // Opens, parses (mode 0 first parse for play, 1 before an append, 2 re-parse of a
     // growing file) and closes. Stream errors are reported through the parser's warning
@@ -62,6 +65,21 @@ public:
     uint8_t getContentFlags() const noexcept { return contentFlags_; }
     uint32_t getMemoryUsage() const;
 
+    // Recording. startRecording creates (or truncates) the file and records from its start;
+    // appendRecording continues the file at its end (a fresh recording when it is empty).
+    // Both 0, or 1 when the file cannot be created or continued.
+    int startRecording();
+    int appendRecording();
+    // Message types 8 (audio), 9 (video), 15 (AMF3 data) and 18 (AMF0 data); true when the
+    // message was taken or ignored, false when it was refused or no recording is open.
+    bool writeMessage(uint8_t type, const uint8_t* data, uint32_t length, uint32_t timestamp);
+    // Finishes the file; also run by the destructor.
+    void stopRecording();
+    // Makes what was recorded readable, re-parses the grown file and gives the range of its
+    // messages; false before anything was written or when the file cannot be parsed.
+    bool getRecordedRange(SegmentRange& range);
+    bool isRecording() const noexcept { return writer_ != nullptr; }
+
     // The bad-message notice is given once per process; this allows one more (tests).
     static void allowBadMessageNotice() noexcept;
 
@@ -75,6 +93,23 @@ public:
     const SampleMessage& statusMessage() const noexcept { return status_; }
 
 private:
+    // The host's notices as the recording writer's log.
+    class RecordingNotices : public IRecordingLog {
+    public:
+        explicit RecordingNotices(IMp4ConfigSource* target) : target_(target) {}
+        void log(int level, const char* text) override;
+
+    private:
+        IMp4ConfigSource* target_;
+    };
+
+    void logNotAppendable();
+    // A new write stream and writer over the path, replacing any previous ones.
+    void newWriter();
+    // Growing file: brings the last checkpoint up to the runs added since the last pass.
+    void extendCursor();
+    void dropTrailingEnd(TrackCursor& cursor);
+    void storeEndContexts(Mp4Cursor& cursor);
     void regenerateFileContexts();
     void storeContext(const SampleMessage& message);
     void storeFileContext(uint32_t trackId, uint8_t type, const uint8_t* data, uint32_t size);
@@ -106,6 +141,13 @@ private:
     zym::TrackContexts contexts_;
     SampleMessage status_;
     uint32_t mode_;
+    // Recording.
+    IZymFileIo* io_;
+    RecordingNotices recordingLog_;
+    std::unique_ptr<CWriteStream> stream_;
+    std::unique_ptr<F4VWriter> writer_;
+    bool startNewFragment_ = false;
+    bool recordingActive_ = false;
 };
 
 } // namespace zym::mp4

@@ -235,10 +235,11 @@ TEST(Mp4Data, UnplayableFilesAnswerFive) {
               std::string::npos);
     EXPECT_EQ(broken.data->checkpoints().size(), 2u);
 
-    // Recording is not this engine's.
+    // An open for recording does not parse: it starts the recording.
     MemoryFileIo io;
     Mp4Data record("x.f4v", nullptr, Mp4Data::kModeRecord, &io, Mp4Settings{});
-    EXPECT_EQ(record.open(), 1);
+    EXPECT_EQ(record.open(), 0);
+    EXPECT_TRUE(record.isRecording());
 }
 
 TEST(Mp4Data, BadNellymoserSamplesAreSkippedAndNoticedOnce) {

@@ -1,0 +1,272 @@
+// The stream context's recording side: set-up results, message routing, the growing file
+// played while it is recorded, appending.
+
+#include "mp4/Mp4Data.h"
+#include "mp4/SimpleZymSyncFileIo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace zym::mp4;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct TempDir {
+    TempDir() {
+        char name[] = "/tmp/mp4recXXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const char* name) const { return path + "/" + name; }
+    std::string path;
+};
+
+Bytes fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class Notices : public IMp4ConfigSource {
+public:
+    int getConfig(const char*, char*, uint32_t) override { return -1; }
+    void notice(const char* text) override { lines.emplace_back(text); }
+    std::vector<std::string> lines;
+};
+
+struct Delivered {
+    uint16_t type;
+    uint32_t timestamp;
+    uint32_t size;
+};
+
+class Holder : public ISegmentHolder {
+public:
+    bool addMessage(uint16_t type, const uint8_t*, uint32_t size, uint32_t timestamp) override {
+        messages.push_back({type, timestamp, size});
+        return true;
+    }
+    void setSegmentInfo(uint32_t, uint64_t) override {}
+    std::vector<Delivered> messages;
+};
+
+const Bytes kAvcHeader = {0x17, 0, 0,    0,    0,    1,    0x42, 0xC0, 0x1E, 0xFF, 0xE1,
+                          0,    4, 0x67, 0x42, 0xC0, 0x1E, 1,    0,    2,    0x68, 0xCE};
+const Bytes kAacHeader = {0xAF, 0, 0x12, 0x10};
+const Bytes kAacFrame = {0xAF, 1, 0x21, 0x10, 0x04, 0x60};
+
+// An AVC NAL-unit packet holding one slice: I (key) or P.
+Bytes avcFrame(bool key) {
+    return {static_cast<uint8_t>(key ? 0x17 : 0x27),
+            1,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            4,
+            static_cast<uint8_t>(key ? 0x65 : 0x41),
+            static_cast<uint8_t>(key ? 0x88 : 0xC0),
+            0x11,
+            0x22};
+}
+
+struct Fixture : testing::Test {
+    Fixture() { settings.aggregationEnabled = false; }
+
+    // Frames [from, to) of 40 ms, audio and video, configurations first when from is 0.
+    static void record(Mp4Data& data, int from, int to) {
+        if (from == 0) {
+            ASSERT_TRUE(data.writeMessage(9, kAvcHeader.data(), 22, 0));
+            ASSERT_TRUE(data.writeMessage(8, kAacHeader.data(), 4, 0));
+        }
+        for (int i = from; i < to; ++i) {
+            const auto ts = static_cast<uint32_t>(i * 40);
+            ASSERT_TRUE(data.writeMessage(8, kAacFrame.data(), 6, ts));
+            const Bytes v = avcFrame(i % 10 == 0);
+            ASSERT_TRUE(data.writeMessage(9, v.data(), 13, ts));
+        }
+    }
+
+    static std::vector<Delivered> readAll(Mp4Data& data, uint64_t from, uint64_t last) {
+        Holder h;
+        SegmentRange s;
+        uint64_t index = from;
+        while (index <= last && data.findSegmentByIndex(index, s)) {
+            EXPECT_TRUE(data.readSegment(s, h));
+            index = s.lastIndex + 1;
+        }
+        EXPECT_EQ(index, last + 1);
+        return h.messages;
+    }
+
+    static size_t count(const std::vector<Delivered>& m, uint16_t type, uint32_t size) {
+        size_t n = 0;
+        for (const Delivered& d : m)
+            n += d.type == type && d.size == size;
+        return n;
+    }
+
+    TempDir dir;
+    Mp4Settings settings;
+    SimpleZymSyncFileIo io;
+    Notices notices;
+};
+
+using Mp4DataRecording = Fixture;
+
+} // namespace
+
+TEST_F(Mp4DataRecording, SetUpResultsAndMessageRouting) {
+    // A path that cannot be created.
+    {
+        const std::string blocked = dir.file("plain");
+        std::ofstream(blocked) << "x";
+        Mp4Data data(blocked + "/sub/rec.f4v", &notices, Mp4Data::kModeRecord, &io, settings);
+        EXPECT_EQ(data.open(), 1);
+        EXPECT_FALSE(data.writeMessage(8, kAacHeader.data(), 4, 0));
+    }
+    // Folders are made; nothing is recorded before the first message.
+    Mp4Data data(dir.file("a/b/rec.f4v"), &notices, Mp4Data::kModeRecord, &io, settings);
+    ASSERT_EQ(data.open(), 0);
+    EXPECT_TRUE(data.isRecording());
+    SegmentRange range;
+    EXPECT_FALSE(data.getRecordedRange(range));
+    EXPECT_TRUE(fileBytes(dir.file("a/b/rec.f4v")).empty());
+    // Types other than audio, video and data are not recorded.
+    for (uint8_t type : {1, 4, 17, 20, 22})
+        EXPECT_FALSE(data.writeMessage(type, kAacFrame.data(), 6, 0)) << int(type);
+    // An unknown audio format is refused, a zero-length video message ignored.
+    const uint8_t unknown[2] = {0x10, 0};
+    EXPECT_FALSE(data.writeMessage(8, unknown, 2, 0));
+    EXPECT_TRUE(data.writeMessage(9, nullptr, 0, 0));
+    data.stopRecording();
+    EXPECT_FALSE(data.isRecording());
+    EXPECT_FALSE(data.writeMessage(8, kAacFrame.data(), 6, 0));
+}
+
+// The growing file plays up to the last reader flush; each pass adds one checkpoint and
+// the end of sequence stored ahead of a growing track moves with it.
+TEST_F(Mp4DataRecording, GrowingFilePlaysWhileRecorded) {
+    Mp4Data data(dir.file("live.f4v"), &notices, Mp4Data::kModeRecord, &io, settings);
+    ASSERT_EQ(data.open(), 0);
+    record(data, 0, 40);
+    SegmentRange first;
+    ASSERT_TRUE(data.getRecordedRange(first));
+    EXPECT_EQ(first.firstIndex, 0u);
+    const std::vector<Delivered> a = readAll(data, 0, first.lastIndex);
+    ASSERT_EQ(a.size(), first.lastIndex + 1);
+    // Both configurations, then every frame but the newest of each track (held for its
+    // duration) and the P-frame before it (waiting for reordering).
+    EXPECT_EQ(count(a, 9, 22), 1u);
+    EXPECT_EQ(a[0].type, 9);
+    EXPECT_EQ(a[0].size, 22u);
+    size_t audio = 0;
+    for (const Delivered& d : a)
+        audio += d.type == 8;
+    EXPECT_EQ(audio - count(a, 8, 6), 1u) << "the AAC configuration";
+    EXPECT_EQ(count(a, 8, 6), 39u);
+    EXPECT_EQ(count(a, 9, 13), 38u);
+    for (size_t i = 1; i < a.size(); ++i)
+        EXPECT_LE(a[i - 1].timestamp, a[i].timestamp) << i;
+    const auto ends = [&data] {
+        size_t n = 0;
+        for (const auto& r : data.contexts().records())
+            for (const auto& m : r.messages)
+                n += m.contextType == zym::ContextMessage::kEndOfSequence;
+        return n;
+    };
+    EXPECT_EQ(ends(), 2u) << "one end of sequence ahead of each growing track";
+
+    record(data, 40, 100);
+    SegmentRange grown;
+    ASSERT_TRUE(data.getRecordedRange(grown));
+    EXPECT_GT(grown.lastIndex, first.lastIndex);
+    EXPECT_EQ(ends(), 2u) << "the previous ends were withdrawn";
+    const std::vector<Delivered> b = readAll(data, first.lastIndex + 1, grown.lastIndex);
+    EXPECT_EQ(count(b, 8, 6) + count(a, 8, 6), 99u);
+    EXPECT_EQ(count(b, 9, 13) + count(a, 9, 13), 98u);
+    ASSERT_FALSE(b.empty());
+    EXPECT_GE(b.front().timestamp, a.back().timestamp);
+    EXPECT_EQ(b.back().timestamp, 98u * 40);
+    // The whole range reads again from the start.
+    EXPECT_EQ(readAll(data, 0, grown.lastIndex).size(), grown.lastIndex + 1);
+    data.stopRecording();
+
+    Mp4Data play(dir.file("live.f4v"), &notices, 0, &io, settings);
+    ASSERT_EQ(play.open(), 0);
+    const std::vector<Delivered> all = readAll(play, 0, play.getMessageCount() - 1);
+    EXPECT_EQ(count(all, 8, 6), 100u);
+    EXPECT_EQ(count(all, 9, 13), 100u);
+}
+
+TEST_F(Mp4DataRecording, AppendContinuesTheFile) {
+    const std::string path = dir.file("rec.f4v");
+    {
+        Mp4Data data(path, &notices, Mp4Data::kModeRecord, &io, settings);
+        ASSERT_EQ(data.open(), 0);
+        record(data, 0, 50);
+    }
+    uint32_t once = 0;
+    {
+        Mp4Data play(path, &notices, 0, &io, settings);
+        ASSERT_EQ(play.open(), 0);
+        once = play.getDuration();
+        EXPECT_EQ(once, 50u * 40);
+    }
+    {
+        Mp4Data data(path, &notices, Mp4Data::kModeRecord | Mp4Data::kModeAppend, &io, settings);
+        ASSERT_EQ(data.open(), 0);
+        record(data, 0, 50);
+        // The appended part plays while it grows.
+        SegmentRange range;
+        ASSERT_TRUE(data.getRecordedRange(range));
+        EXPECT_GT(range.endTime, once);
+    }
+    EXPECT_TRUE(notices.lines.empty());
+    Mp4Data play(path, &notices, 0, &io, settings);
+    ASSERT_EQ(play.open(), 0);
+    EXPECT_EQ(play.getDuration(), 2 * once);
+    const std::vector<Delivered> all = readAll(play, 0, play.getMessageCount() - 1);
+    EXPECT_EQ(count(all, 8, 6), 100u);
+    EXPECT_EQ(count(all, 9, 13), 100u);
+}
+
+// A file that is not a recording: answer 1 and the file unchanged; an
+// empty or missing file starts a fresh recording.
+TEST_F(Mp4DataRecording, AppendRefusedOrFresh) {
+    const std::string junk = dir.file("junk.f4v");
+    {
+        std::ofstream out(junk, std::ios::binary);
+        const uint8_t ftyp[] = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0};
+        out.write(reinterpret_cast<const char*>(ftyp), sizeof ftyp);
+    }
+    const Bytes before = fileBytes(junk);
+    {
+        Mp4Data data(junk, &notices, Mp4Data::kModeRecord | Mp4Data::kModeAppend, &io, settings);
+        EXPECT_EQ(data.open(), 1);
+        EXPECT_FALSE(data.writeMessage(8, kAacHeader.data(), 4, 0));
+    }
+    EXPECT_EQ(fileBytes(junk), before);
+
+    for (const char* name : {"missing.f4v", "empty.f4v"}) {
+        const std::string path = dir.file(name);
+        if (std::string(name) == "empty.f4v") std::ofstream{path};
+        {
+            Mp4Data data(path, &notices, Mp4Data::kModeRecord | Mp4Data::kModeAppend, &io,
+                         settings);
+            ASSERT_EQ(data.open(), 0) << name;
+            record(data, 0, 10);
+        }
+        Mp4Data play(path, &notices, 0, &io, settings);
+        EXPECT_EQ(play.open(), 0) << name;
+        EXPECT_EQ(play.getDuration(), 400u) << name;
+    }
+}
