@@ -69,7 +69,10 @@ bool Mp4Module::deleteFile(NvStreamHandle ctx) {
     if (!ctx) return false;
     return guarded(false, [&] {
         Mp4Data& d = *data(ctx);
-        if (!d.isParsed()) return false;
+        if (d.isRecording())
+            d.stopRecording();
+        else if (!d.isParsed())
+            return false;
         return io_->remove(d.file().getPath().c_str(), 0) == 0;
     });
 }
@@ -118,14 +121,16 @@ void Mp4Module::releaseTablePage(NvStreamHandle ctx, uint32_t page) {
     }
 }
 
-// The engine in this build plays only: a context is never opened for recording, so no
-// message is taken.
-bool Mp4Module::writeMessage(NvStreamHandle, uint8_t, const uint8_t*, uint32_t, uint32_t) {
-    return false;
+bool Mp4Module::writeMessage(NvStreamHandle ctx, uint8_t type, const uint8_t* message,
+                             uint32_t length, uint32_t timestamp) {
+    if (!ctx || (!message && length != 0)) return false;
+    return guarded(false,
+                   [&] { return data(ctx)->writeMessage(type, message, length, timestamp); });
 }
 
-bool Mp4Module::getRecordedRange(NvStreamHandle, SegmentRange*) {
-    return false;
+bool Mp4Module::getRecordedRange(NvStreamHandle ctx, SegmentRange* range) {
+    if (!ctx || !range) return false;
+    return guarded(false, [&] { return data(ctx)->getRecordedRange(*range); });
 }
 
 uint32_t Mp4Module::getAggregateMessageType() {

@@ -385,12 +385,26 @@ TEST_F(NvPluginInterop, PlaysAFileLikeTheEngineInProcess) {
         EXPECT_FALSE(adaptor->getAttribute(ctx, 5, buffer, &length));
         EXPECT_EQ(length, sizeof buffer);
 
-        // Recording is not offered by this engine.
+        // A context opened for playing records nothing.
         EXPECT_FALSE(adaptor->writeMessage(ctx, 9, buffer, 4, 0));
         EXPECT_FALSE(adaptor->getRecordedRange(ctx, &byIndex));
+
+        // One opened for recording takes audio messages and gives their range.
         NvStreamHandle recording = nullptr;
-        EXPECT_EQ(adaptor->openStream((dir / "rec.f4v").c_str(), 1, 0, &recording), 1);
-        EXPECT_EQ(recording, nullptr);
+        ASSERT_EQ(adaptor->openStream((dir / "rec.f4v").c_str(), 1, 0, &recording), 0);
+        ASSERT_NE(recording, nullptr);
+        SegmentRange recorded;
+        EXPECT_FALSE(adaptor->getRecordedRange(recording, &recorded));
+        const uint8_t aacHeader[] = {0xAF, 0, 0x12, 0x10};
+        const uint8_t aacFrame[] = {0xAF, 1, 0x21, 0x10, 0x04, 0x60};
+        EXPECT_TRUE(adaptor->writeMessage(recording, 8, aacHeader, sizeof aacHeader, 0));
+        for (uint32_t i = 0; i < 10; ++i)
+            EXPECT_TRUE(adaptor->writeMessage(recording, 8, aacFrame, sizeof aacFrame, i * 23));
+        EXPECT_FALSE(adaptor->writeMessage(recording, 7, aacFrame, sizeof aacFrame, 300));
+        ASSERT_TRUE(adaptor->getRecordedRange(recording, &recorded));
+        EXPECT_GT(recorded.lastIndex, 0u);
+        adaptor->closeStream(recording);
+        EXPECT_GT(fs::file_size(dir / "rec.f4v"), 0u);
         EXPECT_TRUE(server.logs.empty());
 
         adaptor->closeStream(ctx);
