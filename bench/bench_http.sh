@@ -12,31 +12,16 @@ for c in wrk nginx curl python3; do
     command -v "$c" >/dev/null || { echo "bench_http: $c is not installed" >&2; exit 77; }
 done
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+stop_nginx() {
     [ -f "$work/nginx/nginx.pid" ] && kill -QUIT "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
-    rm -rf "$work"
+    true
 }
-trap cleanup EXIT
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+svc_before_stop=stop_nginx
+. "$(cd "$(dirname "$0")" && pwd)/../admin/host/service_test_lib.sh"
 
 # ZymAdmin on a copy of the configuration, password "pw".
-cp -r "$confsrc" "$work/conf"
-port=$(free_port)
-printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$(free_port)" >"$work/conf/zym.ini"
-sed -i 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
-    "$work/conf/Users.xml"
-ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
-    "$program" -console -conf "$work/conf/Server.xml" >"$work/out" 2>"$work/err" &
-pid=$!
-for _ in $(seq 1 200); do
-    grep -q "is running with the configuration" "$work/err" 2>/dev/null && break
-    sleep 0.05
-done
+prepare_conf
+launch_service 200
 url="http://127.0.0.1:$port/admin/getAdminContext?auser=admin&apswd=pw"
 curl -sf "$url" >"$work/answer.xml" || { echo "bench_http: ZymAdmin does not answer" >&2; exit 1; }
 

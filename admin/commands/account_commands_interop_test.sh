@@ -8,70 +8,27 @@ program=$1
 confsrc=$2
 client=$3
 
-skip() {
-    echo "SKIPPED: $1"
-    exit 77
-}
-fail() {
-    echo "FAILED: $1"
-    [ -f "$work/err" ] && tail -n 40 "$work/err" | sed 's/^/  service: /'
-    [ -f "$work/peer.log" ] && tail -n 20 "$work/peer.log" | sed 's/^/  peer: /'
-    exit 1
-}
+here=$(cd "$(dirname "$0")" && pwd)
 
-# need COMMAND PACKAGE: installs the package when the command is missing and this is root.
-need() {
-    command -v "$1" >/dev/null 2>&1 && return
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" \
-            >/dev/null 2>&1
-    fi
-    command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed"
-}
+svc_peer_lines=20
+svc_log_answers=1
+svc_curl_seconds=20
+svc_users_edits=(-e 's|<Allow>getAdminContext,|<Allow>addAdmin,changePswd,removeAdmin,getAdminContext,|')
+. "$here/../host/service_test_lib.sh"
 
 need curl curl
 need xmllint libxml2-utils
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # ZymAdmin on free ports; admin's password is "pw" and the account commands are open over
 # HTTP.
-cp -r "$confsrc" "$work/conf"
-port=$(free_port)
-printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$(free_port)" >"$work/conf/zym.ini"
-sed -i -e 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
-    -e 's|<Allow>getAdminContext,|<Allow>addAdmin,changePswd,removeAdmin,getAdminContext,|' \
-    "$work/conf/Users.xml"
+prepare_conf
 users="$work/conf/Users.xml"
-ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
-    "$program" -console -conf "$work/conf/Server.xml" >"$work/out" 2>"$work/err" &
-pid=$!
-for _ in $(seq 1 300); do
-    grep -q "is running with the configuration" "$work/err" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || fail "ZymAdmin ended during start-up"
-    sleep 0.05
-done
-grep -q "is running with the configuration" "$work/err" || fail "ZymAdmin did not start"
+launch_service
 base="http://127.0.0.1:$port/admin"
 
 # http COMMAND QUERY EXPRESSION: what the expression reads from the XML answer.
 http() {
-    curl -sS -g --max-time 20 "$base/$1?$2" >"$work/answer.xml" || fail "curl $1"
-    cat "$work/answer.xml" >>"$work/peer.log"
-    xmllint --noout "$work/answer.xml" 2>>"$work/peer.log" || fail "not well-formed: $1"
+    fetch_answer "$base/$1?$2" "$1"
     xmllint --xpath "$3" "$work/answer.xml" 2>/dev/null
 }
 # http_login USER PASSWORD [QUERY]: the administrator type of an HTTP login, or the
@@ -105,9 +62,6 @@ rtmp_login() {
     else
         echo refused
     fi
-}
-expect() { # expect ACTUAL WANTED WHAT
-    [ "$1" = "$2" ] || fail "$3: got '$1', wanted '$2'"
 }
 admin="auser=admin&apswd=pw"
 rejected=NetConnection.Connect.Rejected
@@ -183,9 +137,5 @@ if grep -q "w1-pw\|w1-new\|r1-pw" "$work/err" "$work/out"; then
     fail "a password reached the log"
 fi
 
-kill -TERM "$pid"
-wait "$pid"
-rc=$?
-pid=""
-[ $rc -eq 0 ] || fail "ZymAdmin exited with $rc"
+stop_service
 echo "PASSED"

@@ -7,52 +7,22 @@ set -u
 program=$1
 confsrc=$2
 
-skip() {
-    echo "SKIPPED: $1"
-    exit 77
-}
-fail() {
-    echo "FAILED: $1"
-    [ -f "$work/answer.xml" ] && sed 's/^/  answer: /' "$work/answer.xml" | head -20
-    [ -f "$work/err" ] && tail -n 20 "$work/err" | sed 's/^/  service: /'
-    exit 1
-}
-need() {
-    command -v "$1" >/dev/null 2>&1 && return
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" \
-            >/dev/null 2>&1
-    fi
-    command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed"
-}
+here=$(cd "$(dirname "$0")" && pwd)
+
+svc_answer_lines=20
+svc_err_lines=20
+svc_peer_lines=0
+svc_lint_detail=1
+commands="getConfig,setConfig,getConfig2,setConfig2,getAdaptors,getVHosts"
+svc_users_edits=(-e "s|<Allow>getAdminContext,|<Allow>$commands,getAdminContext,|")
+. "$here/service_test_lib.sh"
 need curl curl
 need xmllint libxml2-utils
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    fi
-    chmod -R u+w "$work" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # The sample configuration with the password "pw" for admin, the configuration commands
 # open over HTTP, and a virtual host "alpha" (with an application folder) administered by
 # valpha.
-cp -r "$confsrc" "$work/conf"
-port=$(free_port)
-printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$(free_port)" >"$work/conf/zym.ini"
-commands="getConfig,setConfig,getConfig2,setConfig2,getAdaptors,getVHosts"
-sed -i -e 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
-    -e "s|<Allow>getAdminContext,|<Allow>$commands,getAdminContext,|" "$work/conf/Users.xml"
+prepare_conf
 alpha="$work/conf/_defaultRoot_/alpha"
 mkdir -p "$alpha" "$work/conf/apps/chat"
 cat >"$alpha/Users.xml" <<XML
@@ -66,29 +36,12 @@ XML
 echo '<Application><Tag>t</Tag></Application>' >"$alpha/Application.xml"
 echo '<Application><Tag>chat</Tag></Application>' >"$work/conf/apps/chat/Application.xml"
 
-ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
-    "$program" -console -conf "$work/conf/Server.xml" >"$work/out" 2>"$work/err" &
-pid=$!
-for _ in $(seq 1 300); do
-    grep -q "is running with the configuration" "$work/err" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || fail "ZymAdmin ended during start-up"
-    sleep 0.05
-done
-grep -q "is running with the configuration" "$work/err" || fail "ZymAdmin did not start"
+launch_service
 base="http://127.0.0.1:$port/admin"
 login="auser=admin&apswd=pw"
 vlogin="auser=valpha&apswd=vpw&_mav_vhost=alpha"
-
-# xpath COMMAND?QUERY EXPRESSION: the value the expression reads from the answer, which
-# must be well-formed XML.
-xpath() {
-    curl -sS -g --max-time 10 "$base/$1" >"$work/answer.xml" || fail "curl $1"
-    xmllint --noout "$work/answer.xml" 2>"$work/lint" || fail "not well-formed: $1: $(cat "$work/lint")"
-    xmllint --xpath "$2" "$work/answer.xml" 2>/dev/null
-}
-expect() { # expect ACTUAL WANTED WHAT
-    [ "$1" = "$2" ] || fail "$3: got '$1', wanted '$2'"
-}
+# xpath COMMAND?QUERY EXPRESSION reads the answers of $base.
+svc_url_prefix="$base/"
 level='string(/result/level)'
 data='string(/result/data)'
 
@@ -166,9 +119,5 @@ expect "$(xpath "getVHosts?$login&adaptor=nosuch" 'concat(/result/level, count(/
     "status0" "getVHosts of no adaptor"
 expect "$(xpath "getAdaptors?$vlogin" "$level")" error "getAdaptors by a vhost administrator"
 
-kill -TERM "$pid"
-wait "$pid"
-rc=$?
-pid=""
-[ $rc -eq 0 ] || fail "ZymAdmin exited with $rc"
+stop_service
 echo "PASSED"

@@ -11,83 +11,29 @@ case_name=$3
 fake=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
-skip() {
-    echo "SKIPPED: $1"
-    exit 77
-}
-fail() {
-    echo "FAILED: $1"
-    [ -f "$work/err" ] && tail -n 40 "$work/err" | sed 's/^/  service: /'
-    [ -f "$work/peer.log" ] && tail -n 40 "$work/peer.log" | sed 's/^/  peer: /'
-    exit 1
-}
-
-# need COMMAND PACKAGE: installs the package when the command is missing and this is root.
-need() {
-    command -v "$1" >/dev/null 2>&1 && return
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" \
-            >/dev/null 2>&1
-    fi
-    command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed"
-}
-
-work=$(mktemp -d)
-pid=""
 fakes=""
 # Shared-memory objects of this run only (the service's and the fake processes').
 export ZYM_SHM_NAMESPACE="httpinterop$$"
-cleanup() {
+stop_fakes() {
     for f in $fakes; do kill -TERM "$f" 2>/dev/null; done
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    fi
-    rm -rf "$work"
 }
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+svc_before_stop=stop_fakes
+# The copy also allows "nosuch" and "addApp" over HTTP (for the answers of the checks).
+svc_users_edits=(-e 's|<Allow>getAdminContext,|<Allow>nosuch,addApp,getAdminContext,|')
+. "$here/service_test_lib.sh"
 
 # Starts ZymAdmin on free ports with the password "pw" for admin; sets $port and $base.
-# The copy also allows "nosuch" and "addApp" over HTTP (for the answers of the checks) and
-# has a virtual host "alpha" with its own administrator.
+# The configuration has a virtual host "alpha" with its own administrator.
 start_service() {
-    cp -r "$confsrc" "$work/conf"
-    port=$(free_port)
-    printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$(free_port)" >"$work/conf/zym.ini"
-    sed -i -e 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
-        -e 's|<Allow>getAdminContext,|<Allow>nosuch,addApp,getAdminContext,|' "$work/conf/Users.xml"
+    prepare_conf
     mkdir -p "$work/conf/_defaultRoot_/alpha"
     cat >"$work/conf/_defaultRoot_/alpha/Users.xml" <<'XML'
 <Root><UserList><User name="valpha"><Password>vpw</Password></User></UserList>
 <AdminServer><HTTPCommands><Enable>true</Enable><Allow>getAdminContext</Allow><Deny>all</Deny>
 </HTTPCommands></AdminServer></Root>
 XML
-    ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
-        "$program" -console -conf "$work/conf/Server.xml" >"$work/out" 2>"$work/err" &
-    pid=$!
-    for _ in $(seq 1 300); do
-        grep -q "is running with the configuration" "$work/err" 2>/dev/null && break
-        kill -0 "$pid" 2>/dev/null || fail "ZymAdmin ended during start-up"
-        sleep 0.05
-    done
-    grep -q "is running with the configuration" "$work/err" || fail "ZymAdmin did not start"
+    launch_service
     base="http://127.0.0.1:$port"
-}
-
-# xpath URL EXPRESSION: the value the expression reads from the XML answer of URL; every
-# answer must be well-formed.
-xpath() {
-    curl -sS -g --max-time 10 "$1" >"$work/answer.xml" || fail "curl $1"
-    xmllint --noout "$work/answer.xml" 2>>"$work/peer.log" || fail "not well-formed: $1"
-    xmllint --xpath "$2" "$work/answer.xml" 2>/dev/null
-}
-
-expect() { # expect ACTUAL WANTED WHAT
-    [ "$1" = "$2" ] || fail "$3: got '$1', wanted '$2'"
 }
 
 login="auser=admin&apswd=pw"
@@ -238,9 +184,5 @@ hostile)
     fail "unknown case $case_name"
     ;;
 esac
-kill -TERM "$pid"
-wait "$pid"
-rc=$?
-pid=""
-[ $rc -eq 0 ] || fail "ZymAdmin exited with $rc"
+stop_service
 echo "PASSED: $case_name"

@@ -10,66 +10,26 @@ confsrc=$2
 case_name=$3
 fake_program=${4:-}
 
-skip() {
-    echo "SKIPPED: $1"
-    exit 77
-}
-fail() {
-    echo "FAILED: $1"
-    [ -f "$work/err" ] && sed 's/^/  service: /' "$work/err"
-    [ -f "$work/peer.log" ] && tail -n 40 "$work/peer.log" | sed 's/^/  peer: /'
-    exit 1
-}
+here=$(cd "$(dirname "$0")" && pwd)
 
-# need COMMAND PACKAGE: installs the package when the command is missing and this is root.
-need() {
-    command -v "$1" >/dev/null 2>&1 && return
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" \
-            >/dev/null 2>&1
-    fi
-    command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed"
-}
-
-work=$(mktemp -d)
-pid=""
 fakepid=""
-cleanup() {
+stop_fake() {
     if [ -n "$fakepid" ] && kill -0 "$fakepid" 2>/dev/null; then
         kill -TERM "$fakepid" 2>/dev/null
         wait "$fakepid" 2>/dev/null
     fi
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    fi
-    rm -rf "$work"
 }
-trap cleanup EXIT
-
-free_port() {
-    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+svc_before_stop=stop_fake
+svc_err_lines=all
+svc_python=/usr/bin/python3
+svc_env=(ZYM_SHM_NAMESPACE="interop$$")
+. "$here/service_test_lib.sh"
 
 # Starts ZymAdmin on free ports with the password "pw" for admin; sets $port and
 # $ipc_port.
 start_service() {
-    cp -r "$confsrc" "$work/conf"
-    port=$(free_port)
-    ipc_port=$(free_port)
-    printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$ipc_port" >"$work/conf/zym.ini"
-    sed -i 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
-        "$work/conf/Users.xml"
-    ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
-        ZYM_SHM_NAMESPACE="interop$$" \
-        "$program" -console -conf "$work/conf/Server.xml" >"$work/out" 2>"$work/err" &
-    pid=$!
-    for _ in $(seq 1 300); do
-        grep -q "is running with the configuration" "$work/err" 2>/dev/null && return
-        kill -0 "$pid" 2>/dev/null || fail "ZymAdmin ended during start-up"
-        sleep 0.05
-    done
-    fail "ZymAdmin did not start"
+    prepare_conf
+    launch_service
 }
 
 # rtmpdump connects, then its stream commands are refused; it is stopped after the login.
@@ -174,9 +134,5 @@ PYEOF
     fail "unknown case $case_name"
     ;;
 esac
-kill -TERM "$pid"
-wait "$pid"
-rc=$?
-pid=""
-[ $rc -eq 0 ] || fail "ZymAdmin exited with $rc"
+stop_service
 echo "PASSED: $case_name"

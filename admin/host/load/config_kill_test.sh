@@ -9,28 +9,8 @@ program=$1
 confsrc=$2
 rounds=${3:-50}
 
-skip() {
-    echo "SKIPPED: $1"
-    exit 77
-}
-fail() {
-    echo "FAILED: $1"
-    [ -f "$work/err" ] && tail -n 40 "$work/err" | sed 's/^/  service: /'
-    exit 1
-}
-need() {
-    command -v "$1" >/dev/null 2>&1 && return
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" \
-            >/dev/null 2>&1
-    fi
-    command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed"
-}
-need curl curl
-need xmllint libxml2-utils
+here=$(cd "$(dirname "$0")" && pwd)
 
-work=$(mktemp -d)
-pid=""
 writers=()
 stop_writers() {
     for w in "${writers[@]}"; do
@@ -39,42 +19,17 @@ stop_writers() {
     done
     writers=()
 }
-cleanup() {
-    stop_writers
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+svc_before_stop=stop_writers
+svc_stop_signal=KILL
+svc_users_edits=(-e 's|<Allow>getAdminContext,|<Allow>setConfig2,getConfig2,getAdminContext,|')
+. "$here/../service_test_lib.sh"
+need curl curl
+need xmllint libxml2-utils
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-cp -r "$confsrc" "$work/conf"
-port=$(free_port)
-printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$(free_port)" >"$work/conf/zym.ini"
-sed -i -e 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
-    -e 's|<Allow>getAdminContext,|<Allow>setConfig2,getConfig2,getAdminContext,|' \
-    "$work/conf/Users.xml"
+prepare_conf
 base="http://127.0.0.1:$port/admin"
 login="auser=admin&apswd=pw"
 server_xml="$work/conf/Server.xml"
-
-start_service() {
-    : >"$work/err"
-    ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
-        "$program" -console -conf "$server_xml" >"$work/out" 2>"$work/err" &
-    pid=$!
-    for _ in $(seq 1 400); do
-        grep -q "is running with the configuration" "$work/err" 2>/dev/null && return
-        kill -0 "$pid" 2>/dev/null || fail "ZymAdmin ended during start-up"
-        sleep 0.05
-    done
-    fail "ZymAdmin did not start"
-}
 
 # Values go quoted: the HTTP API reads a bare number as a number.
 # writer N START: changes Server.xml as fast as the service answers; each value is long, so that
@@ -92,7 +47,7 @@ writer() {
 
 answered=0
 for round in $(seq 1 "$rounds"); do
-    start_service
+    launch_service 400
     # The service answers before the kill round starts.
     ok=$(curl -sS -g --max-time 10 "$base/setConfig2?$login&scope=/&key=Server/KillTest/Round&value=%22$round%22" |
         xmllint --xpath 'string(/result/level)' - 2>/dev/null)
