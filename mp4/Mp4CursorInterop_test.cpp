@@ -6,6 +6,7 @@
 #include "core/XoDataArray.h"
 #include "mp4/Mp4BoxParser.h"
 #include "mp4/Mp4DataMessages.h"
+#include "mp4/ShellCommand_test.h"
 #include "mp4/SimpleZymSyncFileIo.h"
 #include "mp4/TrackCursor.h"
 
@@ -29,23 +30,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-Result shell(const std::string& command) {
-    Result r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using zymtest::Result;
+using zymtest::shell;
 
 struct Message {
     size_t track; // index among the cursor's tracks

@@ -4,6 +4,7 @@
 #include "mp4/BoxHeader.h"
 #include "mp4/Mp4BoxParser.h"
 #include "mp4/PagedTable.h"
+#include "mp4/ShellCommand_test.h"
 #include "mp4/SimpleZymSyncFileIo.h"
 
 #include <gtest/gtest.h>
@@ -22,23 +23,8 @@ using namespace zym::mp4;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-Result shell(const std::string& command) {
-    Result r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using zymtest::Result;
+using zymtest::shell;
 
 struct Packet {
     uint32_t size;

@@ -4,6 +4,7 @@
 
 #include "mp4/Mp4Data.h"
 #include "mp4/NvPluginInterface.h"
+#include "mp4/ShellCommand_test.h"
 #include "mp4/SimpleZymSyncFileIo.h"
 
 #include <gtest/gtest.h>
@@ -25,23 +26,8 @@ using namespace zym::mp4;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-Result shell(const std::string& command) {
-    Result r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using zymtest::Result;
+using zymtest::shell;
 
 // A host's server context: configuration from a map, log lines kept, a plain file service.
 class FakeServer : public INvServerContext {

@@ -1,6 +1,7 @@
 // Checks against real files and outside programs: ffmpeg makes the files, flvmeta and
 // ffprobe judge them. Run under the CTest label "interop".
 
+#include "mp4/ShellCommand_test.h"
 #include "tools/assayer/FlvTestBuilder_test.h"
 
 #include <gtest/gtest.h>
@@ -17,23 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out; // standard output and error together
-};
-
-Result shell(const std::string& command) {
-    Result r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.out.append(buffer, n);
-    int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using zymtest::Result;
+using zymtest::shell;
 
 bool installed(const char* program) {
     return shell(std::string("command -v ") + program).status == 0;

@@ -2,6 +2,7 @@
 // what ffprobe and mp4box.js (npm, when node and npm are installed) make of the same files.
 // CTest label "interop".
 
+#include "mp4/ShellCommand_test.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,23 +21,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-Result shell(const std::string& command) {
-    Result r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using zymtest::Result;
+using zymtest::shell;
 
 bool installed(const char* program) {
     return shell(std::string("command -v ") + program).status == 0;

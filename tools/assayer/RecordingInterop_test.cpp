@@ -2,6 +2,7 @@
 // while they grow, then checked by assayer, ffprobe and ffmpeg. CTest label "interop".
 
 #include "mp4/Mp4Data.h"
+#include "mp4/ShellCommand_test.h"
 #include "mp4/SimpleZymSyncFileIo.h"
 
 #include <gtest/gtest.h>
@@ -23,23 +24,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-Result shell(const std::string& command) {
-    Result r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using zymtest::Result;
+using zymtest::shell;
 
 double number(const std::string& command) {
     return std::atof(shell(command).out.c_str());
