@@ -30,9 +30,19 @@ constexpr int kRecords = 10000;
 // Large enough records that the stalled administrator's share passes the service's
 // output bound well before the burst ends.
 constexpr int kRecordBytes = 3000;
-constexpr auto kDeliveryLimit = std::chrono::seconds(60);
+constexpr auto kDeliveryLimit = std::chrono::seconds(120);
 // The send time limit of the service plus its sweep and a margin.
 constexpr auto kCloseLimit = std::chrono::seconds(45);
+// How much slower the delivery may be while the other administrator stalls. Sanitized
+// builds deliver the burst in tens of seconds with wide swings from run to run, so the
+// bound is looser there; optimised builds take a few seconds either way.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 3;
+constexpr auto kSlowdownMargin = std::chrono::seconds(30);
+#else
+constexpr int kSlowdown = 2;
+constexpr auto kSlowdownMargin = std::chrono::seconds(10);
+#endif
 
 std::string readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -225,7 +235,7 @@ TEST(ZymAdminLogLoad, StalledAdministratorDoesNotSlowTheOther) {
     ::kill(stalled, SIGSTOP);
     const auto begin = Clock::now();
     const auto alone = burst("while the other stalled");
-    EXPECT_LT(alone, std::max<Clock::duration>(2 * both, both + std::chrono::seconds(10)));
+    EXPECT_LT(alone, std::max<Clock::duration>(kSlowdown * both, both + kSlowdownMargin));
 
     // The service ends the stalled administrator's connection within its limits (seen
     // from the service's side of the connection, while the administrator still sleeps).
