@@ -138,6 +138,30 @@ bool IConfigCmd::isInsideServerTree(const XoString& folder, const XoString& conf
     return false;
 }
 
+XoString IConfigCmd::appsDirOf(XoConfigNode* root) {
+    XoString list;
+    if (root) readConfigString(getConfigChild(root, XoString(u"AppsDir")), list);
+    return list;
+}
+
+bool IConfigCmd::appsDirAllowed(XoConfigNode* root, const XoString& before,
+                                const XoString& path) const {
+    if (isServerAdmin()) return true;
+    const std::string file = path.toUtf8().c_str();
+    const std::string name = file.substr(file.find_last_of("/\\") + 1);
+    if (name != "Vhost.xml" && name != "Vhost.xml.disabled") return true;
+    const XoString after = appsDirOf(root);
+    if (after == before) return true;
+    std::vector<XoString> pieces;
+    xoSplitToVector(after, pieces, u';', false);
+    for (XoString piece : pieces) {
+        piece.trim();
+        xoNormalizeSeparators(piece);
+        if (!piece.isEmpty() && !isInsideServerTree(piece, configFolder())) return false;
+    }
+    return true;
+}
+
 bool IConfigCmd::findApplicationDir(const XoString& adaptor, const XoString& vhostName,
                                     const XoString& application, XoString& out) {
     if (!admin) return false;
@@ -426,6 +450,7 @@ bool SetConfig::processRequest(const XoMessagePtr&) {
         sendFailure(notice);
         return false;
     }
+    const XoString appsBefore = appsDirOf(root.get());
     switch (applyValue(node, value, true)) {
     case Applied::kRoot:
         sendFailure(notice);
@@ -435,6 +460,10 @@ bool SetConfig::processRequest(const XoMessagePtr&) {
         return false;
     case Applied::kDone:
         break;
+    }
+    if (!appsDirAllowed(root.get(), appsBefore, path)) {
+        sendAccessDenied();
+        return false;
     }
     if (!saveTree(root, path)) {
         sendFailure(notice);
@@ -509,8 +538,17 @@ bool SetConfig2::processRequest(const XoMessagePtr&) {
             return false;
         }
     }
+    const XoString appsBefore = appsDirOf(root.get());
     XoConfigNode* node = walk(root.get(), elements, true);
-    if (!node || applyValue(node, value, false) != Applied::kDone || !saveTree(root, path)) {
+    if (!node || applyValue(node, value, false) != Applied::kDone) {
+        sendFailure(nullptr);
+        return false;
+    }
+    if (!appsDirAllowed(root.get(), appsBefore, path)) {
+        sendAccessDenied();
+        return false;
+    }
+    if (!saveTree(root, path)) {
         sendFailure(nullptr);
         return false;
     }

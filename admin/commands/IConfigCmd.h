@@ -44,6 +44,11 @@ protected:
     // What every configuration command reads of its session first. False without one.
     bool readSession();
     bool isServerAdmin() const { return admin && admin->getLevel() == 1; }
+    // The application folders of a virtual host's Vhost.xml. A virtual-host administrator
+    // who changes them may name only folders inside the server's tree (false otherwise);
+    // a server administrator may name any.
+    static XoString appsDirOf(XoConfigNode* root);
+    bool appsDirAllowed(XoConfigNode* root, const XoString& before, const XoString& path) const;
     // Throws XoInvalidAdminPriv unless the administrator may reach that adaptor / vhost.
     void checkAdaptor(const XoString& adaptor) const;
     void checkVHost(const XoString& vhost) const;

@@ -425,8 +425,20 @@ TEST_F(ConfigCmdTest, FailedSaveIsAFailure) {
 TEST_F(ConfigCmdTest, ApplicationFolderStaysInsideTheServerTree) {
     const char* scope = "adaptor:_defaultRoot_/vhost:_defaultVHost_";
     const XoAdminInfoPtr who = tree.vhostAdmin();
-    ASSERT_EQ(run<SetConfig2>(who, "setConfig2",
-                              {s("AppsDir"), s((tree.dir / "outside").string().c_str()), s(scope)})
+    const std::string outsideDir = (tree.dir / "outside").string();
+    // A virtual-host administrator may not point his host's application folders out of the
+    // server's tree, by either command; the file stays as it was.
+    const std::string vhostXml = tree.read("conf/_defaultRoot_/_defaultVHost_/Vhost.xml");
+    check(run<SetConfig2>(who, "setConfig2", {s("AppsDir"), s(outsideDir.c_str()), s(scope)}),
+          denied(), "vhost administrator's AppsDir");
+    check(run<SetConfig>(who, "setConfig",
+                         {s("Adaptor:_defaultRoot_/VirtualHost:_defaultVHost_/AppsDir"),
+                          s(outsideDir.c_str())}),
+          denied(), "vhost administrator's older AppsDir");
+    EXPECT_EQ(tree.read("conf/_defaultRoot_/_defaultVHost_/Vhost.xml"), vhostXml);
+    // A server administrator may; the folder is still not used for the vhost administrator.
+    ASSERT_EQ(run<SetConfig2>(tree.server(), "setConfig2",
+                              {s("AppsDir"), s(outsideDir.c_str()), s(scope)})
                   .level,
               "status");
     const std::string outside = tree.read("outside/evil/Application.xml");
