@@ -91,10 +91,13 @@ before=$(md5sum <"$work/conf/Server.xml")
 expect "$(xpath "setConfig2?$vlogin&key=Server/Name&value=%22x%22&scope=/" "$level")" error \
     "vhost admin writes Server.xml"
 expect "$(md5sum <"$work/conf/Server.xml")" "$before" "Server.xml after the refusal"
-# AppsDir pointing out of the server's tree is not followed.
+# A vhost administrator may not point AppsDir out of the server's tree; when a server
+# administrator does, the folder is still not followed for the vhost administrator.
 mkdir -p "$work/outside/evil" && echo '<Application><Tag>evil</Tag></Application>' \
     >"$work/outside/evil/Application.xml"
 expect "$(xpath "setConfig2?$vlogin&key=AppsDir&value=%22$work/outside%22&scope=adaptor:_defaultRoot_/vhost:alpha" "$level")" \
+    error "vhost admin's AppsDir outside"
+expect "$(xpath "setConfig2?$login&key=AppsDir&value=%22$work/outside%22&scope=adaptor:_defaultRoot_/vhost:alpha" "$level")" \
     status "AppsDir outside"
 expect "$(xpath "getConfig2?$vlogin&key=Tag&scope=adaptor:_defaultRoot_/vhost:alpha/app:evil" "$level")" \
     error "application outside the tree"
