@@ -117,7 +117,7 @@ cmp -s "$vusers" "$work/vbefore.xml" || fail "a refused command changed the vhos
 expect "$(http_login web1 w1-pw)" server "HTTP login before the change"
 expect "$(http changePswd "$admin&username=web1&password=w1-new" 'string(/result/level)')" status \
     "changePswd over HTTP"
-expect "$(http_login web1 w1-pw)" "$rejected" "HTTP login with the old password"
+expect_soon "http_login web1 w1-pw" "$rejected" "HTTP login with the old password"
 expect "$(http_login web1 w1-new)" server "HTTP login with the new password"
 expect "$(rtmp_login web1 w1-pw)" refused "RTMP login with the old password"
 expect "$(rtmp_login web1 w1-new)" server "RTMP login with the new password"
@@ -125,12 +125,12 @@ expect "$(rtmp_login web1 w1-new)" server "RTMP login with the new password"
 # removeAdmin: the logins fail, over HTTP also for a cached login.
 out=$(rtmp admin pw "call removeAdmin web1")
 echo "$out" | grep -q '"level":"status"' || fail "removeAdmin over RTMP: $out"
-expect "$(http_login web1 w1-new)" "$rejected" "HTTP login of the removed account"
+expect_soon "http_login web1 w1-new" "$rejected" "HTTP login of the removed account"
 expect "$(rtmp_login web1 w1-new)" refused "RTMP login of the removed account"
 expect "$(http_login rtmp1 r1-pw)" server "HTTP login of a cached account"
 expect "$(http removeAdmin "$admin&username=rtmp1" 'string(/result/level)')" status \
     "removeAdmin over HTTP"
-expect "$(http_login rtmp1 r1-pw)" "$rejected" "HTTP login of an account removed over HTTP"
+expect_soon "http_login rtmp1 r1-pw" "$rejected" "HTTP login of an account removed over HTTP"
 expect "$(http_login admin pw)" server "the other accounts stay"
 
 if grep -q "w1-pw\|w1-new\|r1-pw" "$work/err" "$work/out"; then

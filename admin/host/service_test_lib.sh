@@ -125,3 +125,16 @@ xpath() {
 expect() { # expect ACTUAL WANTED WHAT
     [ "$1" = "$2" ] || fail "$3: got '$1', wanted '$2'"
 }
+
+# expect_soon COMMAND WANTED WHAT: runs COMMAND (a shell text) until it prints WANTED, for up
+# to 3 s; for answers that follow a change of an account file, which the service looks at
+# again every 200 ms.
+expect_soon() {
+    local got
+    for _ in $(seq 1 30); do
+        got=$(eval "$1")
+        [ "$got" = "$2" ] && return 0
+        sleep 0.1
+    done
+    fail "$3: got '$got', wanted '$2'"
+}
