@@ -1,5 +1,6 @@
 #include "mp4/Mp4Data.h"
 
+#include "core/Message.h"
 #include "core/XoAmfSerializer.h"
 #include "core/XoCommand.h"
 #include "core/XoMessage.h"
@@ -184,16 +185,16 @@ bool Mp4Data::writeMessage(uint8_t type, const uint8_t* data, uint32_t length, u
     if (!recordingActive_ || !writer_) return false;
     int kind;
     switch (type) {
-    case 8:
+    case zym::Message::kAudio:
         kind = F4VWriter::kAudio;
         break;
-    case 9:
+    case zym::Message::kVideo:
         kind = F4VWriter::kVideo;
         break;
-    case 15:
+    case zym::Message::kAmf3Data:
         kind = F4VWriter::kAmf3Data;
         break;
-    case 18:
+    case zym::Message::kAmf0Data:
         kind = F4VWriter::kAmf0Data;
         break;
     default:

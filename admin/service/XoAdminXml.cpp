@@ -2,6 +2,7 @@
 
 #include "admin/service/XoAdminReqResp.h"
 #include "config/XoConfigNode.h"
+#include "core/Message.h"
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"
 #include "runtime/XoTimeValue.h"
@@ -170,8 +171,9 @@ std::string buildResultDocument(const zym::SingleMessagePtr& reply, bool adminEl
                                 int32_t maxResponseMegabytes) {
     std::string out;
     if (reply) {
-        uint8_t type = reply->getTypeByte() & 0x5F;
-        if (type == 20 || type == 17 || type == 18 || type == 15) {
+        const uint8_t type = reply->getTypeByte() & zym::Message::kTypeMask;
+        if (type == zym::Message::kAmf0Command || type == zym::Message::kAmf3Command ||
+            type == zym::Message::kAmf0Data || type == zym::Message::kAmf3Data) {
             XoCommand command(reply, false);
             if (command.getArgCount() > 0) {
                 out = kDeclaration;
