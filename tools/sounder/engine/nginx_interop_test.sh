@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # The client's chunk stream and handshake against nginx's RTMP module on loopback:
-#   nginx_interop_test.sh PROBE [net | rtmpt TUNNEL_SERVER | rtmpt-hang TUNNEL_SERVER]
+#   nginx_interop_test.sh PROBE [net | rtmpt TUNNEL_SERVER | rtmpt-hang TUNNEL_SERVER |
+#                               rtmps TUNNEL_SERVER]
 # net: PROBE is the connection and stream probe, which takes a URL and a stream name;
 # rtmpt: the same probe through our RTMPT test server bridged to nginx; rtmpt-hang: the
 # tunnel server stops answering once the probe is connected, which must end the connection
-# within the request timeout.
+# within the request timeout; rtmps: the tunnel server behind TLS with certificates made
+# here: trusted, the media go through; untrusted or for another host name, the connection
+# fails and its status names the certificate problem.
 # Exit 0 passed, 1 failed, 77 skipped (nginx or its RTMP module cannot be installed).
 set -u
 probe=$1
 mode=${2:-chunk}
 tunnel_server=${3:-}
 tunnel_pid=""
+tls_pids=()
 module=/usr/lib/nginx/modules/ngx_rtmp_module.so
 
 skip() {
@@ -32,6 +36,9 @@ work=$(mktemp -d)
 nginx_pid=""
 cleanup() {
     [ -n "$tunnel_pid" ] && kill "$tunnel_pid" 2>/dev/null
+    for p in "${tls_pids[@]}"; do
+        kill "$p" 2>/dev/null
+    done
     if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
         kill -QUIT "$nginx_pid" 2>/dev/null
         for _ in $(seq 1 50); do
@@ -93,6 +100,64 @@ for _ in $(seq 1 50); do
 done
 nginx_pid=$(cat "$work/nginx.pid" 2>/dev/null)
 [ -n "$nginx_pid" ] || fail "nginx wrote no pid file"
+
+# start_tls NAME CN SAN: a self-signed certificate NAME.pem (key NAME.key) for the subject
+# CN and the alternative name SAN, and a tunnel server behind TLS with it; its port in
+# $tls_port, its log in NAME.log.
+start_tls() {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$2" -addext "subjectAltName=$3" \
+        -keyout "$work/$1.key" -out "$work/$1.pem" >/dev/null 2>&1 ||
+        fail "openssl could not make a certificate"
+    mkfifo "$work/$1.in"
+    "$tunnel_server" "$work/$1.log" "$rtmp_port" --tls "$work/$1.pem" "$work/$1.key" \
+        <"$work/$1.in" >"$work/$1.port" &
+    tls_pids+=($!)
+    # Held open until the script ends: the server ends when its stdin closes.
+    exec {held}>"$work/$1.in"
+    for _ in $(seq 1 50); do
+        [ -s "$work/$1.port" ] && break
+        sleep 0.1
+    done
+    tls_port=$(head -n 1 "$work/$1.port")
+    [ -n "$tls_port" ] || fail "the TLS tunnel server did not start"
+}
+
+if [ "$mode" = rtmps ]; then
+    command -v openssl >/dev/null 2>&1 || skip "the openssl command is not installed"
+    start_tls trusted 127.0.0.1 IP:127.0.0.1
+    url="rtmps://127.0.0.1:$tls_port/live"
+    # Verification on, the certificate unknown to the system: no connection, and why.
+    timeout 60 "$probe" "$url" probe --timeout 5000 >"$work/probe.log" 2>&1
+    [ $? -eq 1 ] || fail "the probe did not fail on an untrusted certificate"
+    grep -qF "player: connection status NetConnection.Connect.Failed error Connection failed host:127.0.0.1 port:$tls_port, SSL certificate problem: self-signed certificate" \
+        "$work/probe.log" || fail "the failure does not name the certificate problem"
+    grep -q "Connect.Success" "$work/probe.log" && fail "connected with an untrusted certificate"
+    grep -q "TLS handshake failed" "$work/trusted.log" || fail "the server saw no refused handshake"
+    grep -q "POST" "$work/trusted.log" && fail "a request went through an untrusted connection"
+    sed 's/^/  untrusted: /' "$work/probe.log"
+    # The same certificate trusted: the media go through the encrypted tunnel.
+    timeout 60 "$probe" "$url" probe --timeout 5000 --cafile "$work/trusted.pem" \
+        >"$work/probe.log" 2>&1
+    rc=$?
+    [ $rc -eq 0 ] || fail "the probe exited with $rc over a trusted certificate"
+    for line in "player: connection status NetConnection.Connect.Success status" \
+        "publisher: stream status NetStream.Publish.Start status" \
+        "player: received all audio, payloads equal"; do
+        grep -qF "$line" "$work/probe.log" || fail "missing: $line"
+    done
+    grep -q "^POST /open/1" "$work/trusted.log" || fail "no tunnel session over TLS"
+    sed 's/^/  trusted: /' "$work/probe.log"
+    # A trusted certificate for another host name.
+    start_tls other localhost DNS:localhost
+    timeout 60 "$probe" "rtmps://127.0.0.1:$tls_port/live" probe --timeout 5000 \
+        --cafile "$work/other.pem" >"$work/probe.log" 2>&1
+    [ $? -eq 1 ] || fail "the probe did not fail on a certificate for another host"
+    grep -qF "player: connection status NetConnection.Connect.Failed error Connection failed host:127.0.0.1 port:$tls_port, SSL: no alternative certificate subject name matches target host name '127.0.0.1'" \
+        "$work/probe.log" || fail "the failure does not name the host-name mismatch"
+    sed 's/^/  other host: /' "$work/probe.log"
+    echo "PASSED"
+    exit 0
+fi
 
 if [ "$mode" = rtmpt ] || [ "$mode" = rtmpt-hang ]; then
     mkfifo "$work/tunnel.in"
