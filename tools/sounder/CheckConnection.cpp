@@ -54,9 +54,11 @@ void MyNSSink::onMessage(uint32_t timestamp, uint8_t type, const uint8_t* bytes,
     check.onStreamMessage(timestamp, type, bytes, length);
 }
 
-CheckConnection* ServerCheck::newCheckConnection() {
+CheckConnection* ServerCheck::newCheckConnection(const std::string& application, bool admin) {
     if (closing) return nullptr;
     auto record = std::make_unique<CheckConnection>();
+    record->application = application;
+    record->admin = admin;
     auto sink = std::make_unique<MyNCSink>(*this);
     INetConnection* connection = connectionFactory(sink.get());
     if (!connection) return nullptr;
@@ -81,18 +83,15 @@ void ServerCheck::startTest() {
 }
 
 bool ServerCheck::startTestOf(const std::string& application) {
-    CheckConnection* record = newCheckConnection();
+    CheckConnection* record = newCheckConnection(application, false);
     if (!record) return false;
-    record->application = application;
     connectApp(record->connection, application);
     return true;
 }
 
 void ServerCheck::startAdminTest() {
-    CheckConnection* record = newCheckConnection();
-    if (!record) return;
-    record->admin = true;
-    if (mode == CheckMode::AllApps) connectAdmin(record->connection);
+    CheckConnection* record = newCheckConnection({}, true);
+    if (record && mode == CheckMode::AllApps) connectAdmin(record->connection);
 }
 
 void ServerCheck::connectApp(INetConnection* connection, const std::string& application) {
@@ -204,6 +203,8 @@ void ServerCheck::allAppsConnectionStatus(CheckConnection& record, const char* c
 }
 
 void ServerCheck::adminFailed(const char* code, const char* description, const char* details) {
+    // The close of the teardown, or of a run already ended, is no failure of the service.
+    if (closing || resultFixed) return;
     std::string text = "sounder: the administration service at " + host + ":" + adminPort +
                        " failed: " + printable(code);
     if (description && *description) text.append(": ").append(printable(description));

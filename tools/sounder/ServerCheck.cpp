@@ -275,6 +275,8 @@ void ServerCheck::run() {
                 if (!startNextApp()) break;
                 if (staggerMs > 0) sleeper(static_cast<uint32_t>(staggerMs));
             }
+            // Every test of the batch may already have ended.
+            finishWhenDone();
         }
     }
 }

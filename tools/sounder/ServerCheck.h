@@ -184,7 +184,8 @@ private:
     void logLine(const std::string& first, const char* second);
 
     // Connection tests and the administration query.
-    CheckConnection* newCheckConnection();
+    // A record entered with what other threads read of it already set.
+    CheckConnection* newCheckConnection(const std::string& application, bool admin);
     // Opens the application connection for app; startTestOf for the application given.
     void startTest();
     bool startTestOf(const std::string& application);
