@@ -11,11 +11,8 @@
 #include "core/XoTextUtils.h"
 #include "runtime/XoFileUtils.h"
 
-#include <filesystem>
 #include <mutex>
 #include <string>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -71,20 +68,9 @@ int32_t heightOf(const XoConfigNode* node) {
     return h;
 }
 
-bool canonicalFolder(const XoString& path, fs::path& out) {
-    if (path.isEmpty()) return false;
-    std::error_code ec;
-    out = fs::canonical(xoToFsPath(path), ec);
-    return !ec && !out.empty();
-}
-
-bool isStrictlyInside(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue; // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return i != inner.end() && !i->empty();
+// Whether folder lies strictly inside outer (both resolved, links followed).
+bool isStrictlyInside(const XoString& folder, const XoString& outer) {
+    return mavhosts::holds(outer, folder) && !mavhosts::holds(folder, outer);
 }
 
 } // namespace
@@ -130,15 +116,11 @@ std::vector<XoString> IConfigCmd::splitKey(const XoString& key) {
 }
 
 bool IConfigCmd::isInsideServerTree(const XoString& folder, const XoString& confFolder) {
-    fs::path candidate;
-    if (!canonicalFolder(folder, candidate)) return false;
-    fs::path root;
-    if (canonicalFolder(confFolder, root) && isStrictlyInside(candidate, root)) return true;
+    if (!xoIsDirectory(folder)) return false;
+    if (isStrictlyInside(folder, confFolder)) return true;
     XoString serverRoot;
-    if (XoConfigSymbols::find(XoString(u"ROOT"), serverRoot) && canonicalFolder(serverRoot, root) &&
-        isStrictlyInside(candidate, root))
-        return true;
-    return false;
+    return XoConfigSymbols::find(XoString(u"ROOT"), serverRoot) && !serverRoot.isEmpty() &&
+           isStrictlyInside(folder, serverRoot);
 }
 
 bool IConfigCmd::isHostFile(const XoString& path) {
