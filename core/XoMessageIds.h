@@ -89,7 +89,10 @@
     X(kServerProcessRecallFailed, 0xc0000595u)                                                     \
     X(kServerProcessRefused, 0x80000596u)                                                          \
     X(kIpcMessageMalformed, 0x80000597u)                                                           \
-    X(kDuplicateApplication, 0x80000561u)
+    X(kDuplicateApplication, 0x80000561u)                                                          \
+    X(kAppsDirIgnored, 0x800005b0u)                                                                \
+    X(kAliasIgnored, 0x800005b1u)                                                                  \
+    X(kAppFolderKept, 0x800005b2u)
 
 // X(name, number): the categories.
 #define ZYM_MESSAGE_CATEGORIES(X)                                                                  \

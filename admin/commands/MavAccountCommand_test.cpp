@@ -294,7 +294,7 @@ TEST(AccountScope, RightsAndFilePaths) {
 TEST(AccountFile, TemplateTextAndMode) {
     EXPECT_EQ(mavaccounts::fileTemplate(XoString()),
               "<Root>\n\t<AdminServer>\n\t\t<HTTPCommands>\n\t\t\t<Enable>true</Enable>\n"
-              "\t\t\t<Allow>ping</Allow>\n\t\t\t<Deny></Deny>\n\t\t\t<Order></Order>\n"
+              "\t\t\t<Allow>ping</Allow>\n\t\t\t<Deny>all</Deny>\n\t\t\t<Order>Deny,Allow</Order>\n"
               "\t\t</HTTPCommands>\n\t</AdminServer>\n</Root>");
     std::string named = mavaccounts::fileTemplate(XoString(u"a&b<c>\"d\u00e9"));
     EXPECT_EQ(named.substr(0, named.find('\n')), "<Root name=\"a&amp;b&lt;c&gt;&quot;d\xc3\xa9\">");

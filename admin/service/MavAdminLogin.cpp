@@ -4,6 +4,7 @@
 #include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavAdminIpcProtocol.h"
 #include "admin/service/MavAdminServer.h"
+#include "admin/service/MavHostFolders.h"
 #include "admin/service/XoAdminInfo.h"
 #include "config/XoConfigNode.h"
 #include "core/XoAssert.h"
@@ -150,35 +151,8 @@ bool MavAdminAdaptor::loadServerConfig(XoConfigNodePtr& tree, XoString& folder, 
 
 bool MavAdminAdaptor::findVHost(const XoString& folder, const XoString& name, XoString& adaptor,
                                 XoString& vhost) {
-    if (name.isEmpty()) return false;
-    for (const XoString& d : listFolders(folder)) {
-        XoString adaptorFolder = join(folder, d);
-        if (!loadFile(join(adaptorFolder, XoString(u"Adaptor.xml")))) continue;
-        for (const XoString& v : listFolders(adaptorFolder)) {
-            bool found = v.equalsIgnoreCase(name);
-            if (!found) {
-                XoConfigNodePtr config =
-                    loadFile(join(join(adaptorFolder, v), XoString(u"Vhost.xml")));
-                XoConfigNodePtr aliases = getConfigChild(config, XoString(u"AliasList"));
-                if (aliases) {
-                    for (XoConfigNode* alias : aliases->getChildren(XoString(u"Alias"))) {
-                        XoString text = textOf(alias);
-                        text.trim();
-                        if (text.equalsIgnoreCase(name)) {
-                            found = true;
-                            break;
-                        }
-                    }
-                }
-            }
-            if (found) {
-                adaptor = d;
-                vhost = v;
-                return true;
-            }
-        }
-    }
-    return false;
+    // Folder names before aliases; an alias that another host holds first is ignored.
+    return mavhosts::resolveName(folder, name, adaptor, vhost);
 }
 
 bool MavAdminAdaptor::checkUsersFile(XoAdminInfo& admin, const XoString& path, bool http) {
