@@ -89,6 +89,17 @@
     X(kServerProcessRecallFailed, 0xc0000595u)                                                     \
     X(kServerProcessRefused, 0x80000596u)                                                          \
     X(kIpcMessageMalformed, 0x80000597u)                                                           \
+    X(kServerProcessWrongUser, 0x800005d0u)                                                        \
+    X(kServerProcessUnknownVHost, 0x800005d1u)                                                     \
+    X(kServerProcessInstanceLimit, 0x800005d2u)                                                    \
+    X(kServerProcessInstanceTooLong, 0x800005d3u)                                                  \
+    X(kServerProcessUndecodable, 0xc00005d4u)                                                      \
+    X(kIpcPeerSettingUnknown, 0x800005d5u)                                                         \
+    X(kIpcMessageUnknownVHost, 0x800005d6u)                                                        \
+    X(kStatsEntryMutexName, 0x800005d7u)                                                           \
+    X(kStatsEntryRemoved, 0x400005d8u)                                                             \
+    X(kOutputBacklogFull, 0x800005d9u)                                                             \
+    X(kLogStreamLimit, 0xc00005dau)                                                                \
     X(kDuplicateApplication, 0x80000561u)
 
 // X(name, number): the categories.

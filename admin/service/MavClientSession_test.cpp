@@ -1,5 +1,6 @@
 #include "admin/service/MavClientSession.h"
 #include "admin/service/MavFrontTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 
@@ -651,11 +652,40 @@ TEST_F(RtmpSession, SilentConnectionIsClosedByTheIdleSweep) {
     MavAdminClient::setConnectTimeoutMs(saved);
 }
 
+// One answer larger than the whole bound, sent to a connection that holds nothing unsent.
+void oneLargeAnswer(RecordingHandler& handler, const XoCommand& forwarded) {
+    XoCommand m;
+    m.setName("onData");
+    m.setTransactionId(XoAmfValue(0));
+    XoAmfValue null;
+    null.setNull();
+    m.setCommandObject(null);
+    m.addArg(XoAmfValue(std::string(300000, 'y').c_str()));
+    handler.sendRaw(zym::SingleMessagePtr(m.toMessage()));
+    handler.answer(forwarded);
+}
+
 TEST_F(RtmpSession, BacklogBeyondTheLimitClosesTheConnection) {
     RecordingTable table;
     table.on("getappstats", &flood);
+    table.on("getconfig", &oneLargeAnswer);
     const uint64_t savedLimit = MavAdminClient::getBacklogLimit();
-    MavAdminClient::setBacklogLimit(1u << 20);
+    // The service's default.
+    EXPECT_EQ(savedLimit, 1u << 20);
+    MavAdminClient::setBacklogLimit(200000);
+    xotest::ReportCapture reports;
+    // A connection that has taken everything gets a message of any size.
+    auto large = loggedIn("admin", "secret");
+    ASSERT_TRUE(large);
+    ASSERT_TRUE(large->call("getConfig", 2, {}));
+    XoMessagePtr got = large->next(10000);
+    ASSERT_TRUE(got);
+    EXPECT_GT(got->getLength(), 300000u);
+    std::unique_ptr<XoCommand> result;
+    ASSERT_TRUE(large->nextCommand(result));
+    EXPECT_EQ(result->getTransactionId().toInt(), 2);
+    EXPECT_TRUE(callAndWait(*large, "ping", 3));
+
     auto slow = loggedIn("admin", "secret");
     ASSERT_TRUE(slow);
     int before = adaptor->getStats().closed.load();
@@ -665,6 +695,15 @@ TEST_F(RtmpSession, BacklogBeyondTheLimitClosesTheConnection) {
            std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(adaptor->getStats().closed.load(), before + 1);
+    // Closed with a warning that names the peer and the bound.
+    EXPECT_TRUE(reports.waitForCount(zym::msg::kOutputBacklogFull, 1));
+    EXPECT_EQ(reports.count(zym::msg::kOutputBacklogFull, "", "200000"), 1);
+    for (const xotest::Report& r : reports.reports()) {
+        if (r.id == zym::msg::kOutputBacklogFull) {
+            EXPECT_NE(r.args[0].find("127.0.0.1"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(callAndWait(*large, "ping", 4));
     MavAdminClient::setBacklogLimit(savedLimit);
 }
 

@@ -9,6 +9,7 @@
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
 #include "core/XoTransport.h"
+#include "platform/PlProcess.h"
 
 #include <cstdint>
 #include <map>
@@ -82,15 +83,23 @@ public:
     void clearRegistration() { registered = false; }
 
 private:
+    // The first bytes reported of input that cannot be decoded.
+    static constexpr uint32_t kReportedBytes = 64;
+
     bool onConnect(const XoCommand& command);
-    bool isClaimedProcess(int32_t pid);
+    bool isClaimedProcess(int32_t pid, PlProcessCredentials& credentials);
     void closeEndpoint();
+    void reportUndecodable(MavAdminClient& endpoint, const XoMessagePtr& message);
 
     MavAdminIpcProtocol* adaptor;
     MavAdminClientPtr endpoint;
     MavAdminVHostPtr vhost;
     std::map<XoString, InstanceSet, XoStringLessNoCase> instances;
+    size_t instanceCount = 0;
+    bool limitReported = false;
+    bool lengthReported = false;
     XoThreadOnlyMutex lock{true};
+    // The process id once the connect is accepted; 0 before and for a refused process.
     int32_t pid = 0;
     XoString scope;
     XoString adaptorName;
