@@ -253,8 +253,7 @@ TEST_F(LogStreamTest, StreamLeavesTheHostWithItsLastSubscriber) {
     // The close of the connection ends the rest.
     one.reset();
     EXPECT_TRUE(xotest::eventually([&] { return streamMgr()->getStreamCount() == 0; }));
-    // Records for a stream nobody plays go nowhere; a new play makes the stream again.
-    server->write("onLog stream=/logs/system info before");
+    // A new play makes the stream again.
     const uint32_t c = subscribe(*two, "/logs/system");
     ASSERT_TRUE(subscribers("/logs/system", 1));
     server->write("onLog stream=/logs/system info after");

@@ -21,9 +21,9 @@
 //   close                                closes the connection and ends the script
 //   plays COUNT SIZE                     COUNT plays of distinct "/logs/application/" names
 //                                        of SIZE bytes, each on a stream id of its own
-//                                        (1..COUNT), not waiting for answers; then one line
-//                                        {"plays":COUNT,"size":SIZE,"refused":N} once no
-//                                        answer came for half a second
+//                                        (1..COUNT), not waiting for answers; then a ping,
+//                                        whose answer comes after theirs, and one line
+//                                        {"plays":COUNT,"size":SIZE,"refused":N}
 //   bench NAME COUNT INFLIGHT [ARG...]   COUNT calls with up to INFLIGHT unanswered at a
 //                                        time; replies are not printed, one summary line
 //                                        {"bench":NAME,"count":...,"inflight":...,
@@ -319,7 +319,8 @@ private:
             });
             if (!found) return timeout(line);
         } else if (verb == "plays" && words.size() >= 3) {
-            plays(std::atol(words[1].c_str()), std::atol(words[2].c_str()));
+            if (!plays(std::atol(words[1].c_str()), std::atol(words[2].c_str())))
+                return timeout(line);
         } else if (verb == "bench" && words.size() >= 4) {
             if (!bench(words)) return timeout(line);
         } else if (verb == "close") {
@@ -331,9 +332,12 @@ private:
         return Step::kNext;
     }
 
-    // plays COUNT SIZE: the answers (refusals) are counted, not printed.
-    void plays(long count, long size) {
+    // plays COUNT SIZE: the answers (refusals) are counted, not printed; false when the
+    // ping's answer did not come.
+    bool plays(long count, long size) {
         long refused = 0;
+        const double ping = ++transactionId;
+        bool pinged = false;
         auto take = [&](int ms) {
             std::vector<XoMessagePtr> messages;
             const bool open = client.receive(ms, messages);
@@ -341,9 +345,13 @@ private:
                 const uint8_t type = m->getType() & 0x5F;
                 if (type != 20 && type != 17) continue;
                 XoCommand c(zym::SingleMessagePtr(m), false);
+                if (c.getTransactionId().toDouble() == ping) {
+                    pinged = true;
+                    continue;
+                }
                 refused += peer::member(c.getArg(0), "level").getText() == "error";
             }
-            return open && !messages.empty();
+            return open;
         };
         const std::string prefix = "/logs/application/";
         for (long n = 1; n <= count && client.isOpen(); ++n) {
@@ -360,8 +368,14 @@ private:
             send(command, static_cast<uint32_t>(n));
             take(0);
         }
-        while (take(500)) {
+        XoCommand command;
+        const std::vector<std::string> words{"ping"};
+        if (!buildCommand(words, 0, ping, command)) return false;
+        send(command, 0);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+        while (!pinged && Clock::now() < deadline && take(100)) {
         }
+        if (!pinged) return false;
         std::string out = "{\"plays\":";
         peer::appendJsonNumber(out, static_cast<double>(count));
         out += ",\"size\":";
@@ -370,6 +384,7 @@ private:
         peer::appendJsonNumber(out, static_cast<double>(refused));
         out += '}';
         peer::printLine(out);
+        return true;
     }
 
     // bench NAME COUNT INFLIGHT [ARG...]; false on a timeout.
