@@ -54,15 +54,30 @@ TEST(PlProcess, SpawnWaitAndEnvironment) {
 
 // The process at the other end of a loopback connection: the own process holds both
 // ends; a gone process, another live one and a socket without peer hold none.
-TEST(PlProcess, ProcessHoldingThePeerOfAConnection) {
+namespace {
+
+// A listening socket on a free loopback port, whose address goes to address; -1 on failure.
+int loopbackListener(sockaddr_in& address) {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+} // namespace
+
+TEST(PlProcess, ProcessHoldingThePeerOfAConnection) {
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const int listener = loopbackListener(a);
+    ASSERT_GE(listener, 0);
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     int accepted = ::accept(listener, nullptr, nullptr);
@@ -100,14 +115,9 @@ TEST(PlProcess, CredentialsOfTheProcessHoldingThePeer) {
     EXPECT_FALSE(plReadProcessCredentials(0, ownIds));
     if (::geteuid() != 0) GTEST_SKIP() << "only root can start a process of another user";
 
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const int listener = loopbackListener(a);
+    ASSERT_GE(listener, 0);
     int hold[2];
     ASSERT_EQ(::pipe(hold), 0);
     pid_t child = ::fork();

@@ -498,19 +498,23 @@ TEST(ServiceControl, UnitNamesAndFailures) {
     ::unsetenv("ZYM_SERVICE_CONTROL");
 }
 
+// An "onData" command carrying the text.
+zym::SingleMessagePtr onData(const std::string& text) {
+    XoCommand m;
+    m.setName("onData");
+    m.setTransactionId(XoAmfValue(0));
+    XoAmfValue null;
+    null.setNull();
+    m.setCommandObject(null);
+    m.addArg(XoAmfValue(text.c_str()));
+    return zym::SingleMessagePtr(m.toMessage());
+}
+
 void flood(RecordingHandler& handler, const XoCommand& forwarded) {
     // Far more than the socket buffers hold; the sends must not block this worker.
     std::string chunk(60000, 'x');
-    for (int i = 0; i < 200; ++i) {
-        XoCommand m;
-        m.setName("onData");
-        m.setTransactionId(XoAmfValue(0));
-        XoAmfValue null;
-        null.setNull();
-        m.setCommandObject(null);
-        m.addArg(XoAmfValue(chunk.c_str()));
-        if (!handler.sendRaw(zym::SingleMessagePtr(m.toMessage()))) break;
-    }
+    for (int i = 0; i < 200; ++i)
+        if (!handler.sendRaw(onData(chunk))) break;
     handler.answer(forwarded);
 }
 
@@ -654,14 +658,7 @@ TEST_F(RtmpSession, SilentConnectionIsClosedByTheIdleSweep) {
 
 // One answer larger than the whole bound, sent to a connection that holds nothing unsent.
 void oneLargeAnswer(RecordingHandler& handler, const XoCommand& forwarded) {
-    XoCommand m;
-    m.setName("onData");
-    m.setTransactionId(XoAmfValue(0));
-    XoAmfValue null;
-    null.setNull();
-    m.setCommandObject(null);
-    m.addArg(XoAmfValue(std::string(300000, 'y').c_str()));
-    handler.sendRaw(zym::SingleMessagePtr(m.toMessage()));
+    handler.sendRaw(onData(std::string(300000, 'y')));
     handler.answer(forwarded);
 }
 
