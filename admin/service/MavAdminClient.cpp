@@ -237,20 +237,20 @@ void MavAdminClient::noteInput(bool completed, bool partial) {
 bool MavAdminClient::send(const zym::MessagePtr& message) {
     int32_t toClose = 0;
     bool sent = false;
-    uint64_t fullAt = 0;
+    bool full = false;
+    uint64_t limit = 0;
     {
         XoMutexGuard g(lock);
         if (state != kConnected && state != kRejecting) return false;
         if (!open) return false;
         uint64_t backlog = queue->getQueuedBytes() + outputBuffer.size() + inFlight.size();
         uint64_t length = message ? message->getLength() : 0;
-        const uint64_t limit = backlogLimit.load(std::memory_order_relaxed);
+        limit = backlogLimit.load(std::memory_order_relaxed);
         // A peer that has taken everything may get one message of any size.
-        const bool full = backlog > 0 && backlog + length > limit;
+        full = backlog > 0 && backlog + length > limit;
         if (full || isStalledLocked(xoTickCount64())) {
             markClosedLocked();
             toClose = getConnectionId();
-            if (full) fullAt = limit;
         } else {
             // Queued: a write that fails now closes the connection.
             queue->push(message);
@@ -258,13 +258,13 @@ bool MavAdminClient::send(const zym::MessagePtr& message) {
             sent = true;
         }
     }
-    if (fullAt != 0) {
+    if (full) {
         // Named while the connection is still there.
         XoString peer;
         if (adaptor && toClose) adaptor->getPeerText(peer, toClose);
         DiagnosticLogger::getLogger()->report(WarningMessage(zym::msgcat::kNetworkIo,
                                                              zym::msg::kOutputBacklogFull, peer,
-                                                             XoString::fromUInt64(fullAt)));
+                                                             XoString::fromUInt64(limit)));
     }
     if (toClose && adaptor) adaptor->close(toClose, false);
     return sent;

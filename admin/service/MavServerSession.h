@@ -20,9 +20,11 @@ class XoBuffer;
 class XoCommand;
 
 // One server process on the IPC port: its connect (scope and process id, which must be a
-// live process of this machine holding the other end of the connection), the commands it
-// pushes (onLog, onAppLoad, onAppUnload) and its replies to forwarded requests, found by
-// "reqid" among the administration adaptor's pending handlers.
+// live process of this machine holding the other end of the connection and running as the
+// user or in the group the port admits), the commands it pushes (onLog, onAppLoad,
+// onAppUnload) and its replies to forwarded requests, found by "reqid" among the
+// administration adaptor's pending handlers. Only an accepted session has a pid: a refused
+// process is never named as disconnected nor called back.
 class MavServerSession : public XoObject {
 public:
     using InstanceSet = std::set<XoString, XoStringLessNoCase>;
