@@ -13,6 +13,7 @@
 
 #include <ctime>
 #include <exception>
+#include <vector>
 
 namespace {
 
@@ -95,32 +96,52 @@ void MavClientSession::onWritten(int32_t bytes) {
 
 bool MavClientSession::onClose() {
     if (MavAdminClientPtr e = getEndpoint()) e->detach();
-    XoMutexGuard g(lock);
-    closed = true;
-    for (const auto& [id, stream] : subscriptions)
-        stream->removeSubscriber(id);
+    // Streams left without subscribers leave their manager once this lock is released.
+    std::vector<MavAdminStreamPtr> unused;
+    {
+        XoMutexGuard g(lock);
+        closed = true;
+        for (const auto& [id, stream] : subscriptions)
+            if (stream->removeSubscriber(id)) unused.push_back(stream);
+        subscriptions.clear();
+    }
+    for (const MavAdminStreamPtr& stream : unused)
+        stream->dropIfUnused();
     return true;
 }
 
 bool MavClientSession::addStream(const MavAdminStreamPtr& stream, uint32_t streamId,
                                  int32_t durationMs) {
     if (!stream) return false;
-    XoMutexGuard g(lock);
-    if (closed) return false;
-    auto it = subscriptions.find(streamId);
-    // One stream per id: the earlier stream would keep a subscription nobody ends.
-    if (it != subscriptions.end() && it->second != stream) it->second->removeSubscriber(streamId);
-    stream->addSubscriber(MavClientSessionPtr(this), streamId, durationMs);
-    subscriptions[streamId] = stream;
+    MavAdminStreamPtr unused;
+    {
+        XoMutexGuard g(lock);
+        if (closed) return false;
+        auto it = subscriptions.find(streamId);
+        if (it == subscriptions.end() &&
+            subscriptions.size() >= MavAdminStreamMgr::kMaxStreamsPerSession)
+            return false;
+        // One stream per id: the earlier stream would keep a subscription nobody ends.
+        if (it != subscriptions.end() && it->second != stream &&
+            it->second->removeSubscriber(streamId))
+            unused = it->second;
+        stream->addSubscriber(MavClientSessionPtr(this), streamId, durationMs);
+        subscriptions[streamId] = stream;
+    }
+    if (unused) unused->dropIfUnused();
     return true;
 }
 
 bool MavClientSession::removeStream(uint32_t streamId) {
-    XoMutexGuard g(lock);
-    auto it = subscriptions.find(streamId);
-    if (it == subscriptions.end()) return true;
-    it->second->removeSubscriber(streamId);
-    subscriptions.erase(it);
+    MavAdminStreamPtr unused;
+    {
+        XoMutexGuard g(lock);
+        auto it = subscriptions.find(streamId);
+        if (it == subscriptions.end()) return true;
+        if (it->second->removeSubscriber(streamId)) unused = it->second;
+        subscriptions.erase(it);
+    }
+    if (unused) unused->dropIfUnused();
     return true;
 }
 

@@ -40,7 +40,8 @@ public:
 
     // ---- Log-stream subscriptions ----
     // Subscribes this session to the stream under the stream id (ending an earlier
-    // subscription of the id to another stream); false once the connection has closed.
+    // subscription of the id to another stream); false once the connection has closed, and
+    // for a new id when the session plays its most streams.
     bool addStream(const MavAdminStreamPtr& stream, uint32_t streamId, int32_t durationMs);
     // Ends the subscription under the id; nothing when there is none.
     bool removeStream(uint32_t streamId);

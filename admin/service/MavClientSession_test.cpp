@@ -1,5 +1,6 @@
 #include "admin/service/MavClientSession.h"
 #include "admin/service/MavFrontTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 
@@ -497,19 +498,23 @@ TEST(ServiceControl, UnitNamesAndFailures) {
     ::unsetenv("ZYM_SERVICE_CONTROL");
 }
 
+// An "onData" command carrying the text.
+zym::SingleMessagePtr onData(const std::string& text) {
+    XoCommand m;
+    m.setName("onData");
+    m.setTransactionId(XoAmfValue(0));
+    XoAmfValue null;
+    null.setNull();
+    m.setCommandObject(null);
+    m.addArg(XoAmfValue(text.c_str()));
+    return zym::SingleMessagePtr(m.toMessage());
+}
+
 void flood(RecordingHandler& handler, const XoCommand& forwarded) {
     // Far more than the socket buffers hold; the sends must not block this worker.
     std::string chunk(60000, 'x');
-    for (int i = 0; i < 200; ++i) {
-        XoCommand m;
-        m.setName("onData");
-        m.setTransactionId(XoAmfValue(0));
-        XoAmfValue null;
-        null.setNull();
-        m.setCommandObject(null);
-        m.addArg(XoAmfValue(chunk.c_str()));
-        if (!handler.sendRaw(zym::SingleMessagePtr(m.toMessage()))) break;
-    }
+    for (int i = 0; i < 200; ++i)
+        if (!handler.sendRaw(onData(chunk))) break;
     handler.answer(forwarded);
 }
 
@@ -651,11 +656,33 @@ TEST_F(RtmpSession, SilentConnectionIsClosedByTheIdleSweep) {
     MavAdminClient::setConnectTimeoutMs(saved);
 }
 
+// One answer larger than the whole bound, sent to a connection that holds nothing unsent.
+void oneLargeAnswer(RecordingHandler& handler, const XoCommand& forwarded) {
+    handler.sendRaw(onData(std::string(300000, 'y')));
+    handler.answer(forwarded);
+}
+
 TEST_F(RtmpSession, BacklogBeyondTheLimitClosesTheConnection) {
     RecordingTable table;
     table.on("getappstats", &flood);
+    table.on("getconfig", &oneLargeAnswer);
     const uint64_t savedLimit = MavAdminClient::getBacklogLimit();
-    MavAdminClient::setBacklogLimit(1u << 20);
+    // The service's default.
+    EXPECT_EQ(savedLimit, 1u << 20);
+    MavAdminClient::setBacklogLimit(200000);
+    xotest::ReportCapture reports;
+    // A connection that has taken everything gets a message of any size.
+    auto large = loggedIn("admin", "secret");
+    ASSERT_TRUE(large);
+    ASSERT_TRUE(large->call("getConfig", 2, {}));
+    XoMessagePtr got = large->next(10000);
+    ASSERT_TRUE(got);
+    EXPECT_GT(got->getLength(), 300000u);
+    std::unique_ptr<XoCommand> result;
+    ASSERT_TRUE(large->nextCommand(result));
+    EXPECT_EQ(result->getTransactionId().toInt(), 2);
+    EXPECT_TRUE(callAndWait(*large, "ping", 3));
+
     auto slow = loggedIn("admin", "secret");
     ASSERT_TRUE(slow);
     int before = adaptor->getStats().closed.load();
@@ -665,6 +692,15 @@ TEST_F(RtmpSession, BacklogBeyondTheLimitClosesTheConnection) {
            std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(adaptor->getStats().closed.load(), before + 1);
+    // Closed with a warning that names the peer and the bound.
+    EXPECT_TRUE(reports.waitForCount(zym::msg::kOutputBacklogFull, 1));
+    EXPECT_EQ(reports.count(zym::msg::kOutputBacklogFull, "", "200000"), 1);
+    for (const xotest::Report& r : reports.reports()) {
+        if (r.id == zym::msg::kOutputBacklogFull) {
+            EXPECT_NE(r.args[0].find("127.0.0.1"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(callAndWait(*large, "ping", 4));
     MavAdminClient::setBacklogLimit(savedLimit);
 }
 
