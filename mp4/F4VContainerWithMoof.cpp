@@ -393,9 +393,15 @@ void CF4VContainerWithMoof::patchAndHold(Track& t, QueuedSample sample) {
     t.held = true;
 }
 
+bool CF4VContainerWithMoof::holdsUnwritten(const Track& t) const noexcept {
+    return t.held || !t.queue.empty() ||
+           (t.kind == kVideo && (anchorPending_ || !bFrames_.empty()));
+}
+
 void CF4VContainerWithMoof::cutIfChanged(Track& t) {
     if (!t.changePending) return;
-    if (t.fragmentSamples > 0) startFragment();
+    // Samples taken before a reader flush are still to be written under the old description.
+    if (t.fragmentSamples > 0 || holdsUnwritten(t)) startFragment();
     ++t.descriptionIndex;
     t.changePending = false;
 }
@@ -491,7 +497,7 @@ int CF4VContainerWithMoof::videoIntake(uint32_t codec, const uint8_t* bytes, uin
     if (key && !t.trafUnfilled) ++keyFrames_;
     if (keyFrames_ > kKeyFramesPerFragment || t.changePending) {
         keyFrames_ = 0;
-        if (t.fragmentSamples > 0) startFragment();
+        if (t.fragmentSamples > 0 || (t.changePending && holdsUnwritten(t))) startFragment();
         if (t.changePending) {
             ++t.descriptionIndex;
             t.changePending = false;

@@ -152,6 +152,9 @@ private:
     int audioIntake(uint32_t codec, const uint8_t* message, uint32_t length, uint32_t timestamp,
                     const uint8_t* bytes, uint32_t size);
     int dataIntake(int track, const uint8_t* message, uint32_t length, uint32_t timestamp);
+    // Samples of the track that are not yet in the file: the held one, the queue and the
+    // video frames waiting for reordering.
+    bool holdsUnwritten(const Track& t) const noexcept;
     void cutIfChanged(Track& t);
     // Run writing.
     void writeRun(Track& t, bool cut);
