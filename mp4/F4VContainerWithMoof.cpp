@@ -331,8 +331,11 @@ void CF4VContainerWithMoof::patchLastDuration(Track& t, uint32_t duration) {
         stream_->setPosition(back);
     }
     t.lastDuration = duration;
-    if (!modelUpdatesOff_ && parser_)
+    // Only a reader that parsed the entry with its provisional duration needs the patch;
+    // one that parses it later reads the patched value from the file.
+    if (t.provisionalSeen && !modelUpdatesOff_ && parser_)
         if (Mp4Track* m = parser_->findTrack(t.trackId)) m->lastSampleDuration = duration;
+    t.provisionalSeen = false;
 }
 
 // ---- intakes ----------------------------------------------------------------------------
@@ -855,6 +858,8 @@ uint32_t CF4VContainerWithMoof::flush() {
         xmp_.reset();
     }
     const uint32_t status = stream_->flush();
+    for (Track& t : tracks_)
+        t.provisionalSeen = t.patchPending;
     if (endOfSequence_) {
         tracks_[kVideo].ended = true;
         setTrackLive(kVideo, false);

@@ -358,18 +358,16 @@ void Mp4Data::extendCursor() {
         c.refreshFragments();
         // No new samples for the track.
         if (c.outOfSamples()) continue;
+        // The last sample before the previous pass was read with a provisional duration that
+        // the writer patched since; the edits are weighed on the times that include it.
+        Mp4Track& t = *c.track;
+        const auto duration = static_cast<int64_t>(t.lastSampleDuration);
+        c.presentationTime += duration;
+        c.decodeTime += duration;
+        t.lastSampleDuration = 0;
         const uint32_t edit = c.editIndex;
         c.applyEdits();
-        if (c.editIndex == edit) {
-            c.selectDescription();
-            // The last sample before the previous pass was written with a duration that the
-            // writer patched since.
-            Mp4Track& t = *c.track;
-            const auto duration = static_cast<int64_t>(t.lastSampleDuration);
-            c.presentationTime += duration;
-            c.decodeTime += duration;
-            t.lastSampleDuration = 0;
-        }
+        if (c.editIndex == edit) c.selectDescription();
         dropTrailingEnd(c);
     }
     last.addNewTracks(*parser_);
