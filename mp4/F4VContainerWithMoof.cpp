@@ -216,19 +216,23 @@ void CF4VContainerWithMoof::publishDescription(TrackKind kind) {
         if (withEdits && m->editList) m->editList->elstStart = trak.edts.elst.offset();
         t.published = false;
     }
+    // The decoder configuration as a reader of the file finds it: where the stsd rewritten
+    // just now holds it, and the bytes there.
     SampleEntry entry;
+    const auto configure = [&entry](int64_t offset, const uint8_t* bytes, size_t size) {
+        entry.configurationOffset = offset;
+        entry.configurationSize = static_cast<uint32_t>(size);
+        entry.configuration = std::shared_ptr<uint8_t[]>(new uint8_t[std::max<size_t>(size, 1)]);
+        std::copy(bytes, bytes + size, entry.configuration.get());
+    };
     uint64_t size = 0;
     if (kind == kVideo && stsd.usedVideo > 0) {
         const VideoSampleDescBox& v = stsd.video[stsd.usedVideo - 1];
         entry.format = v.type;
         entry.width = v.width;
         entry.height = v.height;
-        if (v.avcCEnabled && !v.avcC.data().empty()) {
-            const auto& bytes = v.avcC.data();
-            entry.configuration = std::shared_ptr<uint8_t[]>(new uint8_t[bytes.size()]);
-            std::copy(bytes.begin(), bytes.end(), entry.configuration.get());
-            entry.configurationSize = static_cast<uint32_t>(bytes.size());
-        }
+        if (v.avcCEnabled && !v.avcC.data().empty())
+            configure(v.avcC.payloadOffset(), v.avcC.data().data(), v.avcC.data().size());
         size = VideoSampleDescBox(v).totalSize();
     } else if (kind == kAudio && stsd.usedAudio > 0) {
         const AudioSampleDescBox& a = stsd.audio[stsd.usedAudio - 1];
@@ -236,6 +240,10 @@ void CF4VContainerWithMoof::publishDescription(TrackKind kind) {
         entry.channels = a.channelCount;
         entry.sampleSize = a.sampleSize;
         entry.sampleRate = a.sampleRate / 65536.0;
+        if (a.esdsEnabled()) {
+            const DecoderSpecificInfo& info = a.esds.es.decoderConfig.specificInfo;
+            configure(info.dataOffset(), info.data().data(), info.data().size());
+        }
         size = AudioSampleDescBox(a).totalSize();
     } else if (kind == kData && stsd.usedMeta > 0) {
         entry.format = stsd.meta[stsd.usedMeta - 1].type;
