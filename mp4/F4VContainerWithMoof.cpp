@@ -199,10 +199,10 @@ int CF4VContainerWithMoof::publishTrack(TrackKind kind) {
     return parser_->addTrack(record) ? 0 : -1;
 }
 
-void CF4VContainerWithMoof::publishDescription(TrackKind kind) {
-    if (modelUpdatesOff_ || !parser_) return;
-    Mp4Track* m = parser_->findTrack(tracks_[kind].trackId);
-    if (!m) return;
+int CF4VContainerWithMoof::publishDescription(TrackKind kind) {
+    if (modelUpdatesOff_) return 0;
+    Mp4Track* m = parser_ ? parser_->findTrack(tracks_[kind].trackId) : nullptr;
+    if (!m) return modelFailed();
     const TrackBox& trak = moov_.trak[kind];
     const SampleDescriptionBox& stsd = trak.mdia.minf.stbl.stsd;
     Track& t = tracks_[kind];
@@ -249,10 +249,12 @@ void CF4VContainerWithMoof::publishDescription(TrackKind kind) {
         entry.format = stsd.meta[stsd.usedMeta - 1].type;
         size = 16;
     } else {
-        return;
+        return modelFailed();
     }
+    if (entry.configurationSize > 0 && entry.configurationOffset <= 0) return modelFailed();
     m->descriptions.push_back(std::move(entry));
     m->descriptionReserve -= std::min<int64_t>(m->descriptionReserve, static_cast<int64_t>(size));
+    return 0;
 }
 
 void CF4VContainerWithMoof::setTrackLive(TrackKind kind, bool growing) {
@@ -285,11 +287,15 @@ int CF4VContainerWithMoof::addGapEdit(Track& t, uint32_t gap) {
     elst.addEntry(gap, -1);
     elst.addEntry(0, static_cast<int64_t>(mediaTime));
     if (moov_.trackEnabled(t.kind)) elst.rewrite(stream_);
-    if (!modelUpdatesOff_ && parser_)
-        if (Mp4Track* m = parser_->findTrack(t.trackId); m && m->editList) {
-            m->editList->entries.push_back({gap, -1, 0x10000});
-            m->editList->entries.push_back({0, static_cast<int64_t>(mediaTime), 0x10000});
-        }
+    if (modelUpdatesOff_) return 0;
+    // The edits are in the file: a model without the track's edit list only fails the write.
+    Mp4Track* m = parser_ ? parser_->findTrack(t.trackId) : nullptr;
+    if (m && m->editList) {
+        m->editList->entries.push_back({gap, -1, 0x10000});
+        m->editList->entries.push_back({0, static_cast<int64_t>(mediaTime), 0x10000});
+    } else {
+        modelFailed();
+    }
     return 0;
 }
 
@@ -419,6 +425,19 @@ void CF4VContainerWithMoof::cutIfChanged(Track& t) {
 
 int CF4VContainerWithMoof::addSample(int track, uint32_t length, uint32_t codec,
                                      const uint8_t* message, uint32_t flag, uint32_t timestamp) {
+    modelFault_ = false;
+    const int result = routeSample(track, length, codec, message, flag, timestamp);
+    // What reached the file stays there; a reader's model that missed it fails the write.
+    return modelFault_ ? -1 : result;
+}
+
+int CF4VContainerWithMoof::modelFailed() noexcept {
+    modelFault_ = true;
+    return -1;
+}
+
+int CF4VContainerWithMoof::routeSample(int track, uint32_t length, uint32_t codec,
+                                       const uint8_t* message, uint32_t flag, uint32_t timestamp) {
     FileScope scope(stream_);
     if (!scope.ok()) return -1;
     if (!moof_ || !mdat_) startFragment();

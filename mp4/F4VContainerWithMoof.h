@@ -133,7 +133,13 @@ private:
     void log(int level, const char* text);
     void setUpTrack(TrackKind kind);
     int publishTrack(TrackKind kind);
-    void publishDescription(TrackKind kind);
+    // Mirrors the track's newest description into the parser's model; 0, or -1 (and the
+    // model fault) when the model has no such track.
+    int publishDescription(TrackKind kind);
+    // Notes that a change of the file did not reach the parser's model; -1.
+    int modelFailed() noexcept;
+    int routeSample(int track, uint32_t length, uint32_t codec, const uint8_t* message,
+                    uint32_t flag, uint32_t timestamp);
     int restore(zym::mp4::Mp4Track& parsed, TrackKind kind);
     int startTrack(Track& t, uint32_t timestamp);
     void describeFirst(TrackKind kind, const char* handlerName);
@@ -178,6 +184,7 @@ private:
     uint32_t sequence_ = 1;
     bool stopping_ = false;
     bool modelUpdatesOff_ = true;
+    bool modelFault_ = false; // during one addSample
     bool xmpTaken_ = false;
     bool videoDescribed_ = false;
     // Video.
