@@ -115,7 +115,7 @@ private:
         uint32_t lastDuration = 0;   // duration of the last sample written
         uint32_t durationBefore = 0; // duration of the one before it
         bool patchPending = false;
-        bool provisionalSeen = false; // a reader flush came after the provisional duration
+        bool provisionalSeen = false;   // a reader flush came after the provisional duration
         TrackRunBox* lastRun = nullptr; // the run in the open moof that holds the last entry
         int64_t lastDurationPosition = -1;
         uint32_t firstTimestamp = 0;

@@ -37,7 +37,9 @@ class Notices : public IMp4ConfigSource {
 public:
     int getConfig(const char*, char*, uint32_t) override { return -1; }
     void notice(const char* text) override { lines.emplace_back(text); }
+    void failure(const char* text) override { failures.emplace_back(text); }
     std::vector<std::string> lines;
+    std::vector<std::string> failures;
 };
 
 struct Delivered {
@@ -205,6 +207,31 @@ TEST_F(Mp4DataRecording, GrowingFilePlaysWhileRecorded) {
     const std::vector<Delivered> all = readAll(play, 0, play.getMessageCount() - 1);
     EXPECT_EQ(count(all, 8, 6), 100u);
     EXPECT_EQ(count(all, 9, 13), 100u);
+}
+
+// A change that reaches the file but cannot be mirrored into the model that the reader
+// plays from fails the write, with the writer's failure text.
+TEST_F(Mp4DataRecording, ModelFailuresFailTheWrite) {
+    Mp4Data data(dir.file("model.f4v"), &notices, Mp4Data::kModeRecord, &io, settings);
+    ASSERT_EQ(data.open(), 0);
+    record(data, 0, 20);
+    SegmentRange range;
+    ASSERT_TRUE(data.getRecordedRange(range));
+    // An edit list gone from the model: the gap after the audio ended cannot be mirrored.
+    Mp4Track* audio = data.parser().findTrack(2);
+    ASSERT_NE(audio, nullptr);
+    audio->editList.reset();
+    EXPECT_TRUE(data.writeMessage(8, nullptr, 0, 800));
+    ASSERT_TRUE(data.getRecordedRange(range));
+    EXPECT_FALSE(data.writeMessage(8, kAacFrame.data(), 6, 2000));
+    EXPECT_EQ(notices.failures, std::vector<std::string>{"\tUnknown Error."});
+    // A video track the model does not know: a new description cannot be mirrored.
+    data.parser().findTrack(1)->trackId = 99;
+    Bytes other = kAvcHeader;
+    other[8] = other[16] = 0x1F;
+    EXPECT_FALSE(data.writeMessage(9, other.data(), 22, 2000));
+    EXPECT_EQ(notices.failures.size(), 2u);
+    EXPECT_TRUE(notices.lines.empty());
 }
 
 TEST_F(Mp4DataRecording, AppendContinuesTheFile) {
