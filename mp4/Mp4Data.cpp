@@ -118,8 +118,12 @@ int Mp4Data::open() {
 
 // ---- recording --------------------------------------------------------------------------
 
-void Mp4Data::RecordingNotices::log(int, const char* text) {
-    if (target_) target_->notice(text);
+void Mp4Data::RecordingNotices::log(int level, const char* text) {
+    if (!target_) return;
+    if (level >= kRecordingLogError)
+        target_->failure(text);
+    else
+        target_->notice(text);
 }
 
 void Mp4Data::logNotAppendable() {

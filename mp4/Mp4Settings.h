@@ -13,6 +13,8 @@ public:
     virtual int getConfig(const char* key, char* buffer, uint32_t size) = 0;
     // A notice for the host's log (UTF-8).
     virtual void notice(const char* text) = 0;
+    // A failure for the host's log (UTF-8): the recording writer's refusals.
+    virtual void failure(const char* text) { notice(text); }
 };
 
 // Configuration keys of the module.
