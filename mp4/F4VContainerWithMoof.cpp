@@ -269,6 +269,9 @@ void CF4VContainerWithMoof::describeFirst(TrackKind kind, const char* handlerNam
     moov_.rewriteTrack(stream_, kind);
     t.described = true;
     if (kind == kVideo) videoDescribed_ = true;
+    // A track added to the model after the reader's first parse gets its first description
+    // there too; the others are read from the file by that parse.
+    if (t.published) publishDescription(kind);
 }
 
 void CF4VContainerWithMoof::rewriteDescriptions(TrackKind kind) {

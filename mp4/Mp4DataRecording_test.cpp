@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -232,6 +233,45 @@ TEST_F(Mp4DataRecording, ModelFailuresFailTheWrite) {
     EXPECT_FALSE(data.writeMessage(9, other.data(), 22, 2000));
     EXPECT_EQ(notices.failures.size(), 2u);
     EXPECT_TRUE(notices.lines.empty());
+}
+
+// A track that begins after the first reader flush is carved out of the moov's reserve
+// and plays live from its first sample on, as the finished file plays it.
+TEST_F(Mp4DataRecording, TrackBegunAfterAFlushPlaysLive) {
+    Mp4Data data(dir.file("late.f4v"), &notices, Mp4Data::kModeRecord, &io, settings);
+    ASSERT_EQ(data.open(), 0);
+    ASSERT_TRUE(data.writeMessage(8, kAacHeader.data(), 4, 0));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(data.writeMessage(8, kAacFrame.data(), 6, static_cast<uint32_t>(i * 40)));
+    SegmentRange first;
+    ASSERT_TRUE(data.getRecordedRange(first));
+    ASSERT_TRUE(data.writeMessage(9, kAvcHeader.data(), 22, 800));
+    for (int i = 20; i < 40; ++i) {
+        const auto ts = static_cast<uint32_t>(i * 40);
+        ASSERT_TRUE(data.writeMessage(8, kAacFrame.data(), 6, ts));
+        const Bytes v = avcFrame(i % 10 == 0);
+        ASSERT_TRUE(data.writeMessage(9, v.data(), 13, ts));
+    }
+    SegmentRange grown;
+    ASSERT_TRUE(data.getRecordedRange(grown));
+    const std::vector<Delivered> live = readAll(data, first.lastIndex + 1, grown.lastIndex);
+    EXPECT_EQ(count(live, 9, 22), 1u) << "the AVC configuration";
+    EXPECT_GE(count(live, 9, 13), 15u);
+    EXPECT_TRUE(notices.failures.empty());
+    data.stopRecording();
+
+    Mp4Data play(dir.file("late.f4v"), &notices, 0, &io, settings);
+    ASSERT_EQ(play.open(), 0);
+    const std::vector<Delivered> all = readAll(play, 0, play.getMessageCount() - 1);
+    const auto video = [](const std::vector<Delivered>& m) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const Delivered& d : m)
+            if (d.type == 9) out.emplace_back(d.timestamp, d.size);
+        return out;
+    };
+    const auto a = video(live), b = video(all);
+    ASSERT_LE(a.size(), b.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
 }
 
 TEST_F(Mp4DataRecording, AppendContinuesTheFile) {
