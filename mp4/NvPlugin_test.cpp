@@ -332,6 +332,36 @@ TEST(NvPluginModule, RecordingTextsAtTheirLevels) {
                            }));
 }
 
+// Recording limits far above their ceilings reserve no more than the ceilings in a
+// recording's moov.
+TEST(NvPluginModule, RecordingReservesStopAtTheirCeilings) {
+    LOAD_MODULE(module);
+    const fs::path dir = fs::temp_directory_path() / ("nv_ceilings_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    FakeServer server;
+    server.config["Mp4/Recording/MaxELSTEntries"] = "100000";
+    server.config["Mp4/Recording/MaxVideoSampleDescriptions"] = "5000000000";
+    INvStreamAdaptor* adaptor = nullptr;
+    ASSERT_TRUE(module.create(&server, &adaptor));
+    ASSERT_EQ(server.logs.size(), 2u);
+    EXPECT_EQ(server.logs[0].rfind("2/1 Mp4/Recording/MaxELSTEntries of 100000", 0), 0u)
+        << server.logs[0];
+    EXPECT_EQ(server.logs[1].rfind("2/1 Mp4/Recording/MaxVideoSampleDescriptions", 0), 0u)
+        << server.logs[1];
+    NvStreamHandle recording = nullptr;
+    const fs::path path = dir / "reserves.f4v";
+    ASSERT_EQ(adaptor->openStream(path.c_str(), 1, 0, &recording), 0);
+    const uint8_t aacHeader[] = {0xAF, 0, 0x12, 0x10};
+    const uint8_t aacFrame[] = {0xAF, 1, 0x21, 0x10, 0x04, 0x60};
+    EXPECT_TRUE(adaptor->writeMessage(recording, 8, aacHeader, sizeof aacHeader, 0));
+    for (uint32_t i = 0; i < 5; ++i)
+        EXPECT_TRUE(adaptor->writeMessage(recording, 8, aacFrame, sizeof aacFrame, i * 23));
+    adaptor->closeStream(recording);
+    delete adaptor;
+    EXPECT_LT(fs::file_size(path), 200000u);
+    fs::remove_all(dir);
+}
+
 class NvPluginInterop : public testing::Test {
 protected:
     void SetUp() override {
