@@ -340,6 +340,8 @@ void Mp4Data::buildCheckpoints(int mode) {
         }
     }
     storeEndContexts(cursor);
+    for (const TrackCursor& c : cursor.tracks)
+        c.track->counterDuration = static_cast<uint64_t>(std::max<int64_t>(c.decodeTime, 0));
     if (!yielded) {
         if (mode == 0) throw NoTracksError();
         checkpoints_.push_back(cursor);
