@@ -16,6 +16,8 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -546,6 +548,45 @@ TEST_F(NvPluginInterop, DeletesAParsedFile) {
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(adaptor->deleteFile(ctx)) << "already removed";
     adaptor->closeStream(ctx);
+    delete adaptor;
+}
+
+// A file cut short plays what it holds, up to the cut, also when that lies before the
+// first checkpoint of 256 KiB.
+TEST_F(NvPluginInterop, TruncatedFilePlaysWhatItHolds) {
+    LOAD_MODULE(module);
+    const std::string whole = (dir / "whole.mp4").string();
+    const Result made = shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                              "testsrc=size=320x240:rate=25:duration=10 -f lavfi -i "
+                              "sine=frequency=440:sample_rate=44100:duration=9.5 -c:v libx264 "
+                              "-preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k "
+                              "-movflags +faststart '" +
+                              whole + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::ifstream in(whole, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    ASSERT_LT(bytes.size(), 2u * 262144) << "messages of less than one checkpoint's worth cut";
+    const auto cutAt = [&](const std::string& name, size_t size) {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(size));
+        return path;
+    };
+    FakeServer server;
+    server.config["Mp4/Playback/EnableAggMsgs"] = "false";
+    INvStreamAdaptor* adaptor = nullptr;
+    ASSERT_TRUE(module.create(&server, &adaptor));
+    NvStreamHandle ctx = nullptr;
+    ASSERT_EQ(adaptor->openStream(cutAt("cut.mp4", bytes.size() * 7 / 10).c_str(), 0, 0, &ctx), 0);
+    EXPECT_GT(adaptor->getDuration(ctx), 5000u);
+    EXPECT_LT(adaptor->getDuration(ctx), 9000u);
+    Recorder played;
+    playAll([&](uint64_t i, SegmentRange& r) { return adaptor->findSegmentByIndex(ctx, i, &r); },
+            [&](const SegmentRange& r) { return adaptor->readSegment(ctx, &r, &played); }, played);
+    EXPECT_EQ(played.messages.size(), adaptor->getMessageCount(ctx));
+    EXPECT_GT(played.messages.size(), 200u);
+    adaptor->closeStream(ctx);
+
     delete adaptor;
 }
 
