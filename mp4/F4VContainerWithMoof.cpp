@@ -1148,8 +1148,27 @@ int CF4VContainerWithMoof::resume(Mp4BoxParser* parser, const Mp4Settings& setti
         if (parsed[k]) moov_.trak[k].mdia.minf.stbl.stsd.rewrite(stream_, true);
     sequence_ = parser->lastFragmentNumber + 1;
     xmpTaken_ = !parser->xmpPacket.empty();
+    if (parser->truncatedAt > 0) coverCutBox(parser->truncatedAt);
     startFragment();
     return 0;
+}
+
+void CF4VContainerWithMoof::coverCutBox(int64_t at) {
+    // The file ends inside the box at "at" (a recording that stopped without closing): a
+    // skip box takes its place up to the end of the file, at least a header's worth.
+    const int64_t end = positionOf(stream_);
+    if (at >= end) return;
+    const uint64_t length = static_cast<uint64_t>(std::max<int64_t>(end - at, 8));
+    stream_->setPosition(at);
+    if (length > UINT32_MAX) {
+        stream_->writeUInt32(1);
+        stream_->writeUInt32(fourCc("skip"));
+        stream_->writeUInt64(length);
+    } else {
+        stream_->writeUInt32(static_cast<uint32_t>(length));
+        stream_->writeUInt32(fourCc("skip"));
+    }
+    stream_->setPosition(at + static_cast<int64_t>(length));
 }
 
 } // namespace Quillet_New

@@ -170,6 +170,9 @@ private:
     void writeAvcEntry(Track& t, TrackRunBox& run, const QueuedSample& s);
     void drainReorder(Track& t, TrackRunBox& run);
     void writeMoof();
+    // Puts a skip box over the box that the end of the file cuts short, from "at" on, and
+    // moves the stream past it.
+    void coverCutBox(int64_t at);
 
     IVWriteStream* stream_ = nullptr;
     zym::mp4::IRecordingLog* log_ = nullptr;
