@@ -93,10 +93,25 @@ private:
     int& depth_;
 };
 
+// Reads again what the walk lists elsewhere: no verbose line for it.
+class QuietScope {
+public:
+    explicit QuietScope(bool& verbose) : verbose_(verbose), saved_(verbose) { verbose = false; }
+    ~QuietScope() { verbose_ = saved_; }
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+
+private:
+    bool& verbose_;
+    bool saved_;
+};
+
 } // namespace
 
 void TrackFragment::loadRuns() {
-    if (parser) parser->loadFragmentRuns(*this);
+    if (!parser) return;
+    QuietScope quiet(parser->verbose);
+    parser->loadFragmentRuns(*this);
 }
 
 Mp4BoxParser::Mp4BoxParser(const Mp4Settings& settings, Mp4File* file, void* owner)
@@ -392,7 +407,10 @@ void Mp4BoxParser::readTrak(const BoxHeader& box) {
     if (trackCount_ >= trackLimit_) fail(codes::kTooManyTracks);
     try {
         const int64_t back = file_->getPosition();
-        findChild(fourCc("tkhd"), box);
+        {
+            QuietScope quiet(verbose);
+            findChild(fourCc("tkhd"), box);
+        }
         seekTo(back);
         parseChildren(box);
         if (!current_ || !isTrackComplete(*current_)) failTrack(codes::kIncompleteTrack);
@@ -907,6 +925,7 @@ void Mp4BoxParser::readMeta(const BoxHeader& box) {
     BoxHeader rest = box;
     rest.start = file_->getPosition();
     try {
+        QuietScope quiet(verbose);
         const BoxHeader first = readBoxHeader(box);
         seekTo(first.start);
     } catch (const StreamParseError&) {
