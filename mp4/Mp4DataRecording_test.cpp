@@ -1,6 +1,7 @@
 // The stream context's recording side: set-up results, message routing, the growing file
 // played while it is recorded, appending.
 
+#include "mp4/FileBoxes_test.h"
 #include "mp4/Mp4Data.h"
 #include "mp4/SimpleZymSyncFileIo.h"
 
@@ -304,6 +305,50 @@ TEST_F(Mp4DataRecording, AppendContinuesTheFile) {
     const std::vector<Delivered> all = readAll(play, 0, play.getMessageCount() - 1);
     EXPECT_EQ(count(all, 8, 6), 100u);
     EXPECT_EQ(count(all, 9, 13), 100u);
+}
+
+// A recording that stopped without closing ends inside a box: it plays its whole fragments,
+// and an append puts a skip box over the cut one and goes on after it.
+TEST_F(Mp4DataRecording, AppendAfterACrashGoesOnFromTheWholeFragments) {
+    const std::string path = dir.file("crashed.f4v");
+    {
+        Mp4Data data(path, &notices, Mp4Data::kModeRecord, &io, settings);
+        ASSERT_EQ(data.open(), 0);
+        SegmentRange range;
+        for (int from = 0; from < 60; from += 20) {
+            record(data, from, from + 20);
+            ASSERT_TRUE(data.getRecordedRange(range));
+        }
+    }
+    // Cut inside the moof of the fragment that the last reader flush wrote.
+    Bytes bytes = fileBytes(path);
+    std::vector<size_t> moofs;
+    for (const auto& [at, type] : zymtest::topLevelBoxes(bytes))
+        if (type == "moof") moofs.push_back(at);
+    ASSERT_GE(moofs.size(), 3u);
+    bytes.resize(moofs[moofs.size() - 2] + 20);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    size_t whole = 0;
+    {
+        Mp4Data play(path, &notices, 0, &io, settings);
+        ASSERT_EQ(play.open(), 0);
+        EXPECT_TRUE(play.isTruncated());
+        whole = count(readAll(play, 0, play.getMessageCount() - 1), 9, 13);
+        EXPECT_GT(whole, 20u);
+        EXPECT_LT(whole, 60u);
+    }
+    {
+        Mp4Data data(path, &notices, Mp4Data::kModeRecord | Mp4Data::kModeAppend, &io, settings);
+        ASSERT_EQ(data.open(), 0);
+        record(data, 0, 30);
+    }
+    Mp4Data play(path, &notices, 0, &io, settings);
+    ASSERT_EQ(play.open(), 0);
+    EXPECT_FALSE(play.isTruncated());
+    EXPECT_EQ(count(readAll(play, 0, play.getMessageCount() - 1), 9, 13), whole + 30);
+    EXPECT_TRUE(notices.lines.empty());
+    EXPECT_TRUE(notices.failures.empty());
 }
 
 // A file that is not a recording: answer 1 and the file unchanged; an

@@ -1,6 +1,7 @@
 // Recordings made through the stream context from the tags of an ffmpeg-made FLV: played
 // while they grow, then checked by assayer, ffprobe and ffmpeg. CTest label "interop".
 
+#include "mp4/FileBoxes_test.h"
 #include "mp4/FlvTags_test.h"
 #include "mp4/Mp4Data.h"
 #include "mp4/ShellCommand_test.h"
@@ -66,26 +67,6 @@ public:
     uint64_t messages = 0, audio = 0, video = 0, audioFrames = 0, videoFrames = 0;
     uint32_t last = 0;
 };
-
-// The start and type of every top-level box of a file.
-std::vector<std::pair<size_t, std::string>> topLevelBoxes(const Bytes& b) {
-    std::vector<std::pair<size_t, std::string>> out;
-    size_t at = 0;
-    while (at + 8 <= b.size()) {
-        uint64_t size = uint64_t{b[at]} << 24 | uint64_t{b[at + 1]} << 16 |
-                        uint64_t{b[at + 2]} << 8 | b[at + 3];
-        if (size == 1 && at + 16 <= b.size()) {
-            size = 0;
-            for (size_t i = 8; i < 16; ++i)
-                size = size << 8 | b[at + i];
-        }
-        out.emplace_back(at, std::string(b.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                                         b.begin() + static_cast<std::ptrdiff_t>(at + 8)));
-        if (size < 8) break;
-        at += size;
-    }
-    return out;
-}
 
 class InteropRecording : public testing::Test {
 protected:
@@ -324,7 +305,7 @@ TEST_F(InteropRecording, CrashedRecordingPlaysItsWholeFragmentsAndTakesAnAppend)
     }
     const Bytes whole = readAll(rec);
     // The fragment before the one that closing wrote: a flush's worth of frames.
-    const auto boxes = topLevelBoxes(whole);
+    const auto boxes = zymtest::topLevelBoxes(whole);
     ASSERT_GE(boxes.size(), 8u);
     ASSERT_EQ(boxes[boxes.size() - 3].second, "moof");
     ASSERT_EQ(boxes[boxes.size() - 4].second, "mdat");
