@@ -140,6 +140,19 @@ public:
     ASSERT_NE(module.handle, nullptr) << ::dlerror();                                              \
     ASSERT_NE(module.create, nullptr)
 
+// A folder of its own under the temporary folder, removed with everything in it.
+struct ScratchDir {
+    explicit ScratchDir(const std::string& prefix)
+        : path(fs::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
+        fs::create_directories(path);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
 // Every segment of a file, in order, through find and read.
 template <typename Find, typename Read>
 std::vector<Message> playAll(Find find, Read read, Recorder& recorder) {
@@ -307,14 +320,13 @@ TEST(NvPluginModule, ReadsTheHostConfiguration) {
 // notices at 2, all in category 1.
 TEST(NvPluginModule, RecordingTextsAtTheirLevels) {
     LOAD_MODULE(module);
-    const fs::path dir = fs::temp_directory_path() / ("nv_levels_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const ScratchDir dir("nv_levels_");
     FakeServer server;
     server.config["Mp4/Recording/MaxAudioSampleDescriptions"] = "1";
     INvStreamAdaptor* adaptor = nullptr;
     ASSERT_TRUE(module.create(&server, &adaptor));
     NvStreamHandle recording = nullptr;
-    ASSERT_EQ(adaptor->openStream((dir / "levels.f4v").c_str(), 1, 0, &recording), 0);
+    ASSERT_EQ(adaptor->openStream((dir.path / "levels.f4v").c_str(), 1, 0, &recording), 0);
     const uint8_t mp3[] = {0x2F, 0xFF, 0xFB, 0x90};
     const uint8_t nellymoser[] = {0x6F, 1, 2, 3};
     const uint8_t unknown[] = {0x10, 0};
@@ -325,7 +337,6 @@ TEST(NvPluginModule, RecordingTextsAtTheirLevels) {
     EXPECT_FALSE(adaptor->writeMessage(recording, 8, unknown, sizeof unknown, 60));
     adaptor->closeStream(recording);
     delete adaptor;
-    fs::remove_all(dir);
     EXPECT_EQ(server.logs, (std::vector<std::string>{
                                "2/1 \tBackward timestamp packet has been dropped",
                                "3/1 \tNo Space left in the stsd box",
@@ -338,8 +349,7 @@ TEST(NvPluginModule, RecordingTextsAtTheirLevels) {
 // recording's moov.
 TEST(NvPluginModule, RecordingReservesStopAtTheirCeilings) {
     LOAD_MODULE(module);
-    const fs::path dir = fs::temp_directory_path() / ("nv_ceilings_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const ScratchDir dir("nv_ceilings_");
     FakeServer server;
     server.config["Mp4/Recording/MaxELSTEntries"] = "100000";
     server.config["Mp4/Recording/MaxVideoSampleDescriptions"] = "5000000000";
@@ -351,7 +361,7 @@ TEST(NvPluginModule, RecordingReservesStopAtTheirCeilings) {
     EXPECT_EQ(server.logs[1].rfind("2/1 Mp4/Recording/MaxVideoSampleDescriptions", 0), 0u)
         << server.logs[1];
     NvStreamHandle recording = nullptr;
-    const fs::path path = dir / "reserves.f4v";
+    const fs::path path = dir.path / "reserves.f4v";
     ASSERT_EQ(adaptor->openStream(path.c_str(), 1, 0, &recording), 0);
     const uint8_t aacHeader[] = {0xAF, 0, 0x12, 0x10};
     const uint8_t aacFrame[] = {0xAF, 1, 0x21, 0x10, 0x04, 0x60};
@@ -361,7 +371,6 @@ TEST(NvPluginModule, RecordingReservesStopAtTheirCeilings) {
     adaptor->closeStream(recording);
     delete adaptor;
     EXPECT_LT(fs::file_size(path), 200000u);
-    fs::remove_all(dir);
 }
 
 class NvPluginInterop : public testing::Test {
