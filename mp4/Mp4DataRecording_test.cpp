@@ -351,6 +351,56 @@ TEST_F(Mp4DataRecording, AppendAfterACrashGoesOnFromTheWholeFragments) {
     EXPECT_TRUE(notices.failures.empty());
 }
 
+// An audio track that ends and resumes after a gap plays live at the times the finished
+// file gives it.
+TEST_F(Mp4DataRecording, GapAfterAnEndPlaysLiveAsFinished) {
+    const std::string path = dir.file("gap.f4v");
+    std::vector<Delivered> live;
+    {
+        Mp4Data data(path, &notices, Mp4Data::kModeRecord, &io, settings);
+        ASSERT_EQ(data.open(), 0);
+        SegmentRange range;
+        uint64_t next = 0;
+        const auto readGrown = [&] {
+            ASSERT_TRUE(data.getRecordedRange(range));
+            const auto got = readAll(data, next, range.lastIndex);
+            live.insert(live.end(), got.begin(), got.end());
+            next = range.lastIndex + 1;
+        };
+        record(data, 0, 20);
+        readGrown();
+        ASSERT_TRUE(data.writeMessage(8, nullptr, 0, 800));
+        for (int i = 20; i < 30; ++i) {
+            const Bytes v = avcFrame(i % 10 == 0);
+            ASSERT_TRUE(data.writeMessage(9, v.data(), 13, static_cast<uint32_t>(i * 40)));
+        }
+        readGrown();
+        for (int i = 30; i < 60; ++i) {
+            const auto ts = static_cast<uint32_t>(i * 40);
+            if (i >= 40) {
+                ASSERT_TRUE(data.writeMessage(8, kAacFrame.data(), 6, ts));
+            }
+            const Bytes v = avcFrame(i % 10 == 0);
+            ASSERT_TRUE(data.writeMessage(9, v.data(), 13, ts));
+            if (i == 45) readGrown();
+        }
+        readGrown();
+    }
+    Mp4Data play(path, &notices, 0, &io, settings);
+    ASSERT_EQ(play.open(), 0);
+    const std::vector<Delivered> all = readAll(play, 0, play.getMessageCount() - 1);
+    for (const uint16_t type : {uint16_t{8}, uint16_t{9}}) {
+        std::vector<std::pair<uint32_t, uint32_t>> a, b;
+        for (const Delivered& d : live)
+            if (d.type == type) a.emplace_back(d.timestamp, d.size);
+        for (const Delivered& d : all)
+            if (d.type == type) b.emplace_back(d.timestamp, d.size);
+        ASSERT_LE(a.size(), b.size()) << type;
+        for (size_t i = 0; i < a.size(); ++i)
+            EXPECT_EQ(a[i], b[i]) << "type " << type << " message " << i;
+    }
+}
+
 // A file that is not a recording: answer 1 and the file unchanged; an
 // empty or missing file starts a fresh recording.
 TEST_F(Mp4DataRecording, AppendRefusedOrFresh) {
