@@ -41,8 +41,9 @@ public:
     // Role of the server processes that connect back on start-up; role of the registry.
     static constexpr int32_t kConnectRole = 2;
     static constexpr int32_t kRegistryRole = 4;
-    // Exit code of a service that cannot open any administration listener.
-    static constexpr int kNoListenerExitCode = -1;
+    // Exit code of a service that cannot open its administration listeners (as for a
+    // configuration that cannot be loaded).
+    static constexpr int kNoListenerExitCode = 100;
 
     MavAdminServer();
     ~MavAdminServer() override;
