@@ -313,7 +313,8 @@ public:
     std::thread::id writtenOn;
 };
 
-class InlineEngineTest : public ::testing::Test {
+// Socket pairs registered with an engine of the test's kind.
+template <class Engine> class PairFixture : public ::testing::Test {
 protected:
     void TearDown() override {
         engine.term();
@@ -329,10 +330,12 @@ protected:
     }
 
     xotest::ReportCapture capture;
-    WriteOrderEngine engine;
+    Engine engine;
     std::vector<int> peers;
     int lastPeer = -1;
 };
+
+class InlineEngineTest : public PairFixture<WriteOrderEngine> {};
 
 // A write issued inside onData that the socket takes at once completes after onData has
 // returned, on the same worker, before the next read is issued (so before the next data,
@@ -421,31 +424,14 @@ public:
     std::atomic<int> issued{0};
 };
 
-class ReissueTest : public ::testing::Test {
+class ReissueTest : public PairFixture<ReissueEngine> {
 protected:
-    void TearDown() override {
-        engine.term();
-        for (int p : peers)
-            ::close(p);
-    }
-    int32_t add() {
-        int peer = -1;
-        int32_t id = engine.addPair(peer);
-        if (peer >= 0) peers.push_back(peer);
-        lastPeer = peer;
-        return id;
-    }
     // No internal check failed (a completion that found its connection gone reports one).
     void expectNoReports() {
         for (const xotest::Report& r : capture.reports())
             ADD_FAILURE() << "report " << std::hex << r.id << (r.args.empty() ? "" : " ")
                           << (r.args.empty() ? "" : r.args[0]);
     }
-
-    xotest::ReportCapture capture;
-    ReissueEngine engine;
-    std::vector<int> peers;
-    int lastPeer = -1;
 };
 
 TEST_F(ReissueTest, AWriteStartedInOnWrittenOutlivesAFalseWriteReady) {

@@ -222,8 +222,9 @@ struct RecordingTable {
 // chunk stream 3, replies read through an input stream.
 class AdminClient {
 public:
-    explicit AdminClient(int port) {
-        fd = enginetest::connectLoopback(port);
+    // From another local address when from names one.
+    explicit AdminClient(int port, const char* from = nullptr) {
+        fd = enginetest::connectLoopback(port, from);
         // The input side reads the server's S0 S1 S2 as it would read C0 C1 C2.
         input.getChunkInput().setEventCallback(&AdminClient::onEvent, this);
     }
