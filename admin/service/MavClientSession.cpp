@@ -279,25 +279,6 @@ void MavClientSession::onMessage(const XoMessagePtr& message) {
     e->close();
 }
 
-// The login of a connect, checked on a login thread.
-class MavClientSessionLogin : public MavLoginAttempt {
-public:
-    MavClientSessionLogin(MavClientSession* session, const XoMessagePtr& message,
-                          const XoString& loginText, const XoString& password,
-                          const XoString& vhostName)
-        : session(session), message(message), loginText(loginText), password(password),
-          vhostName(vhostName) {}
-    void run() override { session->checkLogin(message, loginText, password, vhostName); }
-    void refuse(bool logIt) override { session->refuseLogin(message, logIt); }
-
-private:
-    MavClientSessionPtr session;
-    XoMessagePtr message;
-    XoString loginText;
-    XoString password;
-    XoString vhostName;
-};
-
 void MavClientSession::onConnect(const XoMessagePtr& message, const XoCommand& command) {
     MavAdminClientPtr e = getEndpoint();
     if (command.getArgCount() < 2) {
@@ -342,8 +323,8 @@ void MavClientSession::onConnect(const XoMessagePtr& message, const XoCommand& c
     }
     adaptor->getLoginGate().submit(
         peerText.toUtf8().c_str(),
-        new MavClientSessionLogin(this, message, loginText, password,
-                                  MavAdminAdaptor::vhostFromTcUrl(tcUrl)));
+        new MavLoginOf<MavClientSession, XoMessagePtr>(this, message, loginText, password,
+                                                       MavAdminAdaptor::vhostFromTcUrl(tcUrl)));
 }
 
 void MavClientSession::checkLogin(const XoMessagePtr& message, const XoString& loginText,

@@ -294,28 +294,6 @@ bool MavHttpAdminTransport::answerGetAdmins(MavHttpAdminConnection& session,
     return true;
 }
 
-namespace {
-
-// The login of a request, checked on a login thread.
-class MavHttpLogin : public MavLoginAttempt {
-public:
-    MavHttpLogin(MavHttpAdminTransport* transport, const XoAdminReqRespPtr& request,
-                 const XoString& loginText, const XoString& password, const XoString& vhost)
-        : transport(transport), request(request), loginText(loginText), password(password),
-          vhost(vhost) {}
-    void run() override { transport->loginRequest(request, loginText, password, vhost); }
-    void refuse(bool logIt) override { transport->refuseLogin(request, logIt); }
-
-private:
-    MavHttpAdminTransportPtr transport;
-    XoAdminReqRespPtr request;
-    XoString loginText;
-    XoString password;
-    XoString vhost;
-};
-
-} // namespace
-
 void MavHttpAdminTransport::noteLoginFailure() {
     const XoString peer = getPeerText();
     if (adaptor) adaptor->getLoginGate().recordFailure(peer.toUtf8().c_str());
@@ -353,7 +331,8 @@ bool MavHttpAdminTransport::handleRequest(const XoAdminReqRespPtr& request) {
         loginBusy = true;
     }
     adaptor->getLoginGate().submit(getPeerText().toUtf8().c_str(),
-                                   new MavHttpLogin(this, request, loginText, password, requested));
+                                   new MavLoginOf<MavHttpAdminTransport, XoAdminReqRespPtr>(
+                                       this, request, loginText, password, requested));
     return true;
 }
 
@@ -384,9 +363,8 @@ bool MavHttpAdminTransport::serveCached(const XoAdminReqRespPtr& request, const 
     return true;
 }
 
-void MavHttpAdminTransport::loginRequest(const XoAdminReqRespPtr& request,
-                                         const XoString& loginText, const XoString& password,
-                                         const XoString& requested) {
+void MavHttpAdminTransport::checkLogin(const XoAdminReqRespPtr& request, const XoString& loginText,
+                                       const XoString& password, const XoString& requested) {
     try {
         loginAndDispatch(request, loginText, password, requested,
                          hasPeerAddress ? &peerAddress : nullptr);

@@ -67,8 +67,8 @@ public:
                          const XoCommand& command);
     // The login of a request, on a login thread: checked, then the request goes on as
     // handleRequest's would; the next requests are read again afterwards.
-    void loginRequest(const XoAdminReqRespPtr& request, const XoString& loginText,
-                      const XoString& password, const XoString& vhost);
+    void checkLogin(const XoAdminReqRespPtr& request, const XoString& loginText,
+                    const XoString& password, const XoString& vhost);
     // A login turned away without a check: answered as a failed one.
     void refuseLogin(const XoAdminReqRespPtr& request, bool logIt);
     // A result was set and its request completed: sends what is ready.

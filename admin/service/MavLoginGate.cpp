@@ -126,51 +126,58 @@ struct MavLoginGate::State : std::enable_shared_from_this<State> {
 
 namespace {
 
+// An attempt on its way, with its address and the gate's state; the attempt is dropped
+// unrun when its way ends first (the pool or the scheduler stops).
+struct CarriedAttempt {
+    CarriedAttempt(std::shared_ptr<MavLoginGate::State> state, std::string address,
+                   MavLoginAttempt* attempt)
+        : state(std::move(state)), address(std::move(address)), attempt(attempt) {}
+    std::shared_ptr<MavLoginGate::State> state;
+    std::string address;
+    std::mutex lock;
+    std::unique_ptr<MavLoginAttempt> attempt;
+
+    MavLoginAttempt* take() {
+        std::lock_guard<std::mutex> g(lock);
+        return attempt.release();
+    }
+};
+
 // A check on the pool; its address learns when it has ended.
 class RunningAttempt : public XoThreadPoolHandler {
 public:
-    RunningAttempt(std::shared_ptr<MavLoginGate::State> state, std::string address,
-                   MavLoginAttempt* attempt)
-        : state(std::move(state)), address(std::move(address)), attempt(attempt) {}
+    explicit RunningAttempt(CarriedAttempt* carried) : carried(carried) {}
     void run() override {
+        std::unique_ptr<MavLoginAttempt> attempt(carried->take());
         attempt->run();
         attempt.reset();
-        state->finished(address);
+        carried->state->finished(carried->address);
     }
-    MavLoginAttempt* release() { return attempt.release(); }
+    MavLoginAttempt* release() { return carried->take(); }
 
 private:
-    std::shared_ptr<MavLoginGate::State> state;
-    std::string address;
-    std::unique_ptr<MavLoginAttempt> attempt; // dropped unrun when the pool stops first
+    std::unique_ptr<CarriedAttempt> carried;
 };
 
 // A check that waits for its address's slot.
 class DelayedAttempt : public IXoScheduleHandler {
 public:
-    DelayedAttempt(std::shared_ptr<MavLoginGate::State> state, std::string address,
-                   MavLoginAttempt* attempt)
-        : state(std::move(state)), address(std::move(address)), attempt(attempt) {}
+    explicit DelayedAttempt(CarriedAttempt* carried) : carried(carried) {}
     int32_t onEvent() override {
-        if (MavLoginAttempt* taken = take()) state->admit(address, taken);
+        if (MavLoginAttempt* taken = carried->take())
+            carried->state->admit(carried->address, taken);
         return 0;
     }
-    MavLoginAttempt* take() {
-        std::lock_guard<std::mutex> g(lock);
-        return attempt.release();
-    }
+    MavLoginAttempt* take() { return carried->take(); }
 
 private:
-    std::shared_ptr<MavLoginGate::State> state;
-    std::string address;
-    std::mutex lock;
-    std::unique_ptr<MavLoginAttempt> attempt; // dropped unrun when the event never fires
+    std::unique_ptr<CarriedAttempt> carried;
 };
 
 } // namespace
 
 bool MavLoginGate::State::enqueue(const std::string& address, MavLoginAttempt* attempt) {
-    auto* job = new RunningAttempt(shared_from_this(), address, attempt);
+    auto* job = new RunningAttempt(new CarriedAttempt(shared_from_this(), address, attempt));
     {
         std::lock_guard<std::mutex> g(lock);
         if (!stopped && pool && pool->enqueue(job)) return true;
@@ -255,7 +262,7 @@ void MavLoginGate::submit(const std::string& address, MavLoginAttempt* attempt) 
         state->admit(address, attempt);
         return;
     }
-    XoPtr<DelayedAttempt> delayed(new DelayedAttempt(state, address, attempt));
+    XoPtr<DelayedAttempt> delayed(new DelayedAttempt(new CarriedAttempt(state, address, attempt)));
     int32_t id = -1;
     {
         std::lock_guard<std::mutex> g(state->lock);

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/XoPtr.h"
 #include "core/XoString.h"
 #include "runtime/XoThreadPool.h"
 
@@ -14,6 +15,25 @@ class MavLoginAttempt : public XoThreadPoolHandler {
 public:
     // logIt is false for a refusal of an address that was logged a moment ago.
     virtual void refuse(bool logIt) = 0;
+};
+
+// The login of one connect or request of an owner (a session or a transport), which
+// checks it with checkLogin(subject, login text, password, virtual-host name) and refuses
+// it with refuseLogin(subject, logIt); the attempt keeps the owner alive.
+template <class Owner, class Subject> class MavLoginOf : public MavLoginAttempt {
+public:
+    MavLoginOf(Owner* owner, const Subject& subject, const XoString& loginText,
+               const XoString& password, const XoString& vhost)
+        : owner(owner), subject(subject), loginText(loginText), password(password), vhost(vhost) {}
+    void run() override { owner->checkLogin(subject, loginText, password, vhost); }
+    void refuse(bool logIt) override { owner->refuseLogin(subject, logIt); }
+
+private:
+    XoPtr<Owner> owner;
+    Subject subject;
+    XoString loginText;
+    XoString password;
+    XoString vhost;
 };
 
 // Where administrator logins are checked: off the I/O threads, on a small pool of their

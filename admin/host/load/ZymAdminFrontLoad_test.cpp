@@ -163,30 +163,8 @@ long timedCall(fronttest::AdminClient& client, const char* name, double transact
     }
 }
 
-// Bytes of one command message on chunk stream 3.
-std::string commandBytes(const char* name, const std::vector<XoAmfValue>& args) {
-    XoCommand c;
-    c.setName(name);
-    c.setTransactionId(XoAmfValue(2.0));
-    XoAmfValue null;
-    null.setNull();
-    c.setCommandObject(null);
-    for (const XoAmfValue& a : args)
-        c.addArg(a);
-    XoMessagePtr m = c.toMessage();
-    rtmptest::ChunkWriter w;
-    w.message(3, 0, m->getType(), 0,
-              rtmptest::Bytes(m->getPayloadData(), m->getPayloadData() + m->getLength()));
-    return std::string(w.bytes.begin(), w.bytes.end());
-}
-
-// An acknowledgement (type 3) of the bytes received so far.
-std::string ackBytes(uint32_t received) {
-    rtmptest::ChunkWriter w;
-    w.message(2, 0, 3, 0,
-              {uint8_t(received >> 24), uint8_t(received >> 16), uint8_t(received >> 8),
-               uint8_t(received)});
-    return std::string(w.bytes.begin(), w.bytes.end());
+std::string text(const rtmptest::Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
 }
 
 struct FloodResult {
@@ -227,7 +205,7 @@ FloodResult flood(fronttest::AdminClient& client, const std::string& command,
             const auto received = static_cast<uint32_t>(result.bytesReceived);
             if (received - acked >= 256 * 1024) {
                 acked = received;
-                out += ackBytes(received);
+                out += text(fronttest::AdminClient::ackBytes(received));
             }
         }
     }
@@ -258,8 +236,9 @@ TEST(ZymAdminFrontLoad, RtmpCommandFloodKeepsMemoryBoundedAndTheServerAdministra
         ASSERT_TRUE(flooders.back()) << "flooder " << i;
     }
     const long rssBefore = residentKb(service.pid);
-    const std::string command = commandBytes(
-        "getConfig2", {XoAmfValue("AliasList"), XoAmfValue("adaptor:_defaultRoot_/vhost:alpha")});
+    const std::string command = text(fronttest::AdminClient::callBytes(
+        "getConfig2", 2,
+        {XoAmfValue("AliasList"), XoAmfValue("adaptor:_defaultRoot_/vhost:alpha")}));
     const auto deadline = Clock::now() + kFloodTime;
     std::vector<FloodResult> results(kFlooders);
     std::vector<std::thread> threads;
