@@ -224,7 +224,10 @@ FloodResult flood(fronttest::AdminClient& client, const std::string& command,
 TEST(ZymAdminFrontLoad, RtmpCommandFloodKeepsMemoryBoundedAndTheServerAdministratorAnswered) {
     constexpr int kFlooders = 20;
     constexpr auto kFloodTime = std::chrono::seconds(8);
-    constexpr long kGrowthLimitKb = 64 * 1024;
+    // Sanitized builds level off about 50 MB above the start (shadow memory, allocator
+    // caches, the small quarantine); commands queued without bound took hundreds of MB in
+    // seconds.
+    constexpr long kGrowthLimitKb = 96 * 1024;
     constexpr long kAnswerLimitMs = 1000;
     Service service;
     ASSERT_NO_FATAL_FAILURE(service.start());
