@@ -77,6 +77,8 @@
     X(kCommandNotAccepted, 0xc000047du)                                                            \
     X(kLoginRefused, 0xc000048du)                                                                  \
     X(kLocalCommandFailed, 0xc0000490u)                                                            \
+    X(kPasswordRoundsRefused, 0x800005e0u)                                                         \
+    X(kLoginWithdrawn, 0x800005e1u)                                                                \
     /* Administration log streams */                                                               \
     X(kLogStreamNotLive, 0xc00004c2u)                                                              \
     X(kNotLogStream, 0xc00004c4u)                                                                  \

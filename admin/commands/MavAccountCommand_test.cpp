@@ -595,6 +595,9 @@ TEST_F(AccountDispatch, AccountCommandsRunFromTheTable) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(cmdtest::level(*reply), "status");
     EXPECT_TRUE(rtmpLogin("vadmin", "v-new"));
+    // The session of the old password ends with the change: a new one asks next.
+    vadmin = admin("vadmin", "v-new");
+    ASSERT_TRUE(vadmin);
     const std::string before = readFile(conf.dir / "Users.xml");
     reply = call(*vadmin, "changePswd", {str("admin"), str("x"), str("server")}, 10000, 4);
     ASSERT_TRUE(reply);

@@ -276,6 +276,7 @@ bool ReloadApp::processRequest(const XoMessagePtr& message) {
         const int32_t pid = queue ? queue->findProcess(master) : 0;
         if (pid != 0 && queue->sendToPid(pid, kMavLoadInstanceMessage, 0, body.getBuffer(),
                                          static_cast<uint32_t>(body.getPosition()))) {
+            OwnWait waiting(*this);
             for (int look = 0; look < kLooks && sessions.empty(); ++look) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(getPauseMs()));
                 vhost->getPids(application, instance, key, sessions);

@@ -163,6 +163,17 @@ bool MavAdminAdaptor::checkUsersFile(XoAdminInfo& admin, const XoString& path, b
     XoConfigNodePtr password = getConfigChild(entry, XoString(u"Password"));
     std::string stored = password ? textOf(password.get()).toUtf8().c_str() : std::string();
     XoString encrypt = password ? password->getAttribute(XoString(u"encrypt")) : XoString();
+    const uint64_t rounds = mavpassword::storedRounds(stored, encrypt);
+    if (rounds > mavpassword::kMaxIterations) {
+        // Refused without hashing: a hash that asks for more would make every failed
+        // login of the account cost more than the service ever spends on one.
+        DiagnosticLogger::getLogger()->log(
+            WarningMessage(zym::msgcat::kAdministration, zym::msg::kPasswordRoundsRefused,
+                           admin.getUser(), path, XoString::fromInt64(static_cast<int64_t>(rounds)),
+                           XoString::fromInt64(static_cast<int64_t>(mavpassword::kMaxIterations))),
+            1);
+        return false;
+    }
     if (!mavpassword::verify(stored, encrypt, admin.getPassword().toUtf8().c_str())) return false;
     admin.addresses().configure(XoConfigNodePtr(entry));
     if (http) {

@@ -357,17 +357,22 @@ void MavAdminServer::exitNoListener() {
 
 bool MavAdminServer::openAdminListeners() {
     int32_t opened = 0;
+    bool configured = false;
     XoConfigNodePtr adminServer = findConfigNode(getRoot(0), XoString(u"Server/AdminServer"));
     for (XoConfigNode* entry : getConfigChildren(adminServer, XoString(u"HostPort"))) {
         bool secure = entry->getAttribute(XoString(u"secure")).equalsIgnoreCase(u"true");
         XoString text = entry->getValue();
         if (text.isEmpty()) continue;
+        configured = true;
         XoString host, ports;
         if (!splitHostPort(text, host, ports)) continue;
         for (int32_t port : parsePortList(ports))
             if (openListener(host, port, secure, adminAdaptor.get())) ++opened;
     }
     if (opened > 0) return true;
+    // Configured addresses that cannot be bound never fall back to every interface: a
+    // local user holding the port would otherwise open the service wider.
+    if (configured) return false;
     return openListener(XoString(), kDefaultAdminPort, false, adminAdaptor.get());
 }
 

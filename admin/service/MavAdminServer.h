@@ -46,8 +46,9 @@ public:
     static constexpr int32_t kRegistryRole = 4;
     // Unsent output one connection may hold, in kilobytes, unless Server.xml says otherwise.
     static constexpr int32_t kDefaultOutputBacklogKb = 1024;
-    // Exit code of a service that cannot open any administration listener.
-    static constexpr int kNoListenerExitCode = -1;
+    // Exit code of a service that cannot open its administration listeners (as for a
+    // configuration that cannot be loaded).
+    static constexpr int kNoListenerExitCode = 100;
 
     MavAdminServer();
     ~MavAdminServer() override;

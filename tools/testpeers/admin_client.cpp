@@ -184,14 +184,15 @@ private:
     // connection closes (false). Without a match function it runs the whole time.
     bool pump(int ms, const std::function<bool(const XoCommand*, const XoMessagePtr&)>& match) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
+        // What has arrived is read at least once, however short the time.
+        for (bool first = true;; first = false) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count();
-            if (left <= 0 || !client.isOpen()) return false;
+            if ((!first && left <= 0) || !client.isOpen()) return false;
             std::vector<XoMessagePtr> messages;
             const bool open =
-                client.receive(static_cast<int>(std::min<long long>(left, 100)), messages);
+                client.receive(static_cast<int>(std::clamp<long long>(left, 0, 100)), messages);
             bool matched = false;
             for (const XoMessagePtr& m : messages) {
                 peer::printLine(peer::messageJson(m));
