@@ -69,11 +69,7 @@ bool FlvReader::read(void* out, size_t count) {
     return true;
 }
 
-void FlvReader::skip(uint64_t count) noexcept {
-    if (count <= fill - cursor) {
-        cursor += static_cast<size_t>(count);
-        return;
-    }
+void FlvReader::skipPastWindow(uint64_t count) noexcept {
     windowStart = position() + static_cast<int64_t>(count);
     fill = cursor = 0;
 }

@@ -36,7 +36,7 @@ private:
 // the window goes to the source directly.
 class FlvReader {
 public:
-    static constexpr size_t kDefaultCapacity = 512 * 1024;
+    static constexpr size_t kDefaultCapacity = 128 * 1024;
 
     // The window holds capacity bytes, or the whole source when it is smaller.
     explicit FlvReader(IFlvSource& source, size_t capacity = kDefaultCapacity);
@@ -50,9 +50,23 @@ public:
     // (the position is then undefined).
     bool read(void* out, size_t count);
     // Moves count bytes ahead without reading them.
-    void skip(uint64_t count) noexcept;
+    void skip(uint64_t count) noexcept {
+        if (count <= fill - cursor)
+            cursor += static_cast<size_t>(count);
+        else
+            skipPastWindow(count);
+    }
+    // The next count bytes when the window already holds them (the position stays), else
+    // null: a look without a copy.
+    const uint8_t* peek(size_t count) const noexcept {
+        return fill - cursor >= count ? window.get() + cursor : nullptr;
+    }
+    // Bytes the window holds from the position on.
+    size_t available() const noexcept { return fill - cursor; }
 
 private:
+    void skipPastWindow(uint64_t count) noexcept;
+
     IFlvSource& source;
     size_t capacity;
     std::unique_ptr<uint8_t[]> window;
