@@ -52,7 +52,7 @@ const uint32_t kAacRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
 
 // Long tables are set up in pages that are read when used, so that a long file never holds
 // a whole table; short ones are read at once.
-constexpr uint32_t kTablePageEntries = 65536;
+constexpr uint32_t kTablePageEntries = 8192;
 
 template <class Table>
 void setUpTable(Table& table, uint32_t count, Mp4File* file, int64_t first,
