@@ -34,7 +34,7 @@ void Mp4File::releaseBuffers() {
     other_.release();
 }
 
-int64_t Mp4File::getSize(bool refresh) {
+int64_t Mp4File::measureSize(bool refresh) {
     if ((size_ == 0 || refresh) && descriptor_ >= 0 && io_) {
         ZymFileStatus status;
         if (io_->fstat(descriptor_, &status, 0) == 0 && status.size >= 0) size_ = status.size;
@@ -66,15 +66,6 @@ int64_t Mp4File::seek(int64_t offset, int origin) {
         target = offset < -base ? 0 : base + offset;
     position_ = target > size_ ? size_ : target;
     return position_;
-}
-
-AutoFileBuffer& Mp4File::chooseWindow(int kind, int64_t offset, int64_t length) noexcept {
-    if (video_.coverage(offset, length) == 2) return video_;
-    if (audio_.coverage(offset, length) == 2) return audio_;
-    if (other_.coverage(offset, length) == 2) return other_;
-    if (kind == kMp4ReadAudio) return audio_;
-    if (kind == kMp4ReadVideo) return video_;
-    return other_;
 }
 
 int64_t Mp4File::read(void* buffer, int64_t length) {
