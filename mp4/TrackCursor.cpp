@@ -21,28 +21,6 @@ namespace {
     throw StreamParseError(code);
 }
 
-// t x 1000 / timescale rounded to the nearest integer, ties to even (exact).
-int64_t toMs(int64_t t, uint32_t timescale) {
-    if (timescale == 0) return 0;
-    if (t >= 0 && t < (int64_t{1} << 53)) {
-        const uint64_t n = static_cast<uint64_t>(t) * 1000;
-        uint64_t q = n / timescale;
-        const uint64_t twice = 2 * (n - q * timescale);
-        if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
-        return static_cast<int64_t>(q);
-    }
-    const __int128 n = static_cast<__int128>(t) * 1000;
-    __int128 q = n / timescale;
-    __int128 r = n % timescale;
-    if (r < 0) { // floor division
-        q -= 1;
-        r += timescale;
-    }
-    const __int128 twice = 2 * r;
-    if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
-    return static_cast<int64_t>(q);
-}
-
 uint32_t soundBits(uint32_t rate, const SampleEntry& d) {
     uint32_t bits = rate == 5000 ? 0 : rate == 11000 ? 4 : rate == 22000 ? 8 : 12;
     if (d.sampleSize != 1) bits |= 2;
@@ -123,26 +101,6 @@ uint8_t messageTypeOf(uint8_t codec) noexcept {
         return 20;
     case kCodecUserControl:
         return 4;
-    default:
-        return 0;
-    }
-}
-
-uint32_t codecHeaderSize(uint8_t codec) noexcept {
-    switch (codec) {
-    case kCodecVp6:
-    case kCodecVp6Alpha:
-    case kCodecAac:
-        return 2;
-    case kCodecAvc:
-        return 5;
-    case kCodecH263:
-    case kCodecScreen:
-    case kCodecScreen2:
-    case kCodecMp3:
-    case kCodecSpeex:
-    case kCodecNellymoser:
-        return 1;
     default:
         return 0;
     }
@@ -296,6 +254,50 @@ void SampleMessage::build(Mp4File& file) {
     length = at + rest;
 }
 
+// Exact: 64-bit arithmetic where the product fits, else 128-bit.
+int64_t TrackCursor::toMs(int64_t t, uint32_t timescale) noexcept {
+    if (timescale == 0) return 0;
+    if (t >= 0 && t < (int64_t{1} << 53)) {
+        const uint64_t n = static_cast<uint64_t>(t) * 1000;
+        uint64_t q = n / timescale;
+        const uint64_t twice = 2 * (n - q * timescale);
+        if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
+        return static_cast<int64_t>(q);
+    }
+    const __int128 n = static_cast<__int128>(t) * 1000;
+    __int128 q = n / timescale;
+    __int128 r = n % timescale;
+    if (r < 0) { // floor division
+        q -= 1;
+        r += timescale;
+    }
+    const __int128 twice = 2 * r;
+    if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
+    return static_cast<int64_t>(q);
+}
+
+void MsDivider::set(uint32_t scale) noexcept {
+    timescale = scale;
+    shift = scale <= 1 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(scale - 1));
+    reciprocal = 0;
+    if ((scale & (scale - 1)) != 0)
+        reciprocal = static_cast<uint64_t>(
+            ((static_cast<unsigned __int128>(1) << (63 + shift)) + scale - 1) / scale);
+}
+
+int64_t MsDivider::toMs(int64_t t) const noexcept {
+    if (timescale == 0 || t < 0 || t >= (int64_t{1} << 53)) return TrackCursor::toMs(t, timescale);
+    // n < 2^63, so the reciprocal gives the exact quotient (Granlund and Montgomery).
+    const uint64_t n = static_cast<uint64_t>(t) * 1000;
+    uint64_t q = reciprocal == 0
+                     ? n >> shift
+                     : static_cast<uint64_t>((static_cast<unsigned __int128>(n) * reciprocal) >>
+                                             (63 + shift));
+    const uint64_t twice = 2 * (n - q * timescale);
+    if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
+    return static_cast<int64_t>(q);
+}
+
 // ---- one track --------------------------------------------------------------------------
 
 TrackFragment& TrackCursor::fragment() const {
@@ -341,15 +343,6 @@ void TrackCursor::init(Mp4Track* t, uint32_t movieScale) {
     selectDescription();
 }
 
-bool TrackCursor::outOfSamples() const {
-    return !fromTables && fragmentIndex >= track->fragments.size();
-}
-
-bool TrackCursor::isEnded() const {
-    if (configurationPending || endPending) return false;
-    return outOfSamples();
-}
-
 bool TrackCursor::findRun() {
     while (fragmentIndex < track->fragments.size()) {
         TrackFragment& f = fragment();
@@ -385,6 +378,14 @@ void TrackCursor::enterFragments() {
     if (findRun()) setRunOffset(true);
 }
 
+void TrackCursor::failSampleSize() {
+    fail(codes::kInvalidSampleSize);
+}
+
+void TrackCursor::failTruncated() {
+    throw zym::streams::TruncatedStreamError();
+}
+
 void TrackCursor::refreshFragments() {
     if (fromTables) return;
     if (fragmentIndex < track->fragments.size() && findRun()) setRunOffset(runIndex == 0);
@@ -412,11 +413,7 @@ void TrackCursor::selectDescription() {
     descriptionKnown = true;
 }
 
-uint32_t TrackCursor::sampleSize() const {
-    if (fromTables) {
-        if (track->constantSampleSize != 0) return track->constantSampleSize;
-        return track->stsz.entryFollowing(sampleIndex);
-    }
+uint32_t TrackCursor::runSampleSize() const {
     const TrackRun& r = run();
     if (sampleInRun < r.sizes.size()) return r.sizes[sampleInRun];
     return fragment().defaultSize;
@@ -440,15 +437,6 @@ bool TrackCursor::isSync() const {
     return (sampleFlags() & 0x10000) == 0;
 }
 
-int64_t TrackCursor::timeMs() const {
-    // The last conversion is kept: the time is asked for far more often than it changes.
-    if (presentationTime != msOf_) {
-        msOf_ = presentationTime;
-        ms_ = toMs(presentationTime, track->mediaTimescale);
-    }
-    return ms_;
-}
-
 int32_t TrackCursor::compositionOffsetMs() const {
     int64_t offsetUnits = 0;
     if (fromTables) {
@@ -460,9 +448,7 @@ int32_t TrackCursor::compositionOffsetMs() const {
         if (sampleInRun >= r.compositionOffsets.size()) return 0;
         offsetUnits = static_cast<int32_t>(r.compositionOffsets[sampleInRun]);
     }
-    const uint32_t ts = track->mediaTimescale;
-    return static_cast<int32_t>(toMs(presentationTime + offsetUnits, ts) -
-                                toMs(presentationTime, ts));
+    return static_cast<int32_t>(divider().toMs(presentationTime + offsetUnits) - timeMs());
 }
 
 void TrackCursor::advanceSample() {
@@ -501,8 +487,11 @@ void TrackCursor::advanceSample() {
                     moved = true;
                 }
                 if (moved) {
-                    samplesPerChunk = t.stsc.entryFollowing(stscEntry).samplesPerChunk;
-                    selectDescription();
+                    const SampleToChunk& entry = t.stsc.entryFollowing(stscEntry);
+                    samplesPerChunk = entry.samplesPerChunk;
+                    // The description goes on: nothing to select.
+                    if (!descriptionKnown || entry.descriptionIndex != descriptionIndex)
+                        selectDescription();
                 }
             }
         }
@@ -525,7 +514,7 @@ void TrackCursor::advanceSample() {
     applyEdits();
 }
 
-void TrackCursor::applyEdits() {
+void TrackCursor::applyEditsAhead() {
     const EditList* edits = track->editList.get();
     const size_t n = edits ? edits->entries.size() : 0;
     if (outOfSamples()) {
@@ -559,6 +548,12 @@ void TrackCursor::next() {
         endPending = false;
         return;
     }
+    if (isPlainStep()) {
+        advanceSample();
+        return;
+    }
+    // An end of sequence comes before the sample that raised it: the cursor moves only
+    // when the step raises none.
     TrackCursor copy = *this;
     copy.advanceSample();
     if (copy.endPending) {
@@ -615,20 +610,6 @@ bool TrackCursor::describeSample(SampleMessage& m, uint64_t messageIndex, Mp4Fil
     if (m.offset < 0 || m.offset > fileSize || int64_t{m.size} > fileSize - m.offset)
         throw zym::streams::TruncatedStreamError();
     if (m.size >= SampleMessage::kSizeLimit) fail(codes::kInvalidSampleSize);
-    return true;
-}
-
-bool TrackCursor::measureSample(uint64_t& bytes, Mp4File& file) {
-    if (codecId == kCodecNone) return false;
-    const uint32_t size = sampleSize();
-    uint32_t header = codecHeaderSize(codecId);
-    if (encrypted) header += track->protection.ivLength + 15u;
-    const int64_t fileSize = file.getSize();
-    const auto at = static_cast<int64_t>(offset);
-    if (at < 0 || at > fileSize || int64_t{size} > fileSize - at)
-        throw zym::streams::TruncatedStreamError();
-    if (size >= SampleMessage::kSizeLimit) fail(codes::kInvalidSampleSize);
-    bytes = uint64_t{header} + size;
     return true;
 }
 

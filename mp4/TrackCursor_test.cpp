@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace zym::mp4;
 using namespace zym::mp4::test::build;
@@ -286,6 +287,57 @@ TEST(TrackCursor, SampleRateNormalisation) {
         }
         EXPECT_EQ(normaliseSampleRate(c.rate, c.codec), c.expected);
     }
+}
+
+// Milliseconds by the reciprocal against exact division, over timescales that make the
+// reciprocal widest (just above and below powers of two) and times that end in halves.
+TEST(TrackCursor, MillisecondsByReciprocalAreExact) {
+    const auto exact = [](int64_t t, uint32_t scale) {
+        const __int128 n = static_cast<__int128>(t) * 1000;
+        __int128 q = n / scale;
+        __int128 r = n % scale;
+        if (r < 0) {
+            q -= 1;
+            r += scale;
+        }
+        if (2 * r > scale || (2 * r == scale && (q & 1) != 0)) q += 1;
+        return static_cast<int64_t>(q);
+    };
+    const uint32_t scales[] = {1,           2,           3,           7,           1000,
+                               1001,        2000,        6000,        22050,       44100,
+                               48000,       90000,       65535,       65536,       65537,
+                               0x7FFFFFFFu, 0x80000000u, 0x80000001u, 3000000000u, 0xFFFFFFFFu};
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    const auto random = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (const uint32_t scale : scales) {
+        MsDivider d;
+        d.set(scale);
+        std::vector<int64_t> times = {0,
+                                      1,
+                                      scale / 2,
+                                      scale,
+                                      int64_t{scale} * 7 + scale / 2,
+                                      (int64_t{1} << 53) - 1,
+                                      int64_t{1} << 53,
+                                      -1,
+                                      -int64_t{scale},
+                                      INT64_MAX / 1000,
+                                      INT64_MIN / 1000};
+        // A time whose milliseconds end in exactly one half, for even scales.
+        if (scale % 2 == 0 && scale % 1000 == 0) times.push_back(scale / 2000);
+        for (int i = 0; i < 2000; ++i)
+            times.push_back(static_cast<int64_t>(random() >> (11 + i % 40)));
+        for (const int64_t t : times)
+            ASSERT_EQ(d.toMs(t), exact(t, scale)) << "time " << t << " timescale " << scale;
+    }
+    MsDivider none;
+    none.set(0);
+    EXPECT_EQ(none.toMs(12345), 0);
 }
 
 // Encrypted samples: the prefix by mode, and the payload that follows it.
