@@ -42,18 +42,28 @@ public:
     // FileReadException. A negative position gives 0 with noThrow, else the exception.
     uint32_t readAt(int descriptor, int64_t position, void* buffer, uint32_t count, bool quiet,
                     unsigned line, const char* sourceFile, bool noThrow, int mode) {
-        // Bytes the window holds are copied at once, with the effects of seek and read.
-        if (descriptor >= 0 && descriptor == descriptor_ && buffer && position >= windowStart_ &&
-            position - windowStart_ < fill_ && count <= fill_ - (position - windowStart_)) {
-            mode_ = mode;
-            cursor_ = static_cast<uint32_t>(position - windowStart_);
-            std::memcpy(buffer, buffer_.get() + cursor_, count);
-            cursor_ += count;
-            position_ = position + count;
-            return count;
+        if (buffer) {
+            if (const unsigned char* held = take(descriptor, position, count, mode)) {
+                std::memcpy(buffer, held, count);
+                return count;
+            }
         }
         return readAtFile(descriptor, position, buffer, count, quiet, line, sourceFile, noThrow,
                           mode);
+    }
+    // When the window holds count bytes at the position: readAt without the copy, the
+    // bytes in the window (valid until its next refill or release). Else null, and nothing
+    // changes.
+    const unsigned char* take(int descriptor, int64_t position, uint32_t count, int mode) noexcept {
+        if (descriptor < 0 || descriptor != descriptor_ || position < windowStart_ ||
+            position - windowStart_ >= fill_ || count > fill_ - (position - windowStart_))
+            return nullptr;
+        mode_ = mode;
+        cursor_ = static_cast<uint32_t>(position - windowStart_);
+        const unsigned char* held = buffer_.get() + cursor_;
+        cursor_ += count;
+        position_ = position + count;
+        return held;
     }
     // 2 when the window holds all of [position, position + length), 1 when it holds part
     // of it (or the range ends exactly at one of its ends), 0 when none.

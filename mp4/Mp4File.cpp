@@ -82,10 +82,20 @@ int64_t Mp4File::read(void* buffer, int64_t length) {
 
 uint64_t Mp4File::readUInt(int n) {
     if (n < 1 || n > 8) throw StreamParseError(zym::streams::kBoxTooLarge);
-    unsigned char bytes[8];
-    // A read that starts at the end delivers nothing without an error: that is a short read
-    // here too.
-    if (read(bytes, n) != n) throw StreamParseError(zym::streams::kFileReadError);
+    unsigned char copy[8];
+    const unsigned char* bytes = nullptr;
+    if (descriptor_ >= 0 && position_ >= 0 && position_ < size_)
+        bytes =
+            chooseWindow(kMp4ReadOther, position_, n)
+                .take(descriptor_, position_, static_cast<uint32_t>(n), AutoFileBuffer::kForward);
+    if (bytes) {
+        position_ += n;
+    } else {
+        // A read that starts at the end delivers nothing without an error: that is a short
+        // read here too.
+        if (read(copy, n) != n) throw StreamParseError(zym::streams::kFileReadError);
+        bytes = copy;
+    }
     uint64_t value = 0;
     for (int i = 0; i < n; ++i)
         value = (value << 8) | bytes[i];
