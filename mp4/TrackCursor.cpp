@@ -285,17 +285,8 @@ void MsDivider::set(uint32_t scale) noexcept {
             ((static_cast<unsigned __int128>(1) << (63 + shift)) + scale - 1) / scale);
 }
 
-int64_t MsDivider::toMs(int64_t t) const noexcept {
-    if (timescale == 0 || t < 0 || t >= (int64_t{1} << 53)) return TrackCursor::toMs(t, timescale);
-    // n < 2^63, so the reciprocal gives the exact quotient (Granlund and Montgomery).
-    const uint64_t n = static_cast<uint64_t>(t) * 1000;
-    uint64_t q = reciprocal == 0
-                     ? n >> shift
-                     : static_cast<uint64_t>((static_cast<unsigned __int128>(n) * reciprocal) >>
-                                             (63 + shift));
-    const uint64_t twice = 2 * (n - q * timescale);
-    if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
-    return static_cast<int64_t>(q);
+int64_t MsDivider::toMsExactly(int64_t t) const noexcept {
+    return TrackCursor::toMs(t, timescale);
 }
 
 // ---- one track --------------------------------------------------------------------------
@@ -643,6 +634,7 @@ void Mp4Cursor::addNewTracks(Mp4BoxParser& parser) {
 
 void Mp4Cursor::selectNext() {
     currentTrack = -1;
+    runnerUp_ = -1;
     int64_t best = 0;
     int64_t latest = 0;
     for (size_t i = 0; i < tracks.size(); ++i) {
@@ -651,8 +643,13 @@ void Mp4Cursor::selectNext() {
         latest = std::max(latest, t);
         if (c.isFinished()) continue;
         if (currentTrack < 0 || t < best) {
+            runnerUp_ = currentTrack;
+            runnerUpTime_ = best;
             currentTrack = static_cast<int32_t>(i);
             best = t;
+        } else if (runnerUp_ < 0 || t < runnerUpTime_) {
+            runnerUp_ = static_cast<int32_t>(i);
+            runnerUpTime_ = t;
         }
     }
     const int64_t reached = currentTrack >= 0 ? best : latest;
@@ -664,7 +661,28 @@ void Mp4Cursor::advance() {
     TrackCursor* c = current();
     if (!c) fail(codes::kTableReadError);
     c->next();
+    // Only this track moved: it stays current while it is still the first by time and
+    // track order; of two tracks, the other one takes over otherwise.
+    if (!c->isFinished()) {
+        const int64_t t = c->timeMs();
+        if (runnerUp_ < 0 || t < runnerUpTime_ ||
+            (t == runnerUpTime_ && currentTrack < runnerUp_)) {
+            reach(t);
+            return;
+        }
+        if (tracks.size() == 2) {
+            std::swap(currentTrack, runnerUp_);
+            reach(runnerUpTime_);
+            runnerUpTime_ = t;
+            return;
+        }
+    }
     selectNext();
+}
+
+void Mp4Cursor::reach(int64_t t) noexcept {
+    if (t > static_cast<int64_t>(time))
+        time = static_cast<uint32_t>(std::min<int64_t>(t, UINT32_MAX));
 }
 
 bool Mp4Cursor::describeNext(SampleMessage& message, Mp4File& file) {

@@ -91,7 +91,21 @@ struct MsDivider {
     uint32_t shift = 0;      // ceil(log2 timescale)
     uint64_t reciprocal = 0; // ceil(2^(63 + shift) / timescale); 0 for a power of two
     void set(uint32_t scale) noexcept;
-    int64_t toMs(int64_t t) const noexcept;
+    int64_t toMs(int64_t t) const noexcept {
+        if (timescale == 0 || t < 0 || t >= (int64_t{1} << 53)) return toMsExactly(t);
+        // n < 2^63, so the reciprocal gives the exact quotient (Granlund and Montgomery).
+        const uint64_t n = static_cast<uint64_t>(t) * 1000;
+        uint64_t q = reciprocal == 0
+                         ? n >> shift
+                         : static_cast<uint64_t>((static_cast<unsigned __int128>(n) * reciprocal) >>
+                                                 (63 + shift));
+        const uint64_t twice = 2 * (n - q * timescale);
+        if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
+        return static_cast<int64_t>(q);
+    }
+
+private:
+    int64_t toMsExactly(int64_t t) const noexcept;
 };
 
 // Walks one track sample by sample through the movie's tables, then its fragments,
@@ -127,17 +141,17 @@ public:
             if (track->constantSampleSize != 0) return track->constantSampleSize;
             return track->stsz.entryFollowing(sampleIndex);
         }
+        if (const TrackRun* r = loadedRun())
+            return sampleInRun < r->sizes.size() ? r->sizes[sampleInRun]
+                                                 : track->fragments[fragmentIndex].defaultSize;
         return runSampleSize();
     }
     uint32_t sampleFlags() const;
     bool isSync() const;
     void selectDescription();
     void applyEdits() {
-        // In the movie's tables with no edit ahead: nothing to do.
-        if (fromTables) {
-            const EditList* edits = track->editList.get();
-            if (!edits || editIndex + 1 >= edits->entries.size()) return;
-        }
+        // Samples left and no edit ahead: nothing to do.
+        if (!isEditAhead() && !outOfSamples()) return;
         applyEditsAhead();
     }
     // For a sample (no configuration or end of sequence pending): the header and sample
@@ -213,16 +227,26 @@ private:
     void applyEditsAhead();
     [[noreturn]] static void failTruncated();
     [[noreturn]] static void failSampleSize();
-    // An advance that can raise no end of sequence: the next sample is in the movie's
-    // tables, in this chunk or in a next chunk of the track's only description, and no
-    // edit follows.
-    bool isPlainStep() const noexcept {
-        if (!fromTables) return false;
-        if (sampleInChunk + 1 >= samplesPerChunk &&
-            (chunkIndex + 1 >= track->stco.entryCount() || track->descriptions.size() != 1))
-            return false;
+    // The current run when its fragment is loaded, else null.
+    const TrackRun* loadedRun() const noexcept {
+        if (fragmentIndex >= track->fragments.size()) return nullptr;
+        const TrackFragment& f = track->fragments[fragmentIndex];
+        return f.loaded && runIndex < f.runs.size() ? &f.runs[runIndex] : nullptr;
+    }
+    bool isEditAhead() const noexcept {
         const EditList* edits = track->editList.get();
-        return !edits || editIndex + 1 >= edits->entries.size();
+        return edits && editIndex + 1 < edits->entries.size();
+    }
+    // An advance that can raise no end of sequence: no edit follows, and the next sample is
+    // in the movie's tables, in this chunk or in a next chunk of the track's only
+    // description, or in this run of a fragment.
+    bool isPlainStep() const noexcept {
+        if (isEditAhead()) return false;
+        if (fromTables)
+            return sampleInChunk + 1 < samplesPerChunk ||
+                   (chunkIndex + 1 < track->stco.entryCount() && track->descriptions.size() == 1);
+        const TrackRun* r = loadedRun();
+        return r && sampleInRun + 1 < r->sampleCount;
     }
     void advanceSample();
     void enterFragments();
@@ -235,6 +259,7 @@ private:
 };
 
 // All complete tracks of a file, always positioned on the message with the smallest time.
+// A change of a track cursor other than through advance is followed by selectNext.
 class Mp4Cursor {
 public:
     void makeInitial(Mp4BoxParser& parser);
@@ -254,6 +279,15 @@ public:
     int32_t currentTrack = -1;
     std::vector<TrackCursor> tracks;
     uint32_t tablePage = 0;
+
+private:
+    // The cursor's time takes t when it is larger.
+    void reach(int64_t t) noexcept;
+
+    // The track that selectNext would choose without the current one (-1 when none) and its
+    // time: while only the current track moves, the others keep their places.
+    int32_t runnerUp_ = -1;
+    int64_t runnerUpTime_ = 0;
 };
 
 } // namespace zym::mp4
