@@ -216,29 +216,26 @@ void FlvChecker::scanBody() {
 void FlvChecker::scanPlainTags(uint32_t& previousTimestamp) {
     // The window's bytes up to the end of the file as it was measured.
     const int64_t start = reader.position();
-    const uint8_t* const base = reader.peek(0);
+    const uint8_t* const first = reader.peek(0);
     const auto held = static_cast<int64_t>(reader.available());
-    const size_t end = static_cast<size_t>(std::min(held, fileSize - start));
+    const uint8_t* const stop = first + std::min(held, fileSize - start);
     // The state of the checks, in locals while the loop runs.
     uint32_t previous = previousTimestamp;
     bool pending = audioPending;
     uint32_t lastAudio = lastAudioTimestamp;
     uint32_t spacing = audioSpacing;
-    bool audio = audioSeen;
-    bool video = videoSeen;
-    size_t at = 0;
-    size_t last = 0;
-    bool any = false;
-    while (end - at >= kFlvTagHeaderSize) {
-        const uint8_t* h = base + at;
-        const uint8_t type = h[0];
+    uint8_t seen = 0; // 1 audio, 2 video
+    const uint8_t* tag = first;
+    const uint8_t* last = nullptr;
+    while (stop - tag >= static_cast<ptrdiff_t>(kFlvTagHeaderSize)) {
+        const uint8_t type = tag[0];
         if (type != kFlvAudio && type != kFlvVideo) break;
-        const uint32_t size = loadBe32(h) & 0xFFFFFF;
+        const uint32_t size = loadBe32(tag) & 0xFFFFFF;
         const size_t total = kFlvTagHeaderSize + size + kFlvBackPointerSize;
-        if (total > end - at) break;
+        if (total > static_cast<size_t>(stop - tag)) break;
         // Bytes 4 to 7 hold the timestamp's low 24 bits, then its high 8.
-        const uint32_t timestamp = std::rotr(loadBe32(h + 4), 8);
-        if (loadBe32(h + total - kFlvBackPointerSize) != size + kFlvTagHeaderSize ||
+        const uint32_t timestamp = std::rotr(loadBe32(tag + 4), 8);
+        if (loadBe32(tag + total - kFlvBackPointerSize) != size + kFlvTagHeaderSize ||
             timestamp < previous)
             break;
         if (type == kFlvAudio) {
@@ -249,26 +246,25 @@ void FlvChecker::scanPlainTags(uint32_t& previousTimestamp) {
                 lastAudio = timestamp;
                 pending = true;
             }
-            audio = true;
+            seen |= 1;
         } else {
             // A stall is reported on the full path.
             if (pending && timestamp - lastAudio > 4 * spacing) break;
-            video = true;
+            seen |= 2;
         }
         previous = timestamp;
-        last = at;
-        any = true;
-        at += total;
+        last = tag;
+        tag += total;
     }
-    if (!any) return;
+    if (!last) return;
     previousTimestamp = previous;
     audioPending = pending;
     lastAudioTimestamp = lastAudio;
     audioSpacing = spacing;
-    audioSeen = audio;
-    videoSeen = video;
-    currentTagPosition = start + static_cast<int64_t>(last);
-    reader.skip(at);
+    audioSeen = audioSeen || (seen & 1) != 0;
+    videoSeen = videoSeen || (seen & 2) != 0;
+    currentTagPosition = start + (last - first);
+    reader.skip(static_cast<uint64_t>(tag - first));
 }
 
 void FlvChecker::processTag(const FlvTagRecord& record, const uint8_t* data) {
