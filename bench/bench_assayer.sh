@@ -6,9 +6,8 @@
 # Environment: ZYM_BENCH_DIR the fixtures, made with ffmpeg on the first run and kept
 # (default $TMPDIR/zym_bench_assayer, about 1.7 GB with the 10-hour files); ZYM_BENCH_HOURS
 # the lengths (default "1 10"); ZYM_BENCH_RUNS runs per command (default 10).
-# Per file: a 10-second H.264 + AAC clip looped to the length, as FLV (its onMetaData made
-# complete by flvmeta --update, so that the file passes), as MP4 (moov first) and as
-# fragmented MP4. Prints the medians, assayer / cat and peer / assayer, then assayer's peak
+# Per file: a 10-second H.264 + AAC clip looped to the length, as FLV (its onMetaData
+# completed by assayer -m, so that the file passes), as MP4 (moov first) and as fragmented MP4. Prints the medians, assayer / cat and peer / assayer, then assayer's peak
 # resident size per length.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,11 +32,14 @@ once() {
     mv "$name.part" "$name"
 }
 ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
-# loopflv LOOPS OUT: the FLV clip looped, with its onMetaData completed.
+# loopflv LOOPS OUT: the FLV clip looped, with the duration and canSeekToEnd that ffmpeg
+# leaves out of its onMetaData put in by assayer's own fixer.
 loopflv() {
-    ff -stream_loop "$1" -i clip.flv -c copy -f flv "$2.raw"
-    flvmeta --update "$2.raw" "$2"
-    rm -f "$2.raw"
+    local raw=${2%.part}.raw.flv
+    ff -stream_loop "$1" -i clip.flv -c copy -f flv "$raw"
+    "$assayer" -n -q -m "$raw"
+    mv "$raw.new" "$2"
+    rm -f "$raw"
 }
 inputs=(-f lavfi -i testsrc=size=320x240:rate=25:duration=10
         -f lavfi -i sine=frequency=440:sample_rate=44100:duration=9.5
@@ -67,7 +69,7 @@ for h in $hours; do
         *) peer="$probe $f" ;;
         esac
         hyperfine -N -w 2 -r "$runs" --export-json "$f.json" "cat $f" "$assayer -n $f" \
-            "$peer" >/dev/null
+            "$peer" >/dev/null 2>&1
         python3 - "$f" "$f.json" <<'PY'
 import json, os, statistics, sys
 name, path = sys.argv[1], sys.argv[2]
