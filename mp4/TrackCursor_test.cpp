@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace zym::mp4;
@@ -153,6 +154,52 @@ TEST(TrackCursor, EditDurationsTakeTheMediaTimescale) {
     ASSERT_GE(msgs.size(), 3u);
     EXPECT_EQ(msgs[1].timestamp, 100u);
     EXPECT_EQ(msgs[2].timestamp, 123u); // 100 ms + 1024 / 44.1
+}
+
+// The tracks' messages merged by time, the earlier track first on equal times: against a
+// merge of what each track yields alone, for two tracks and for three.
+TEST(TrackCursor, TracksMergeByTimeThenTrackOrder) {
+    using Step = std::pair<size_t, int64_t>; // track, time
+    const auto steps = [](const std::vector<TrackSpec>& tracks) {
+        Parsed p(movie(tracks));
+        EXPECT_EQ(p.parse(), 0);
+        std::vector<Step> out;
+        Mp4Cursor cursor;
+        cursor.makeInitial(*p.parser);
+        while (cursor.hasCurrent()) {
+            out.emplace_back(cursor.currentTrack, cursor.current()->timeMs());
+            cursor.advance();
+        }
+        return out;
+    };
+    TrackSpec image;
+    image.id = 1;
+    image.entries = box("jpeg", zeros(70));
+    image.delta = 30;
+    for (int i = 0; i < 7; ++i)
+        image.samples.push_back(Bytes(4, 1));
+    const std::vector<std::vector<TrackSpec>> movies = {
+        {aacTrack(1, 9, 23), avcTrack(2, 5)},
+        {avcTrack(1, 5), aacTrack(2, 9, 20)},
+        {image, aacTrack(2, 9, 23), avcTrack(3, 6)}};
+    for (const auto& tracks : movies) {
+        std::vector<std::vector<Step>> alone;
+        for (const TrackSpec& t : tracks)
+            alone.push_back(steps({t}));
+        std::vector<Step> merged;
+        std::vector<size_t> next(tracks.size(), 0);
+        for (;;) {
+            size_t best = tracks.size();
+            for (size_t k = 0; k < tracks.size(); ++k)
+                if (next[k] < alone[k].size() &&
+                    (best == tracks.size() ||
+                     alone[k][next[k]].second < alone[best][next[best]].second))
+                    best = k;
+            if (best == tracks.size()) break;
+            merged.emplace_back(best, alone[best][next[best]++].second);
+        }
+        EXPECT_EQ(steps(tracks), merged) << tracks.size() << " tracks";
+    }
 }
 
 TEST(TrackCursor, ImageTrackAdvancesWithoutMessages) {
