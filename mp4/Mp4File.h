@@ -68,9 +68,9 @@ private:
     int64_t measureSize(bool refresh);
     // The first window that holds the whole range, else the window of the kind.
     AutoFileBuffer& chooseWindow(int kind, int64_t offset, int64_t length) noexcept {
-        if (video_.coverage(offset, length) == 2) return video_;
-        if (audio_.coverage(offset, length) == 2) return audio_;
-        if (other_.coverage(offset, length) == 2) return other_;
+        if (video_.holds(offset, length)) return video_;
+        if (audio_.holds(offset, length)) return audio_;
+        if (other_.holds(offset, length)) return other_;
         if (kind == kMp4ReadAudio) return audio_;
         if (kind == kMp4ReadVideo) return video_;
         return other_;
