@@ -443,8 +443,8 @@ int32_t TrackCursor::compositionOffsetMs() const {
 }
 
 void TrackCursor::advanceSample() {
-    offset += sampleSize();
     if (fromTables) {
+        offset += sampleSize();
         Mp4Track& t = *track;
         if (t.stss.isSetUp() && stssEntry < t.stss.entryCount() &&
             t.stss.entryFollowing(stssEntry) == sampleIndex + 1)
@@ -487,9 +487,12 @@ void TrackCursor::advanceSample() {
             }
         }
     } else {
-        const TrackRun& r = run();
-        const uint32_t duration = sampleInRun < r.durations.size() ? r.durations[sampleInRun]
-                                                                   : fragment().defaultDuration;
+        const TrackFragment& f = fragment();
+        if (runIndex >= f.runs.size()) fail(codes::kTableReadError);
+        const TrackRun& r = f.runs[runIndex];
+        offset += sampleInRun < r.sizes.size() ? r.sizes[sampleInRun] : f.defaultSize;
+        const uint32_t duration =
+            sampleInRun < r.durations.size() ? r.durations[sampleInRun] : f.defaultDuration;
         presentationTime += duration;
         decodeTime += duration;
         if (++sampleInRun >= r.sampleCount) {
