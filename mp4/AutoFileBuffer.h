@@ -67,16 +67,16 @@ public:
     }
     // 2 when the window holds all of [position, position + length), 1 when it holds part
     // of it (or the range ends exactly at one of its ends), 0 when none.
-    // coverage(position, length) == 2, for a length that is not negative.
-    bool holds(int64_t position, int64_t length) const noexcept {
-        return position >= windowStart_ && position + length < windowStart_ + fill_;
-    }
     int coverage(int64_t position, int64_t length) const noexcept {
         const int64_t end = position + length;
         const int64_t windowEnd = windowStart_ + fill_;
         if (end < windowStart_ || position >= windowEnd) return 0;
         if (position < windowStart_ || end >= windowEnd) return 1;
         return 2;
+    }
+    // coverage(position, length) == 2, for a length that is not negative.
+    bool holds(int64_t position, int64_t length) const noexcept {
+        return position >= windowStart_ && position + length < windowStart_ + fill_;
     }
 
     uint32_t capacity() const noexcept { return capacity_; }
