@@ -7,8 +7,9 @@
 # (default $TMPDIR/zym_bench_assayer, about 1.7 GB with the 10-hour files); ZYM_BENCH_HOURS
 # the lengths (default "1 10"); ZYM_BENCH_RUNS runs per command (default 10).
 # Per file: a 10-second H.264 + AAC clip looped to the length, as FLV (its onMetaData
-# completed by assayer -m, so that the file passes), as MP4 (moov first) and as fragmented MP4. Prints the medians, assayer / cat and peer / assayer, then assayer's peak
-# resident size per length.
+# completed by assayer -m, so that the file passes), as MP4 (moov first) and as fragmented
+# MP4. Prints the medians, assayer / cat and peer / assayer, then assayer's peak resident
+# size per file.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 assayer=${1:-$here/build/release/tools/assayer/assayer}
@@ -80,10 +81,13 @@ print("%-14s %9.0f %9.1f %9.1f %9.1f  %12.2f %12.1f" % (
 PY
     done
 done
-echo "peak resident size of assayer (kB):"
-for h in $hours; do
-    for f in "h$h.flv" "h$h.mp4" "h$h.frag.mp4"; do
-        /usr/bin/time -f "  $f %M" "$assayer" -n -q "$f"
+if [ -x /usr/bin/time ]; then
+    echo "peak resident size of assayer (KiB):"
+    for h in $hours; do
+        for f in "h$h.flv" "h$h.mp4" "h$h.frag.mp4"; do
+            /usr/bin/time -f "  $f %M" -o "$f.rss" "$assayer" -n -q "$f"
+            cat "$f.rss"
+        done
     done
-done
+fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
