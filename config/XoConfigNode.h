@@ -149,6 +149,8 @@ public:
     void write(XoConfigBuffer& buffer, int32_t depth) const;
     // The compact form: substituted texts, no comments, no line breaks.
     XoString toXml() const;
+    // The compact form with the texts as stored (references left as written).
+    XoString toStoredXml() const;
 
 private:
     friend bool setConfigValue(const XoConfigNodePtr&, const XoString&, const XoString&);
@@ -156,7 +158,7 @@ private:
     void copyFrom(const XoConfigNode& other);
     void setDepth(int32_t d);
     bool storeValue(const XoString& text, bool cdata, bool allowDotDot);
-    void toXml(std::u16string& out) const;
+    void toXml(std::u16string& out, bool stored) const;
     bool checkWritable(XoString& error) const;
 
     XoString name;

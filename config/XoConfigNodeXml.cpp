@@ -2,6 +2,7 @@
 
 #include "config/XoAtomicFile.h"
 #include "config/XoConfigBuffer.h"
+#include "config/XoConfigFileWarnings.h"
 #include "config/XoConfigNode.h"
 #include "core/XoException.h"
 #include "runtime/XoFileUtils.h"
@@ -289,6 +290,7 @@ XoConfigNodePtr XoConfigNode::load(const XoString& path, bool allowDotDot, XoStr
         if (error) *error = XoString(u"cannot be opened: ") + XoString(std::strerror(errno));
         return XoConfigNodePtr();
     }
+    XoConfigFileWarnings::Scope scope(file);
     Reader reader(allowDotDot);
     char block[8192];
     int64_t total = 0;
@@ -408,7 +410,7 @@ bool XoConfigNode::save(const XoString& path, uint32_t permission, XoString* err
     return false;
 }
 
-void XoConfigNode::toXml(std::u16string& out) const {
+void XoConfigNode::toXml(std::u16string& out, bool stored) const {
     auto add = [&out](const XoString& s) {
         out.append(s.c_str(), static_cast<size_t>(s.length()));
     };
@@ -418,24 +420,40 @@ void XoConfigNode::toXml(std::u16string& out) const {
         out += u' ';
         add(key);
         out += u"=\"";
-        add(escapeXml(attribute.value, true));
+        add(escapeXml(stored ? attribute.raw : attribute.value, true));
         out += u'"';
     }
     out += u'>';
-    if (children.empty())
-        add(getValue(true));
-    else
+    if (!children.empty())
         for (const XoConfigNode* c : children)
-            c->toXml(out);
+            c->toXml(out, stored);
+    else if (stored)
+        add(value.cdata ? wrapCData(value.raw) : escapeXml(value.raw));
+    else
+        add(getValue(true));
     out += u"</";
     add(name);
     out += u'>';
 }
 
-XoString XoConfigNode::toXml() const {
-    std::u16string out;
-    toXml(out);
+namespace {
+
+XoString compactText(const std::u16string& out) {
     if (out.size() > static_cast<size_t>(XoStringPool::kMaxLength))
         throw XoException(u"configuration subtree too large for text");
     return XoString(out.c_str(), static_cast<int>(out.size()));
+}
+
+} // namespace
+
+XoString XoConfigNode::toXml() const {
+    std::u16string out;
+    toXml(out, false);
+    return compactText(out);
+}
+
+XoString XoConfigNode::toStoredXml() const {
+    std::u16string out;
+    toXml(out, true);
+    return compactText(out);
 }

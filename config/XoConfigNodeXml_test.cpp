@@ -183,6 +183,14 @@ TEST_F(ConfigXmlTest, RoundTripKeepsLayoutCommentsAndReferences) {
                           "<List><Item name=\"a\">1</Item><Item name=\"b&lt;\">"
                           "\xC3\xA9\xF0\x9F\x98\x80</Item></List></Server></Root>");
 
+    // The compact form with the texts as stored keeps the references.
+    EXPECT_EQ(utf8(t->toStoredXml()), "<Root><Server><AppsDir>${ROOT}/applications</AppsDir>"
+                                      "<Banner><![CDATA[<b>Welcome</b>]]></Banner><Empty></Empty>"
+                                      "<HostPort secure=\"false\" zone=\"${ROOT}\">:1111</HostPort>"
+                                      "<Quote>a &lt; b &amp; &quot;c&quot; &apos;d&apos;</Quote>"
+                                      "<List><Item name=\"a\">1</Item><Item name=\"b&lt;\">"
+                                      "\xC3\xA9\xF0\x9F\x98\x80</Item></List></Server></Root>");
+
     // Saving the loaded copy again changes nothing.
     XoConfigNodePtr again = XoConfigNode::load(path(out));
     ASSERT_TRUE(again);

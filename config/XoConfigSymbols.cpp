@@ -1,6 +1,7 @@
 #include "config/XoConfigSymbols.h"
 
 #include "config/XoConfigBuffer.h"
+#include "config/XoConfigFileWarnings.h"
 #include "config/XoConfigNode.h"
 #include "core/XoException.h"
 #include "core/XoMutexGuard.h"
@@ -51,6 +52,12 @@ void warn(uint32_t id, const XoString& argument) {
     DiagnosticLogger::getLogger()->log(WarningMessage(kXoConfigCategory, id, argument), 2);
 }
 
+// An undefined reference in a file is reported once per version of the file.
+void warnUndefined(const XoString& reference) {
+    if (XoConfigFileWarnings::firstTime(kXoMsgUndefinedSymbol, reference))
+        warn(kXoMsgUndefinedSymbol, reference);
+}
+
 // The replacement of one reference (the text between "${" and "}").
 XoString lookUp(const XoString& ref) {
     int n = ref.length();
@@ -58,14 +65,14 @@ XoString lookUp(const XoString& ref) {
         std::string variable = xoConfigToUtf8(ref.substr(1, n - 2));
         const char* value = std::getenv(variable.c_str());
         if (!value) {
-            warn(kXoMsgUndefinedSymbol, ref);
+            warnUndefined(ref);
             return XoString();
         }
         return xoConfigFromUtf8(value, std::strlen(value));
     }
     XoString value;
     if (XoConfigSymbols::find(ref, value)) return value;
-    warn(kXoMsgUndefinedSymbol, ref);
+    warnUndefined(ref);
     return XoString();
 }
 
@@ -107,7 +114,7 @@ XoString resolveSymbol(const XoString& text) {
     XoString name = text.substr(2, n - 3);
     XoString value;
     if (XoConfigSymbols::find(name, value)) return value;
-    warn(kXoMsgUndefinedSymbol, name);
+    warnUndefined(name);
     return XoString();
 }
 
@@ -140,6 +147,7 @@ void storeKeyValueLine(const std::string& bytes) {
 bool readKeyValueFile(const XoString& path) {
     FILE* f = xoFOpen(path, u"rb");
     if (!f) return false;
+    XoConfigFileWarnings::Scope scope(path);
     xoSkipUtf8Bom(f);
     std::string line;
     bool tooLong = false;

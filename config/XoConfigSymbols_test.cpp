@@ -1,4 +1,5 @@
 #include "config/XoConfigBuffer.h"
+#include "config/XoConfigFileWarnings.h"
 #include "config/XoConfigNode.h"
 #include "config/XoConfigSymbols.h"
 #include "config/XoConfigTestSupport_test.h"
@@ -248,6 +249,42 @@ TEST_F(ConfigSymbolsTest, ReloadingNeverShowsAHalfBuiltTable) {
     done = true;
     reader.join();
     EXPECT_EQ(torn, 0);
+}
+
+// A file loaded again and again (at every login) reports its undefined references once per
+// version of the file, not at every load; texts outside a file still report every time.
+TEST_F(ConfigSymbolsTest, UndefinedReferencesOfAFileAreReportedOncePerVersion) {
+    XoConfigFileWarnings::reset();
+    const fs::path a = dir / "a.xml";
+    const fs::path b = dir / "b.xml";
+    writeFile(a, "<R><X>${UNDEF}</X><Y>${%ZYM_CONFIG_TEST_UNSET%}</Y></R>");
+    writeFile(b, "<R><X>${UNDEF}</X></R>");
+    ::unsetenv("ZYM_CONFIG_TEST_UNSET");
+    xotest::ReportCapture capture;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(XoConfigNode::load(path(a)));
+    EXPECT_EQ(capture.count(kXoMsgUndefinedSymbol, "UNDEF"), 1);
+    EXPECT_EQ(capture.count(kXoMsgUndefinedSymbol, "%ZYM_CONFIG_TEST_UNSET%"), 1);
+    ASSERT_TRUE(XoConfigNode::load(path(b))); // another file: its own report
+    EXPECT_EQ(capture.count(kXoMsgUndefinedSymbol, "UNDEF"), 2);
+    // A changed file reports again, once.
+    writeFile(a, "<R><X>${UNDEF}</X><Z>changed</Z></R>");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(XoConfigNode::load(path(a)));
+    EXPECT_EQ(capture.count(kXoMsgUndefinedSymbol, "UNDEF"), 3);
+    // Not from a file: every time.
+    substituteSymbols(u"${UNDEF}");
+    substituteSymbols(u"${UNDEF}");
+    EXPECT_EQ(capture.count(kXoMsgUndefinedSymbol, "UNDEF"), 5);
+    // Many distinct references of one file: a bounded number is reported.
+    std::string many = "<R>";
+    for (size_t i = 0; i < XoConfigFileWarnings::kMaxPerFile + 50; ++i)
+        many += "<X>${U" + std::to_string(i) + "}</X>";
+    writeFile(b, many + "</R>");
+    ASSERT_TRUE(XoConfigNode::load(path(b)));
+    ASSERT_TRUE(XoConfigNode::load(path(b)));
+    EXPECT_EQ(capture.count(kXoMsgUndefinedSymbol),
+              5 + 1 + static_cast<int>(XoConfigFileWarnings::kMaxPerFile));
 }
 
 } // namespace

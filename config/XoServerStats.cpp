@@ -2,12 +2,16 @@
 
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
+#include "core/XoMessageIds.h"
+#include "platform/PlProcess.h"
 #include "platform/PlThread.h"
+#include "runtime/DiagnosticLogger.h"
 #include "runtime/XoSystemInfo.h"
 #include "runtime/XoTimeValue.h"
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 // ---- XoServerStatsRecord ----
 
@@ -61,7 +65,7 @@ void XoServerStatsRecord::add(const XoServerStatsRecord& other, bool full) {
 
 XoServerStats::XoServerStats(int32_t kind, const XoString& name)
     : heap(name, kHeaderSize, kSegmentSize, false), statsLock(name + u"__mtx"),
-      ownPid(static_cast<int32_t>(plCurrentProcessId())) {
+      ownPid(static_cast<int32_t>(plCurrentProcessId())), mutexPrefix(name + u"__mtx.") {
     XoProcessMutexGuard guard(statsLock);
     heap.open(name, kHeaderSize, kSegmentSize);
     header = static_cast<uint8_t*>(heap.getReserved());
@@ -69,7 +73,7 @@ XoServerStats::XoServerStats(int32_t kind, const XoString& name)
 
     ensureWideRecord();
 
-    XoString mutexName = name + u"__mtx.";
+    XoString mutexName = mutexPrefix;
     mutexName += XoString::fromInt(ownPid);
     ownLock = std::make_unique<XoProcessMutex>(mutexName);
 
@@ -160,6 +164,48 @@ bool XoServerStats::readMutexName(uint32_t offset, XoString& out) const {
     return false;
 }
 
+bool XoServerStats::entryMutexName(const uint8_t* e, uint32_t entryOffset, XoString& out) {
+    const int32_t pid = static_cast<int32_t>(ld(e, kEntryPid));
+    XoString expected = mutexPrefix;
+    expected += XoString::fromInt(pid);
+    if (pid > 0 && readMutexName(ld(e, kEntryMutexName), out) && out == expected) return true;
+    if (reportedEntries.size() < kMaxReportedEntries && reportedEntries.insert(entryOffset).second)
+        DiagnosticLogger::getLogger()->report(WarningMessage(zym::msgcat::kRuntime,
+                                                             zym::msg::kStatsEntryMutexName,
+                                                             XoString::fromInt(pid), expected));
+    return false;
+}
+
+void XoServerStats::removeEndedProcesses() {
+    struct Ended {
+        uint32_t offset;
+        int32_t pid;
+    };
+    std::vector<Ended> ended;
+    XoShmWalk walk(walkLimit());
+    for (uint32_t at = ld(header, 4); at != 0;) {
+        const uint8_t* e = entryAt(at);
+        if (!e || !walk.step(at)) break; // the walks that follow report it
+        const int32_t pid = static_cast<int32_t>(ld(e, kEntryPid));
+        int error = 0;
+        if (pid != ownPid && (pid <= 0 || plProbeProcess(pid, error) == PlProcessState::gone))
+            ended.push_back({at, pid});
+        at = ld(e, kEntryNext);
+    }
+    for (const Ended& gone : ended) {
+        const uint8_t* e = entryAt(gone.offset);
+        XoString name;
+        const bool fits = e && entryMutexName(e, gone.offset, name);
+        if (!removeEntry(gone.pid, gone.offset, fits)) continue;
+        reportedEntries.erase(gone.offset);
+        if (fits)
+            DiagnosticLogger::getLogger()->log(InformationMessage(zym::msgcat::kRuntime,
+                                                                  zym::msg::kStatsEntryRemoved,
+                                                                  XoString::fromInt(gone.pid)),
+                                               1);
+    }
+}
+
 template <typename Wanted, typename Visit>
 void XoServerStats::forEachRecord(Wanted wanted, Visit visit) {
     XoShmWalk walk(walkLimit());
@@ -169,12 +215,13 @@ void XoServerStats::forEachRecord(Wanted wanted, Visit visit) {
             xoReportAssert(__FILE__, __LINE__);
             break;
         }
+        const uint32_t here = at;
         at = ld(e, kEntryNext);
         const int32_t kind = static_cast<int32_t>(ld(e, kEntryKind));
         if (!wanted(kind)) continue;
         XoString mutexName;
         uint8_t* record = recordAt(ld(e, kEntryRecord));
-        if (!readMutexName(ld(e, kEntryMutexName), mutexName) || !record) continue;
+        if (!record || !entryMutexName(e, here, mutexName)) continue;
         XoProcessMutex processLock(mutexName);
         XoProcessMutexGuard recordGuard(processLock);
         visit(kind, record);
@@ -184,6 +231,7 @@ void XoServerStats::forEachRecord(Wanted wanted, Visit visit) {
 void XoServerStats::collect(XoServerStatsRecord& out, int32_t& count) {
     XoProcessMutexGuard guard(statsLock);
     if (!header) return;
+    removeEndedProcesses();
     XoServerStatsRecord copy;
     if (const uint8_t* wide = recordAt(ld(header, 0))) {
         std::memcpy(copy.bytes, wide, XoServerStatsRecord::kSize);
@@ -241,8 +289,10 @@ bool XoServerStats::removeProcess(int32_t pid) {
     return removeEntry(pid, 0);
 }
 
-// Unlinks the first entry of pid (entryOffset 0) or the entry at entryOffset.
-bool XoServerStats::removeEntry(int32_t pid, uint32_t entryOffset) {
+// Unlinks the first entry of pid (entryOffset 0) or the entry at entryOffset. Without fold
+// (an entry whose mutex name does not fit) it is only unlinked: its record is not trusted
+// and its blocks may be shared with other entries.
+bool XoServerStats::removeEntry(int32_t pid, uint32_t entryOffset, bool fold) {
     XoShmWalk walk(walkLimit());
     uint8_t* previous = nullptr;
     uint8_t* found = nullptr;
@@ -264,6 +314,7 @@ bool XoServerStats::removeEntry(int32_t pid, uint32_t entryOffset) {
         st(previous, kEntryNext, ld(found, kEntryNext));
     else
         st(header, 4, ld(found, kEntryNext));
+    if (!fold) return true;
 
     XoServerStatsRecord copy;
     uint8_t* record = recordAt(ld(found, kEntryRecord));
@@ -273,7 +324,7 @@ bool XoServerStats::removeEntry(int32_t pid, uint32_t entryOffset) {
         if (found == entry && ownLock) {
             XoProcessMutexGuard recordGuard(*ownLock);
             std::memcpy(copy.bytes, record, XoServerStatsRecord::kSize);
-        } else if (readMutexName(nameOffset, mutexName)) {
+        } else if (entryMutexName(found, heap.toOffset(found), mutexName)) {
             XoProcessMutex processLock(mutexName);
             XoProcessMutexGuard recordGuard(processLock);
             std::memcpy(copy.bytes, record, XoServerStatsRecord::kSize);

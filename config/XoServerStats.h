@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 
 // One process's traffic and connection counters, byte for byte as kept in the statistics
 // segment: 168 bytes, 32- and 64-bit fields little-endian at the offsets below.
@@ -100,6 +101,8 @@ public:
     static constexpr int32_t kKindAdmin = 4;
     // Longest mutex name read from an entry, in UTF-16 units.
     static constexpr uint32_t kMaxMutexName = 256;
+    // Entries with an unfitting name that are remembered as reported.
+    static constexpr size_t kMaxReportedEntries = 64;
 
     // Registers the calling process with the kind in the segment of that name, creating
     // the segment when no live process has it. When the heap has no room the process is
@@ -113,7 +116,9 @@ public:
 
     // Adds the server-wide record (its field 140 left out) and the records of every
     // process of kind 2 and 3 to out (full addition); count grows by one per process of
-    // kind 2.
+    // kind 2. First the entries of processes that have ended without unregistering are
+    // removed, as their own unregistration would have: an entry whose mutex name fits is
+    // folded into the server-wide record, one whose name does not is only unlinked.
     void collect(XoServerStatsRecord& out, int32_t& count);
     // Adds the records of the processes of kind 2 whose live flag is set (and, with
     // withServerWide, the whole server-wide record) to out; count grows by one for each.
@@ -142,13 +147,19 @@ public:
 
 private:
     // With the statistics mutex held.
-    bool removeEntry(int32_t pid, uint32_t entryOffset);
+    bool removeEntry(int32_t pid, uint32_t entryOffset, bool fold = true);
     uint8_t* entryAt(uint32_t offset) const;
     uint8_t* recordAt(uint32_t offset) const;
     // The server-wide record, made (zeroed) when the header names none; null when the
     // header names an unreadable block or the heap is full.
     uint8_t* ensureWideRecord();
     bool readMutexName(uint32_t offset, XoString& out) const;
+    // The entry's mutex name when it is the form every process makes: the statistics
+    // mutex's name, "." and the entry's process id. Another name is reported (once per
+    // entry) and answers false: it must never be opened.
+    bool entryMutexName(const uint8_t* entry, uint32_t entryOffset, XoString& out);
+    // With the statistics mutex held: removes the entries of processes that have ended.
+    void removeEndedProcesses();
     uint32_t walkLimit() const;
     // Calls visit(kind, record) for each entry whose kind wanted accepts, under that
     // process's mutex; the walk ends at a bad link or after walkLimit entries.
@@ -161,4 +172,8 @@ private:
     std::unique_ptr<XoProcessMutex> ownLock;
     XoServerStatsRecord lastPublished;
     int32_t ownPid = 0;
+    // The statistics mutex's name and ".": the start of every process mutex's name.
+    XoString mutexPrefix;
+    // Entries whose mutex name did not fit, reported once each (bounded).
+    std::set<uint32_t> reportedEntries;
 };

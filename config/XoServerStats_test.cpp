@@ -243,7 +243,8 @@ TEST_F(StatsTest, ProcessKilledWhileHoldingItsMutexDoesNotHangTheCollector) {
     EXPECT_EQ(result->count, 1);
     EXPECT_EQ(result->out.get32(R::kMsgIn), seeded(5).get32(R::kMsgIn));
 
-    // The dead process's entry stays until it is removed.
+    // The dead process's entry stays until it is removed (here) or the next collect sweeps
+    // it.
     EXPECT_TRUE(admin->removeProcess(child));
     EXPECT_FALSE(admin->removeProcess(child));
     R out;
@@ -500,6 +501,102 @@ TEST_F(StatsTest, FullHeapRefusesTheRegistrationAndBadLinksEndTheWalk) {
     admin.collect(out, count);
     EXPECT_EQ(count, 0);
     putLE(seg.at(first + 16), nameAt, 4);
+}
+
+// Points the entry of pid at a mutex name of the caller's making, as a process of the
+// same user could; answers the entry's offset (0 when none has that pid).
+uint32_t plantMutexName(const std::string& prefix, int32_t pid, const std::string& name) {
+    XoShrMem heap(text(prefix), XoServerStats::kHeaderSize, XoServerStats::kSegmentSize, true);
+    SegmentReader seg(prefix);
+    for (uint32_t at = seg.u32(seg.header() + 4); at != 0; at = seg.u32(at + 48)) {
+        if (static_cast<int32_t>(seg.u32(at + 12)) != pid) continue;
+        auto* block = static_cast<uint8_t*>(heap.allocate(2 * name.size() + 2));
+        if (!block) return 0;
+        for (size_t i = 0; i <= name.size(); ++i) {
+            block[2 * i] = i < name.size() ? static_cast<uint8_t>(name[i]) : 0;
+            block[2 * i + 1] = 0;
+        }
+        putLE(seg.at(at + 16), heap.toOffset(block), 4);
+        return at;
+    }
+    return 0;
+}
+
+// A process that ended without unregistering leaves at the next collect: folded as its own
+// unregistration would have, its mutex object gone with it.
+TEST_F(StatsTest, EntriesOfEndedProcessesLeaveAtTheNextCollect) {
+    XoServerStats admin(XoServerStats::kKindAdmin, name());
+    const int32_t ended = start(1, "publish", 2, 7);
+    const int32_t alive = start(2, "publish", 2, 8);
+    ASSERT_TRUE(waitReady(1));
+    ASSERT_TRUE(waitReady(2));
+    R before;
+    int32_t count = 0;
+    admin.collect(before, count);
+    EXPECT_EQ(count, 2);
+    const std::string mutexName = prefix + "__mtx." + std::to_string(ended);
+    EXPECT_EQ(proctest::objectMode(mutexName), 0600);
+    EXPECT_TRUE(xoKillProcess(ended));
+    EXPECT_EQ(proctest::waitChild(ended), 128 + 9);
+
+    xotest::ReportCapture reports;
+    R after;
+    count = 0;
+    admin.collect(after, count);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(reports.count(zym::msg::kStatsEntryRemoved, std::to_string(ended)), 1);
+    // Totals stay, as for a process that unregisters; its current figures leave.
+    EXPECT_EQ(after.get64(R::kBytesIn), before.get64(R::kBytesIn));
+    EXPECT_EQ(after.get32(R::kTotalConnects), before.get32(R::kTotalConnects));
+    EXPECT_EQ(after.get32(R::kTotalDisconnects),
+              seeded(8).get32(R::kTotalDisconnects) + seeded(7).get32(R::kTotalConnects));
+    for (uint32_t f : {R::kNormalConnects, R::kBwIn, R::kWorkingThreads, R::kCpuUsage})
+        EXPECT_EQ(after.get32(f), seeded(8).get32(f)) << f;
+    EXPECT_EQ(proctest::objectMode(mutexName), -1);
+    EXPECT_FALSE(admin.removeProcess(ended));
+    R again;
+    admin.collect(again, count);
+    EXPECT_EQ(reports.count(zym::msg::kStatsEntryRemoved), 1);
+    quit(2);
+    EXPECT_EQ(proctest::waitChild(alive), 0);
+}
+
+// An entry whose mutex name is not the form every process makes is skipped without
+// opening that name (the segment's own name here, which no mutex can open) and reported
+// once; when its process has ended it is unlinked without adding its record.
+TEST_F(StatsTest, EntryWithAnotherMutexNameIsSkippedAndNeverOpened) {
+    XoServerStats admin(XoServerStats::kKindAdmin, name());
+    const int32_t planted = start(1, "publish", 2, 3);
+    const int32_t honest = start(2, "publish", 3, 4);
+    ASSERT_TRUE(waitReady(1));
+    ASSERT_TRUE(waitReady(2));
+    ASSERT_NE(plantMutexName(prefix, planted, prefix + "_shm_mem"), 0u);
+
+    xotest::ReportCapture reports;
+    R skipped;
+    for (int round = 0; round < 3; ++round) {
+        skipped.clear();
+        int32_t count = 0;
+        admin.collect(skipped, count);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(skipped.get32(R::kMsgIn), seeded(4).get32(R::kMsgIn));
+    }
+    EXPECT_EQ(reports.count(zym::msg::kStatsEntryMutexName, std::to_string(planted)), 1);
+    admin.reset(); // skips it as well
+    skipped.clear();
+    int32_t zeroed = 0;
+    admin.collect(skipped, zeroed);
+
+    EXPECT_TRUE(xoKillProcess(planted));
+    EXPECT_EQ(proctest::waitChild(planted), 128 + 9);
+    R out;
+    int32_t count = 0;
+    admin.collect(out, count);
+    EXPECT_EQ(out, skipped);
+    EXPECT_FALSE(admin.removeProcess(planted));
+    EXPECT_EQ(reports.count(zym::msg::kStatsEntryRemoved), 0);
+    quit(2);
+    EXPECT_EQ(proctest::waitChild(honest), 0);
 }
 
 // ---- The named arrays ----

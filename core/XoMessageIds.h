@@ -77,6 +77,8 @@
     X(kCommandNotAccepted, 0xc000047du)                                                            \
     X(kLoginRefused, 0xc000048du)                                                                  \
     X(kLocalCommandFailed, 0xc0000490u)                                                            \
+    X(kPasswordRoundsRefused, 0x800005e0u)                                                         \
+    X(kLoginWithdrawn, 0x800005e1u)                                                                \
     /* Administration log streams */                                                               \
     X(kLogStreamNotLive, 0xc00004c2u)                                                              \
     X(kNotLogStream, 0xc00004c4u)                                                                  \
@@ -89,7 +91,21 @@
     X(kServerProcessRecallFailed, 0xc0000595u)                                                     \
     X(kServerProcessRefused, 0x80000596u)                                                          \
     X(kIpcMessageMalformed, 0x80000597u)                                                           \
-    X(kDuplicateApplication, 0x80000561u)
+    X(kDuplicateApplication, 0x80000561u)                                                          \
+    X(kAppsDirIgnored, 0x800005b0u)                                                                \
+    X(kAliasIgnored, 0x800005b1u)                                                                  \
+    X(kAppFolderKept, 0x800005b2u)                                                                 \
+    X(kServerProcessWrongUser, 0x800005d0u)                                                        \
+    X(kServerProcessUnknownVHost, 0x800005d1u)                                                     \
+    X(kServerProcessInstanceLimit, 0x800005d2u)                                                    \
+    X(kServerProcessInstanceTooLong, 0x800005d3u)                                                  \
+    X(kServerProcessUndecodable, 0xc00005d4u)                                                      \
+    X(kIpcPeerSettingUnknown, 0x800005d5u)                                                         \
+    X(kIpcMessageUnknownVHost, 0x800005d6u)                                                        \
+    X(kStatsEntryMutexName, 0x800005d7u)                                                           \
+    X(kStatsEntryRemoved, 0x400005d8u)                                                             \
+    X(kOutputBacklogFull, 0x800005d9u)                                                             \
+    X(kLogStreamLimit, 0xc00005dau)
 
 // X(name, number): the categories.
 #define ZYM_MESSAGE_CATEGORIES(X)                                                                  \

@@ -199,10 +199,10 @@ int CF4VContainerWithMoof::publishTrack(TrackKind kind) {
     return parser_->addTrack(record) ? 0 : -1;
 }
 
-void CF4VContainerWithMoof::publishDescription(TrackKind kind) {
-    if (modelUpdatesOff_ || !parser_) return;
-    Mp4Track* m = parser_->findTrack(tracks_[kind].trackId);
-    if (!m) return;
+int CF4VContainerWithMoof::publishDescription(TrackKind kind) {
+    if (modelUpdatesOff_) return 0;
+    Mp4Track* m = parser_ ? parser_->findTrack(tracks_[kind].trackId) : nullptr;
+    if (!m) return modelFailed();
     const TrackBox& trak = moov_.trak[kind];
     const SampleDescriptionBox& stsd = trak.mdia.minf.stbl.stsd;
     Track& t = tracks_[kind];
@@ -216,19 +216,23 @@ void CF4VContainerWithMoof::publishDescription(TrackKind kind) {
         if (withEdits && m->editList) m->editList->elstStart = trak.edts.elst.offset();
         t.published = false;
     }
+    // The decoder configuration as a reader of the file finds it: where the stsd rewritten
+    // just now holds it, and the bytes there.
     SampleEntry entry;
+    const auto configure = [&entry](int64_t offset, const uint8_t* bytes, size_t size) {
+        entry.configurationOffset = offset;
+        entry.configurationSize = static_cast<uint32_t>(size);
+        entry.configuration = std::shared_ptr<uint8_t[]>(new uint8_t[std::max<size_t>(size, 1)]);
+        std::copy(bytes, bytes + size, entry.configuration.get());
+    };
     uint64_t size = 0;
     if (kind == kVideo && stsd.usedVideo > 0) {
         const VideoSampleDescBox& v = stsd.video[stsd.usedVideo - 1];
         entry.format = v.type;
         entry.width = v.width;
         entry.height = v.height;
-        if (v.avcCEnabled && !v.avcC.data().empty()) {
-            const auto& bytes = v.avcC.data();
-            entry.configuration = std::shared_ptr<uint8_t[]>(new uint8_t[bytes.size()]);
-            std::copy(bytes.begin(), bytes.end(), entry.configuration.get());
-            entry.configurationSize = static_cast<uint32_t>(bytes.size());
-        }
+        if (v.avcCEnabled && !v.avcC.data().empty())
+            configure(v.avcC.payloadOffset(), v.avcC.data().data(), v.avcC.data().size());
         size = VideoSampleDescBox(v).totalSize();
     } else if (kind == kAudio && stsd.usedAudio > 0) {
         const AudioSampleDescBox& a = stsd.audio[stsd.usedAudio - 1];
@@ -236,15 +240,21 @@ void CF4VContainerWithMoof::publishDescription(TrackKind kind) {
         entry.channels = a.channelCount;
         entry.sampleSize = a.sampleSize;
         entry.sampleRate = a.sampleRate / 65536.0;
+        if (a.esdsEnabled()) {
+            const DecoderSpecificInfo& info = a.esds.es.decoderConfig.specificInfo;
+            configure(info.dataOffset(), info.data().data(), info.data().size());
+        }
         size = AudioSampleDescBox(a).totalSize();
     } else if (kind == kData && stsd.usedMeta > 0) {
         entry.format = stsd.meta[stsd.usedMeta - 1].type;
         size = 16;
     } else {
-        return;
+        return modelFailed();
     }
+    if (entry.configurationSize > 0 && entry.configurationOffset <= 0) return modelFailed();
     m->descriptions.push_back(std::move(entry));
     m->descriptionReserve -= std::min<int64_t>(m->descriptionReserve, static_cast<int64_t>(size));
+    return 0;
 }
 
 void CF4VContainerWithMoof::setTrackLive(TrackKind kind, bool growing) {
@@ -259,6 +269,9 @@ void CF4VContainerWithMoof::describeFirst(TrackKind kind, const char* handlerNam
     moov_.rewriteTrack(stream_, kind);
     t.described = true;
     if (kind == kVideo) videoDescribed_ = true;
+    // A track added to the model after the reader's first parse gets its first description
+    // there too; the others are read from the file by that parse.
+    if (t.published) publishDescription(kind);
 }
 
 void CF4VContainerWithMoof::rewriteDescriptions(TrackKind kind) {
@@ -277,11 +290,15 @@ int CF4VContainerWithMoof::addGapEdit(Track& t, uint32_t gap) {
     elst.addEntry(gap, -1);
     elst.addEntry(0, static_cast<int64_t>(mediaTime));
     if (moov_.trackEnabled(t.kind)) elst.rewrite(stream_);
-    if (!modelUpdatesOff_ && parser_)
-        if (Mp4Track* m = parser_->findTrack(t.trackId); m && m->editList) {
-            m->editList->entries.push_back({gap, -1, 0x10000});
-            m->editList->entries.push_back({0, static_cast<int64_t>(mediaTime), 0x10000});
-        }
+    if (modelUpdatesOff_) return 0;
+    // The edits are in the file: a model without the track's edit list only fails the write.
+    Mp4Track* m = parser_ ? parser_->findTrack(t.trackId) : nullptr;
+    if (m && m->editList) {
+        m->editList->entries.push_back({gap, -1, 0x10000});
+        m->editList->entries.push_back({0, static_cast<int64_t>(mediaTime), 0x10000});
+    } else {
+        modelFailed();
+    }
     return 0;
 }
 
@@ -331,8 +348,11 @@ void CF4VContainerWithMoof::patchLastDuration(Track& t, uint32_t duration) {
         stream_->setPosition(back);
     }
     t.lastDuration = duration;
-    if (!modelUpdatesOff_ && parser_)
+    // Only a reader that parsed the entry with its provisional duration needs the patch;
+    // one that parses it later reads the patched value from the file.
+    if (t.provisionalSeen && !modelUpdatesOff_ && parser_)
         if (Mp4Track* m = parser_->findTrack(t.trackId)) m->lastSampleDuration = duration;
+    t.provisionalSeen = false;
 }
 
 // ---- intakes ----------------------------------------------------------------------------
@@ -393,15 +413,34 @@ void CF4VContainerWithMoof::patchAndHold(Track& t, QueuedSample sample) {
     t.held = true;
 }
 
+bool CF4VContainerWithMoof::holdsUnwritten(const Track& t) const noexcept {
+    return t.held || !t.queue.empty() ||
+           (t.kind == kVideo && (anchorPending_ || !bFrames_.empty()));
+}
+
 void CF4VContainerWithMoof::cutIfChanged(Track& t) {
     if (!t.changePending) return;
-    if (t.fragmentSamples > 0) startFragment();
+    // Samples taken before a reader flush are still to be written under the old description.
+    if (t.fragmentSamples > 0 || holdsUnwritten(t)) startFragment();
     ++t.descriptionIndex;
     t.changePending = false;
 }
 
 int CF4VContainerWithMoof::addSample(int track, uint32_t length, uint32_t codec,
                                      const uint8_t* message, uint32_t flag, uint32_t timestamp) {
+    modelFault_ = false;
+    const int result = routeSample(track, length, codec, message, flag, timestamp);
+    // What reached the file stays there; a reader's model that missed it fails the write.
+    return modelFault_ ? -1 : result;
+}
+
+int CF4VContainerWithMoof::modelFailed() noexcept {
+    modelFault_ = true;
+    return -1;
+}
+
+int CF4VContainerWithMoof::routeSample(int track, uint32_t length, uint32_t codec,
+                                       const uint8_t* message, uint32_t flag, uint32_t timestamp) {
     FileScope scope(stream_);
     if (!scope.ok()) return -1;
     if (!moof_ || !mdat_) startFragment();
@@ -491,7 +530,7 @@ int CF4VContainerWithMoof::videoIntake(uint32_t codec, const uint8_t* bytes, uin
     if (key && !t.trafUnfilled) ++keyFrames_;
     if (keyFrames_ > kKeyFramesPerFragment || t.changePending) {
         keyFrames_ = 0;
-        if (t.fragmentSamples > 0) startFragment();
+        if (t.fragmentSamples > 0 || (t.changePending && holdsUnwritten(t))) startFragment();
         if (t.changePending) {
             ++t.descriptionIndex;
             t.changePending = false;
@@ -849,6 +888,8 @@ uint32_t CF4VContainerWithMoof::flush() {
         xmp_.reset();
     }
     const uint32_t status = stream_->flush();
+    for (Track& t : tracks_)
+        t.provisionalSeen = t.patchPending;
     if (endOfSequence_) {
         tracks_[kVideo].ended = true;
         setTrackLive(kVideo, false);
@@ -1107,8 +1148,27 @@ int CF4VContainerWithMoof::resume(Mp4BoxParser* parser, const Mp4Settings& setti
         if (parsed[k]) moov_.trak[k].mdia.minf.stbl.stsd.rewrite(stream_, true);
     sequence_ = parser->lastFragmentNumber + 1;
     xmpTaken_ = !parser->xmpPacket.empty();
+    if (parser->truncatedAt > 0) coverCutBox(parser->truncatedAt);
     startFragment();
     return 0;
+}
+
+void CF4VContainerWithMoof::coverCutBox(int64_t at) {
+    // The file ends inside the box at "at" (a recording that stopped without closing): a
+    // skip box takes its place up to the end of the file, at least a header's worth.
+    const int64_t end = positionOf(stream_);
+    if (at >= end) return;
+    const uint64_t length = static_cast<uint64_t>(std::max<int64_t>(end - at, 8));
+    stream_->setPosition(at);
+    if (length > UINT32_MAX) {
+        stream_->writeUInt32(1);
+        stream_->writeUInt32(fourCc("skip"));
+        stream_->writeUInt64(length);
+    } else {
+        stream_->writeUInt32(static_cast<uint32_t>(length));
+        stream_->writeUInt32(fourCc("skip"));
+    }
+    stream_->setPosition(at + static_cast<int64_t>(length));
 }
 
 } // namespace Quillet_New

@@ -115,6 +115,7 @@ private:
         uint32_t lastDuration = 0;   // duration of the last sample written
         uint32_t durationBefore = 0; // duration of the one before it
         bool patchPending = false;
+        bool provisionalSeen = false;   // a reader flush came after the provisional duration
         TrackRunBox* lastRun = nullptr; // the run in the open moof that holds the last entry
         int64_t lastDurationPosition = -1;
         uint32_t firstTimestamp = 0;
@@ -132,7 +133,13 @@ private:
     void log(int level, const char* text);
     void setUpTrack(TrackKind kind);
     int publishTrack(TrackKind kind);
-    void publishDescription(TrackKind kind);
+    // Mirrors the track's newest description into the parser's model; 0, or -1 (and the
+    // model fault) when the model has no such track.
+    int publishDescription(TrackKind kind);
+    // Notes that a change of the file did not reach the parser's model; -1.
+    int modelFailed() noexcept;
+    int routeSample(int track, uint32_t length, uint32_t codec, const uint8_t* message,
+                    uint32_t flag, uint32_t timestamp);
     int restore(zym::mp4::Mp4Track& parsed, TrackKind kind);
     int startTrack(Track& t, uint32_t timestamp);
     void describeFirst(TrackKind kind, const char* handlerName);
@@ -152,6 +159,9 @@ private:
     int audioIntake(uint32_t codec, const uint8_t* message, uint32_t length, uint32_t timestamp,
                     const uint8_t* bytes, uint32_t size);
     int dataIntake(int track, const uint8_t* message, uint32_t length, uint32_t timestamp);
+    // Samples of the track that are not yet in the file: the held one, the queue and the
+    // video frames waiting for reordering.
+    bool holdsUnwritten(const Track& t) const noexcept;
     void cutIfChanged(Track& t);
     // Run writing.
     void writeRun(Track& t, bool cut);
@@ -160,6 +170,9 @@ private:
     void writeAvcEntry(Track& t, TrackRunBox& run, const QueuedSample& s);
     void drainReorder(Track& t, TrackRunBox& run);
     void writeMoof();
+    // Puts a skip box over the box that the end of the file cuts short, from "at" on, and
+    // moves the stream past it.
+    void coverCutBox(int64_t at);
 
     IVWriteStream* stream_ = nullptr;
     zym::mp4::IRecordingLog* log_ = nullptr;
@@ -174,6 +187,7 @@ private:
     uint32_t sequence_ = 1;
     bool stopping_ = false;
     bool modelUpdatesOff_ = true;
+    bool modelFault_ = false; // during one addSample
     bool xmpTaken_ = false;
     bool videoDescribed_ = false;
     // Video.

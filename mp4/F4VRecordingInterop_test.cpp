@@ -3,6 +3,7 @@
 
 #include "mp4/CWriteStream.h"
 #include "mp4/F4VWriter.h"
+#include "mp4/FlvTags_test.h"
 #include "mp4/Mp4BoxParser.h"
 #include "mp4/Mp4File.h"
 #include "mp4/ShellCommand_test.h"
@@ -32,31 +33,7 @@ namespace {
 using zymtest::Result;
 using zymtest::shell;
 
-struct Tag {
-    uint8_t type;
-    uint32_t timestamp;
-    Bytes payload;
-};
-
-// The tags of an FLV file.
-std::vector<Tag> readFlv(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const Bytes b((std::istreambuf_iterator<char>(in)), {});
-    std::vector<Tag> tags;
-    if (b.size() < 13 || b[0] != 'F') return tags;
-    size_t pos = (uint32_t{b[5]} << 24 | uint32_t{b[6]} << 16 | uint32_t{b[7]} << 8 | b[8]) + 4;
-    while (pos + 11 <= b.size()) {
-        const uint32_t size = uint32_t{b[pos + 1]} << 16 | uint32_t{b[pos + 2]} << 8 | b[pos + 3];
-        const uint32_t ts = uint32_t{b[pos + 7]} << 24 | uint32_t{b[pos + 4]} << 16 |
-                            uint32_t{b[pos + 5]} << 8 | b[pos + 6];
-        if (pos + 11 + size > b.size()) break;
-        tags.push_back({b[pos], ts,
-                        Bytes(b.begin() + static_cast<std::ptrdiff_t>(pos + 11),
-                              b.begin() + static_cast<std::ptrdiff_t>(pos + 11 + size))});
-        pos += 11 + size + 4;
-    }
-    return tags;
-}
+using Tag = zymtest::FlvTag;
 
 double probeNumber(const std::string& command) {
     return std::atof(shell(command).out.c_str());
@@ -148,7 +125,7 @@ protected:
 
 TEST_F(F4VInterop, RecordedFlvIsReadAsTheSource) {
     const std::string flv = makeFlv("test.flv");
-    const std::vector<Tag> tags = readFlv(flv);
+    const std::vector<Tag> tags = zymtest::readFlvTags(flv);
     ASSERT_GT(tags.size(), 300u);
     const std::string rec = (dir / "rec.f4v").string();
     record(tags, rec);
@@ -181,7 +158,7 @@ TEST_F(F4VInterop, RecordedFlvIsReadAsTheSource) {
 }
 
 TEST_F(F4VInterop, AppendedRecordingLastsAsLongAsBoth) {
-    const std::vector<Tag> tags = readFlv(makeFlv("test.flv"));
+    const std::vector<Tag> tags = zymtest::readFlvTags(makeFlv("test.flv"));
     ASSERT_GT(tags.size(), 300u);
     const std::string rec = (dir / "rec.f4v").string();
     record(tags, rec);
@@ -199,7 +176,7 @@ TEST_F(F4VInterop, AppendedRecordingLastsAsLongAsBoth) {
 }
 
 TEST_F(F4VInterop, AppendToAnotherWritersFileIsRefusedAndChangesNothing) {
-    const std::vector<Tag> tags = readFlv(makeFlv("test.flv"));
+    const std::vector<Tag> tags = zymtest::readFlvTags(makeFlv("test.flv"));
     const std::string other = (dir / "other.mp4").string();
     Result made =
         shell("ffmpeg -hide_banner -loglevel error -y -i '" + (dir / "test.flv").string() +

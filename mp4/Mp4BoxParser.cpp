@@ -52,7 +52,7 @@ const uint32_t kAacRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
 
 // Long tables are set up in pages that are read when used, so that a long file never holds
 // a whole table; short ones are read at once.
-constexpr uint32_t kTablePageEntries = 65536;
+constexpr uint32_t kTablePageEntries = 8192;
 
 template <class Table>
 void setUpTable(Table& table, uint32_t count, Mp4File* file, int64_t first,
@@ -93,10 +93,25 @@ private:
     int& depth_;
 };
 
+// Reads again what the walk lists elsewhere: no verbose line for it.
+class QuietScope {
+public:
+    explicit QuietScope(bool& verbose) : verbose_(verbose), saved_(verbose) { verbose = false; }
+    ~QuietScope() { verbose_ = saved_; }
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+
+private:
+    bool& verbose_;
+    bool saved_;
+};
+
 } // namespace
 
 void TrackFragment::loadRuns() {
-    if (parser) parser->loadFragmentRuns(*this);
+    if (!parser) return;
+    QuietScope quiet(parser->verbose);
+    parser->loadFragmentRuns(*this);
 }
 
 Mp4BoxParser::Mp4BoxParser(const Mp4Settings& settings, Mp4File* file, void* owner)
@@ -111,6 +126,7 @@ Mp4BoxParser::~Mp4BoxParser() = default;
 void Mp4BoxParser::parse(int64_t offset) {
     current_ = nullptr;
     depth_ = 0;
+    truncatedAt = -1;
     if (offset == 0) checkSignature();
     BoxHeader range;
     const int64_t size = file_->getSize();
@@ -175,7 +191,14 @@ BoxHeader Mp4BoxParser::readBoxHeader(const BoxHeader& parent) {
 
 void Mp4BoxParser::parseChildren(const BoxHeader& range) {
     DepthGuard guard(depth_);
+    // The file itself is the range without a type.
+    const bool topLevel = range.type == 0 && depth_ == 1;
     while (file_->getPosition() < range.end) {
+        if (topLevel && movieSeen && cutByEndOfFile(range)) {
+            truncatedAt = file_->getPosition();
+            seekTo(range.end);
+            return;
+        }
         if (range.end - file_->getPosition() < 8) {
             warn(codes::kExtraneousBytes);
             seekTo(range.end);
@@ -185,6 +208,18 @@ void Mp4BoxParser::parseChildren(const BoxHeader& range) {
         parseBox(box, range);
         seekTo(box.end);
     }
+}
+
+bool Mp4BoxParser::cutByEndOfFile(const BoxHeader& file) {
+    const int64_t at = file_->getPosition();
+    const int64_t left = file.end - at;
+    // Stray bytes after the last box, unless the file grows by fragments.
+    if (left < 8) return fragmented;
+    uint64_t size = readUInt(4);
+    readUInt(4);
+    if (size == 1) size = left < 16 ? UINT64_MAX : readUInt(8);
+    seekTo(at);
+    return size > static_cast<uint64_t>(left);
 }
 
 bool Mp4BoxParser::findChild(uint32_t type, const BoxHeader& range) {
@@ -372,7 +407,10 @@ void Mp4BoxParser::readTrak(const BoxHeader& box) {
     if (trackCount_ >= trackLimit_) fail(codes::kTooManyTracks);
     try {
         const int64_t back = file_->getPosition();
-        findChild(fourCc("tkhd"), box);
+        {
+            QuietScope quiet(verbose);
+            findChild(fourCc("tkhd"), box);
+        }
         seekTo(back);
         parseChildren(box);
         if (!current_ || !isTrackComplete(*current_)) failTrack(codes::kIncompleteTrack);
@@ -868,17 +906,34 @@ void Mp4BoxParser::readTrun(const BoxHeader& box, const TrackFragment& f, TrackR
     if (hasSizes) run.sizes.resize(count);
     if (hasFlags) run.flags.resize(count);
     if (hasOffsets) run.compositionOffsets.resize(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (hasDurations) run.durations[i] = static_cast<uint32_t>(readUInt(4));
-        if (hasSizes) {
-            run.sizes[i] = static_cast<uint32_t>(readUInt(4));
-            if (run.sizes[i] >= limit) fail(codes::kInvalidSampleSize);
+    // The per-sample records, read a block of whole records at a time.
+    unsigned char block[4080];
+    const uint32_t perBlock = static_cast<uint32_t>(sizeof block) / perSample;
+    for (uint32_t i = 0; i < count;) {
+        const uint32_t n = std::min(count - i, perBlock);
+        const int64_t bytes = int64_t{n} * perSample;
+        if (file_->read(block, bytes) != bytes) fail(codes::kFileReadError);
+        const unsigned char* p = block;
+        for (const uint32_t end = i + n; i < end; ++i) {
+            if (hasDurations) {
+                run.durations[i] = detail::loadBe32(p);
+                p += 4;
+            }
+            if (hasSizes) {
+                run.sizes[i] = detail::loadBe32(p);
+                p += 4;
+                if (run.sizes[i] >= limit) fail(codes::kInvalidSampleSize);
+            }
+            if (hasFlags) {
+                // The upper half of the flags word.
+                run.flags[i] = static_cast<uint16_t>(detail::loadBe32(p) >> 16);
+                p += 4;
+            }
+            if (hasOffsets) {
+                run.compositionOffsets[i] = detail::loadBe32(p);
+                p += 4;
+            }
         }
-        if (hasFlags) {
-            run.flags[i] = static_cast<uint16_t>(readUInt(2));
-            file_->seek(2, 0);
-        }
-        if (hasOffsets) run.compositionOffsets[i] = static_cast<uint32_t>(readUInt(4));
     }
 }
 
@@ -887,6 +942,7 @@ void Mp4BoxParser::readMeta(const BoxHeader& box) {
     BoxHeader rest = box;
     rest.start = file_->getPosition();
     try {
+        QuietScope quiet(verbose);
         const BoxHeader first = readBoxHeader(box);
         seekTo(first.start);
     } catch (const StreamParseError&) {

@@ -112,6 +112,9 @@ public:
     int64_t mvexStart = 0;
     std::vector<uint8_t> xmpPacket;
     int64_t mvhdStart = 0;
+    // Offset of the top-level box after the movie box that the end of the file cuts short
+    // (a recording that stopped without closing); the walk ends before it. -1 when none.
+    int64_t truncatedAt = -1;
     // Reporting options (the stream context copies them from the settings' checker words).
     bool showWarnings = false;
     bool warningsAreErrors = false;
@@ -152,6 +155,8 @@ private:
     // Entries of width bytes that fit between the position and the box's end.
     void checkEntries(const BoxHeader& box, uint64_t count, uint64_t width);
     int64_t remaining(const BoxHeader& box) const noexcept;
+    // At the top level after the movie box: the end of the file cuts the next box short.
+    bool cutByEndOfFile(const BoxHeader& file);
     int64_t sampleSizeLimit();
     void seekTo(int64_t offset);
     void chapterCheck();

@@ -351,8 +351,8 @@ TEST(Mp4BoxParser, WarningsAndTheirArguments) {
         {"unknown box", cat({kFtyp, box("zzzz"), box("moov", mvhd())}), 102,
          "-102\tUnrecognized box: zzzz"},
         {"stray bytes", cat({kFtyp, box("moov", mvhd()), zeros(4)}), 112, ""},
-        {"truncated mdat",
-         cat({kFtyp, box("moov", mvhd()), be32({4000}), Bytes{'m', 'd', 'a', 't'}}), 18, ""},
+        {"truncated mdat before the movie", cat({kFtyp, be32({4000}), Bytes{'m', 'd', 'a', 't'}}),
+         18, ""},
         {"mvhd version 2", cat({kFtyp, box("moov", full("mvhd", 0x02000000, zeros(100)))}), 123,
          "-123\tUnrecognized box version: mvhd"},
         {"trex of track 0", cat({kFtyp, box("moov", cat({mvhd(), box("mvex", trex(0))}))}), 121,
@@ -369,7 +369,8 @@ TEST(Mp4BoxParser, WarningsAndTheirArguments) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Parsed quiet(c.bytes);
-        EXPECT_EQ(quiet.parse(false), 0);
+        // Without a movie box after it the file fails as such.
+        EXPECT_EQ(quiet.parse(false), c.code == 18 ? 13 : 0);
         Parsed strict(c.bytes);
         try {
             strict.parser->warningsAreErrors = true;
@@ -382,6 +383,48 @@ TEST(Mp4BoxParser, WarningsAndTheirArguments) {
             }
         }
     }
+}
+
+// After the movie box, a top-level box that the end of the file cuts short (a recording
+// that stopped without closing) ends the walk there without a warning: what came before it
+// stands, and where it begins is kept. Stray bytes count as such a box in a fragmented file.
+TEST(Mp4BoxParser, BoxesCutByTheEndOfTheFile) {
+    const Bytes traf =
+        cat({full("tfhd", 0x20000, be32({1})), full("trun", 0x301, be32({1, 0, 40, 8}))});
+    const Bytes movie = fragmentedMovie({moof(1, traf), box("mdat", zeros(8))});
+    const Bytes second = cat({box("mdat", zeros(8)), moof(2, traf)});
+    const int64_t cut = static_cast<int64_t>(movie.size());
+    const Bytes plain = cat({kFtyp, box("moov", mvhd())});
+    const struct {
+        const char* name;
+        Bytes bytes;
+        int64_t truncatedAt;
+        size_t fragments;
+    } cases[] = {
+        {"whole", cat({movie, second}), -1, 2},
+        {"inside the last moof", cat({movie, Bytes(second.begin(), second.end() - 5)}), cut + 16,
+         1},
+        {"inside the last mdat", cat({movie, Bytes(second.begin(), second.begin() + 12)}), cut, 1},
+        {"inside a 64-bit mdat header",
+         cat({movie, be32({1}), Bytes{'m', 'd', 'a', 't'}, zeros(4)}), cut, 1},
+        {"inside a box header", cat({movie, Bytes(second.begin(), second.begin() + 5)}), cut, 1},
+        {"an mdat claiming more than the file",
+         cat({plain, be32({4000}), Bytes{'m', 'd', 'a', 't'}}), static_cast<int64_t>(plain.size()),
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed p(c.bytes);
+        EXPECT_EQ(p.parse(true), 0);
+        EXPECT_EQ(p.parser->truncatedAt, c.truncatedAt);
+        if (c.fragments > 0) {
+            EXPECT_EQ(p.parser->track(0)->fragments.size(), c.fragments);
+        }
+    }
+    // Without fragments, stray bytes after the last box are only extraneous.
+    Parsed stray(cat({kFtyp, box("moov", mvhd()), zeros(4)}));
+    EXPECT_EQ(stray.parse(true), 112);
+    EXPECT_EQ(stray.parser->truncatedAt, -1);
 }
 
 TEST(Mp4BoxParser, VideoEntriesApplyTheMatrixAndProfileRules) {

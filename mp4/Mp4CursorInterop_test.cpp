@@ -5,6 +5,7 @@
 #include "core/XoAmfSerializer.h"
 #include "core/XoDataArray.h"
 #include "mp4/Mp4BoxParser.h"
+#include "mp4/Mp4Data.h"
 #include "mp4/Mp4DataMessages.h"
 #include "mp4/ShellCommand_test.h"
 #include "mp4/SimpleZymSyncFileIo.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -253,6 +255,49 @@ TEST_F(Mp4InteropCursor, MessagesEqualTheFlvRemux) {
 
 // onMetaData of a file tagged by ffmpeg with a chapter list: the keys in order and the
 // values that ffprobe shows.
+// The numbers of every data message that the engine generates for the fixtures, and for a
+// fragmented file (which declares no durations) a frame rate counted from its fragments.
+TEST_F(Mp4InteropCursor, DataMessagesHoldFiniteNumbers) {
+    std::vector<std::string> files = fixtures();
+    files.push_back(source("moov_last.mp4", ""));
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        Mp4Settings settings;
+        SimpleZymSyncFileIo io;
+        Mp4Data data(path, nullptr, 0, &io, settings);
+        ASSERT_EQ(data.open(), 0);
+        size_t numbers = 0;
+        std::vector<std::string> bad;
+        const std::function<void(const XoAmfValue&, const std::string&)> walk =
+            [&](const XoAmfValue& v, const std::string& where) {
+                if (v.getType() == XoAmfValue::kNumber) {
+                    ++numbers;
+                    if (!std::isfinite(v.toDouble())) bad.push_back(where);
+                }
+                const XoDataArray* a = v.getDataArray();
+                if (!a) return;
+                for (int i = 0; i < a->count(); ++i)
+                    walk(a->getValue(static_cast<unsigned>(i)),
+                         where + "/" + a->getName(static_cast<unsigned>(i)).c_str());
+            };
+        double frameRate = 0;
+        for (const auto& record : data.contexts().records())
+            for (const zym::ContextMessage& m : record.messages) {
+                if (m.messageType != 18) continue;
+                XoCSerializer reader(m.payload->getData(), static_cast<int>(m.length), true);
+                XoAmfValue name, value;
+                reader.readValue(name, false);
+                reader.readValue(value, false);
+                walk(value, std::string(name.getText()));
+                if (name.getText() == "onMetaData" && value.getDataArray())
+                    frameRate = value.getDataArray()->getValue("videoframerate").toDouble();
+            }
+        EXPECT_GT(numbers, 10u);
+        EXPECT_TRUE(bad.empty()) << bad.front();
+        EXPECT_NEAR(frameRate, 25.0, 0.1);
+    }
+}
+
 TEST_F(Mp4InteropCursor, OnMetaDataOfATaggedFile) {
     const std::string plain = source("plain.mp4", "");
     const std::string meta = (dir / "meta.txt").string();

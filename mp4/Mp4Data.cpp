@@ -118,8 +118,12 @@ int Mp4Data::open() {
 
 // ---- recording --------------------------------------------------------------------------
 
-void Mp4Data::RecordingNotices::log(int, const char* text) {
-    if (target_) target_->notice(text);
+void Mp4Data::RecordingNotices::log(int level, const char* text) {
+    if (!target_) return;
+    if (level >= kRecordingLogError)
+        target_->failure(text);
+    else
+        target_->notice(text);
 }
 
 void Mp4Data::logNotAppendable() {
@@ -278,17 +282,29 @@ void Mp4Data::parse(int mode) {
     truncated_ = false;
     parsedSize_ = static_cast<uint64_t>(file_.getSize(true));
     parser_->parse(previous);
+    // A file that ends inside a box is parsed again from that box when it has grown.
+    if (parser_->truncatedAt >= 0) {
+        truncated_ = true;
+        parsedSize_ = static_cast<uint64_t>(parser_->truncatedAt);
+    }
     try {
         buildCheckpoints(mode);
-    } catch (const TruncatedStreamError& e) {
+    } catch (const TruncatedStreamError&) {
         truncated_ = true;
-        parser_->reportWarning(e);
+        // Not one message before the end of the file: nothing plays.
+        if (checkpoints_.size() < 2) throw;
     }
     regenerateFileContexts();
     if (parser_->videoSeen) contentFlags_ |= 1;
     if (parser_->audioSeen) contentFlags_ |= 4;
     if (parser_->dataSeen) contentFlags_ |= 8;
     parsed_ = true;
+    // One report of the truncation, whether a box or a sample was cut.
+    if (truncated_) {
+        const TruncatedStreamError truncation;
+        if (failOnTruncation_) throw truncation;
+        parser_->reportWarning(truncation);
+    }
 }
 
 void Mp4Data::buildCheckpoints(int mode) {
@@ -305,43 +321,54 @@ void Mp4Data::buildCheckpoints(int mode) {
     uint64_t pageBase = cursor.tableBytesUsed();
     bool yielded = false;
     SampleMessage m;
-    while (cursor.hasCurrent()) {
-        TrackCursor& c = *cursor.current();
-        if (!c.configurationPending && !c.endPending) {
-            // A sample: only its size counts here.
-            ++c.track->sampleCounter;
-            uint64_t n = 0;
-            if (c.measureSample(n, file_)) {
+    // A sample that passes the end of the file ends the pass: what comes before it plays,
+    // up to a final checkpoint in front of it.
+    bool cut = false;
+    try {
+        while (cursor.hasCurrent()) {
+            TrackCursor& c = *cursor.current();
+            if (!c.configurationPending && !c.endPending) {
+                // A sample: only its size counts here.
+                ++c.track->sampleCounter;
+                uint64_t n = 0;
+                if (c.measureSample(n, file_)) {
+                    yielded = true;
+                    bytes += n;
+                    ++cursor.messageIndex;
+                }
+            } else if (cursor.describeNext(m, file_)) {
                 yielded = true;
-                bytes += n;
+                m.build(file_);
+                storeContext(m);
+                bytes += uint64_t{m.headerSize} + m.size;
                 ++cursor.messageIndex;
             }
-        } else if (cursor.describeNext(m, file_)) {
-            yielded = true;
-            m.build(file_);
-            storeContext(m);
-            bytes += uint64_t{m.headerSize} + m.size;
-            ++cursor.messageIndex;
-        }
-        cursor.advance();
-        if (mode != 2 && bytes > kCheckpointBytes) {
-            bytes = 0;
-            const uint64_t used = cursor.tableBytesUsed();
-            if (used - pageBase > kPageBytes) {
-                ++cursor.tablePage;
-                pageStarts_.push_back(checkpoints_.size());
-                pageBase = used;
+            cursor.advance();
+            if (mode != 2 && bytes > kCheckpointBytes) {
+                bytes = 0;
+                const uint64_t used = cursor.tableBytesUsed();
+                if (used - pageBase > kPageBytes) {
+                    ++cursor.tablePage;
+                    pageStarts_.push_back(checkpoints_.size());
+                    pageBase = used;
+                }
+                checkpoints_.push_back(cursor);
             }
-            checkpoints_.push_back(cursor);
         }
+    } catch (const TruncatedStreamError&) {
+        cut = true;
     }
     storeEndContexts(cursor);
+    for (const TrackCursor& c : cursor.tracks)
+        c.track->counterDuration = static_cast<uint64_t>(std::max<int64_t>(c.decodeTime, 0));
     if (!yielded) {
+        if (cut) throw TruncatedStreamError();
         if (mode == 0) throw NoTracksError();
         checkpoints_.push_back(cursor);
     }
     if (cursor.messageIndex > checkpoints_.back().messageIndex) checkpoints_.push_back(cursor);
     if (mode != 2 && !pageStarts_.empty()) setTablePages();
+    if (cut) throw TruncatedStreamError();
 }
 
 namespace {
@@ -358,18 +385,16 @@ void Mp4Data::extendCursor() {
         c.refreshFragments();
         // No new samples for the track.
         if (c.outOfSamples()) continue;
+        // The last sample before the previous pass was read with a provisional duration that
+        // the writer patched since; the edits are weighed on the times that include it.
+        Mp4Track& t = *c.track;
+        const auto duration = static_cast<int64_t>(t.lastSampleDuration);
+        c.presentationTime += duration;
+        c.decodeTime += duration;
+        t.lastSampleDuration = 0;
         const uint32_t edit = c.editIndex;
         c.applyEdits();
-        if (c.editIndex == edit) {
-            c.selectDescription();
-            // The last sample before the previous pass was written with a duration that the
-            // writer patched since.
-            Mp4Track& t = *c.track;
-            const auto duration = static_cast<int64_t>(t.lastSampleDuration);
-            c.presentationTime += duration;
-            c.decodeTime += duration;
-            t.lastSampleDuration = 0;
-        }
+        if (c.editIndex == edit) c.selectDescription();
         dropTrailingEnd(c);
     }
     last.addNewTracks(*parser_);

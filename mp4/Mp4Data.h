@@ -46,9 +46,13 @@ public:
     // path; 0 or a result code.
     int parseFile(int mode);
     // Parses from the size parsed so far to the end, lays down the checkpoints and the
-    // file-level contexts. Throws the parse's StreamParseErrors (a truncated sample is
-    // reported through the warning path instead).
+    // file-level contexts. Throws the parse's StreamParseErrors. A file cut short (inside a
+    // sample, or inside a box after the movie box) plays up to the cut, which is reported
+    // through the warning path, or thrown at the end when failOnTruncation is set; a file
+    // without a whole message before the cut throws TruncatedStreamError.
     void parse(int mode);
+    // The checker fails a truncated file with the one error.
+    void failOnTruncation(bool on) noexcept { failOnTruncation_ = on; }
     void buildCheckpoints(int mode);
 
     bool findSegmentByIndex(uint64_t index, SegmentRange& range) const;
@@ -135,6 +139,7 @@ private:
     uint32_t aggregateLimit_;
     bool parsed_ = false;
     bool truncated_ = false;
+    bool failOnTruncation_ = false;
     uint8_t contentFlags_ = 0;
     std::vector<Mp4Cursor> checkpoints_;
     std::vector<size_t> pageStarts_;

@@ -233,10 +233,14 @@ void buildOnMetaData(Mp4BoxParser& parser, uint64_t durationMs, Mp4AmfWriter& ou
         const Mp4Track& t = *parser.track(i);
         if (!parser.isTrackComplete(t)) continue;
         if (t.video) {
-            const uint64_t edited = parser.getEditedDuration(t);
-            out.writeNumberProperty("videoframerate", static_cast<double>(t.mediaTimescale) *
-                                                          t.sampleCounter /
-                                                          static_cast<double>(edited));
+            // A fragmented file declares no duration: the counted samples' own one is taken.
+            // Without either the rate is not known and left out.
+            uint64_t span = parser.getEditedDuration(t);
+            if (span == 0) span = t.counterDuration;
+            if (span != 0)
+                out.writeNumberProperty("videoframerate", static_cast<double>(t.mediaTimescale) *
+                                                              t.sampleCounter /
+                                                              static_cast<double>(span));
         } else if (t.audio && !t.descriptions.empty()) {
             out.writeNumberProperty("audiosamplerate", t.descriptions.front().sampleRate);
             out.writeNumberProperty("audiochannels", t.descriptions.front().channels);

@@ -1,11 +1,13 @@
 // The stream context's recording side: set-up results, message routing, the growing file
 // played while it is recorded, appending.
 
+#include "mp4/FileBoxes_test.h"
 #include "mp4/Mp4Data.h"
 #include "mp4/SimpleZymSyncFileIo.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -37,7 +39,9 @@ class Notices : public IMp4ConfigSource {
 public:
     int getConfig(const char*, char*, uint32_t) override { return -1; }
     void notice(const char* text) override { lines.emplace_back(text); }
+    void failure(const char* text) override { failures.emplace_back(text); }
     std::vector<std::string> lines;
+    std::vector<std::string> failures;
 };
 
 struct Delivered {
@@ -207,6 +211,70 @@ TEST_F(Mp4DataRecording, GrowingFilePlaysWhileRecorded) {
     EXPECT_EQ(count(all, 9, 13), 100u);
 }
 
+// A change that reaches the file but cannot be mirrored into the model that the reader
+// plays from fails the write, with the writer's failure text.
+TEST_F(Mp4DataRecording, ModelFailuresFailTheWrite) {
+    Mp4Data data(dir.file("model.f4v"), &notices, Mp4Data::kModeRecord, &io, settings);
+    ASSERT_EQ(data.open(), 0);
+    record(data, 0, 20);
+    SegmentRange range;
+    ASSERT_TRUE(data.getRecordedRange(range));
+    // An edit list gone from the model: the gap after the audio ended cannot be mirrored.
+    Mp4Track* audio = data.parser().findTrack(2);
+    ASSERT_NE(audio, nullptr);
+    audio->editList.reset();
+    EXPECT_TRUE(data.writeMessage(8, nullptr, 0, 800));
+    ASSERT_TRUE(data.getRecordedRange(range));
+    EXPECT_FALSE(data.writeMessage(8, kAacFrame.data(), 6, 2000));
+    EXPECT_EQ(notices.failures, std::vector<std::string>{"\tUnknown Error."});
+    // A video track the model does not know: a new description cannot be mirrored.
+    data.parser().findTrack(1)->trackId = 99;
+    Bytes other = kAvcHeader;
+    other[8] = other[16] = 0x1F;
+    EXPECT_FALSE(data.writeMessage(9, other.data(), 22, 2000));
+    EXPECT_EQ(notices.failures.size(), 2u);
+    EXPECT_TRUE(notices.lines.empty());
+}
+
+// A track that begins after the first reader flush is carved out of the moov's reserve
+// and plays live from its first sample on, as the finished file plays it.
+TEST_F(Mp4DataRecording, TrackBegunAfterAFlushPlaysLive) {
+    Mp4Data data(dir.file("late.f4v"), &notices, Mp4Data::kModeRecord, &io, settings);
+    ASSERT_EQ(data.open(), 0);
+    ASSERT_TRUE(data.writeMessage(8, kAacHeader.data(), 4, 0));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(data.writeMessage(8, kAacFrame.data(), 6, static_cast<uint32_t>(i * 40)));
+    SegmentRange first;
+    ASSERT_TRUE(data.getRecordedRange(first));
+    ASSERT_TRUE(data.writeMessage(9, kAvcHeader.data(), 22, 800));
+    for (int i = 20; i < 40; ++i) {
+        const auto ts = static_cast<uint32_t>(i * 40);
+        ASSERT_TRUE(data.writeMessage(8, kAacFrame.data(), 6, ts));
+        const Bytes v = avcFrame(i % 10 == 0);
+        ASSERT_TRUE(data.writeMessage(9, v.data(), 13, ts));
+    }
+    SegmentRange grown;
+    ASSERT_TRUE(data.getRecordedRange(grown));
+    const std::vector<Delivered> live = readAll(data, first.lastIndex + 1, grown.lastIndex);
+    EXPECT_EQ(count(live, 9, 22), 1u) << "the AVC configuration";
+    EXPECT_GE(count(live, 9, 13), 15u);
+    EXPECT_TRUE(notices.failures.empty());
+    data.stopRecording();
+
+    Mp4Data play(dir.file("late.f4v"), &notices, 0, &io, settings);
+    ASSERT_EQ(play.open(), 0);
+    const std::vector<Delivered> all = readAll(play, 0, play.getMessageCount() - 1);
+    const auto video = [](const std::vector<Delivered>& m) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const Delivered& d : m)
+            if (d.type == 9) out.emplace_back(d.timestamp, d.size);
+        return out;
+    };
+    const auto a = video(live), b = video(all);
+    ASSERT_LE(a.size(), b.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
+}
+
 TEST_F(Mp4DataRecording, AppendContinuesTheFile) {
     const std::string path = dir.file("rec.f4v");
     {
@@ -237,6 +305,100 @@ TEST_F(Mp4DataRecording, AppendContinuesTheFile) {
     const std::vector<Delivered> all = readAll(play, 0, play.getMessageCount() - 1);
     EXPECT_EQ(count(all, 8, 6), 100u);
     EXPECT_EQ(count(all, 9, 13), 100u);
+}
+
+// A recording that stopped without closing ends inside a box: it plays its whole fragments,
+// and an append puts a skip box over the cut one and goes on after it.
+TEST_F(Mp4DataRecording, AppendAfterACrashGoesOnFromTheWholeFragments) {
+    const std::string path = dir.file("crashed.f4v");
+    {
+        Mp4Data data(path, &notices, Mp4Data::kModeRecord, &io, settings);
+        ASSERT_EQ(data.open(), 0);
+        SegmentRange range;
+        for (int from = 0; from < 60; from += 20) {
+            record(data, from, from + 20);
+            ASSERT_TRUE(data.getRecordedRange(range));
+        }
+    }
+    // Cut inside the moof of the fragment that the last reader flush wrote.
+    Bytes bytes = fileBytes(path);
+    std::vector<size_t> moofs;
+    for (const auto& [at, type] : zymtest::topLevelBoxes(bytes))
+        if (type == "moof") moofs.push_back(at);
+    ASSERT_GE(moofs.size(), 3u);
+    bytes.resize(moofs[moofs.size() - 2] + 20);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    size_t whole = 0;
+    {
+        Mp4Data play(path, &notices, 0, &io, settings);
+        ASSERT_EQ(play.open(), 0);
+        EXPECT_TRUE(play.isTruncated());
+        whole = count(readAll(play, 0, play.getMessageCount() - 1), 9, 13);
+        EXPECT_GT(whole, 20u);
+        EXPECT_LT(whole, 60u);
+    }
+    {
+        Mp4Data data(path, &notices, Mp4Data::kModeRecord | Mp4Data::kModeAppend, &io, settings);
+        ASSERT_EQ(data.open(), 0);
+        record(data, 0, 30);
+    }
+    Mp4Data play(path, &notices, 0, &io, settings);
+    ASSERT_EQ(play.open(), 0);
+    EXPECT_FALSE(play.isTruncated());
+    EXPECT_EQ(count(readAll(play, 0, play.getMessageCount() - 1), 9, 13), whole + 30);
+    EXPECT_TRUE(notices.lines.empty());
+    EXPECT_TRUE(notices.failures.empty());
+}
+
+// An audio track that ends and resumes after a gap plays live at the times the finished
+// file gives it.
+TEST_F(Mp4DataRecording, GapAfterAnEndPlaysLiveAsFinished) {
+    const std::string path = dir.file("gap.f4v");
+    std::vector<Delivered> live;
+    {
+        Mp4Data data(path, &notices, Mp4Data::kModeRecord, &io, settings);
+        ASSERT_EQ(data.open(), 0);
+        SegmentRange range;
+        uint64_t next = 0;
+        const auto readGrown = [&] {
+            ASSERT_TRUE(data.getRecordedRange(range));
+            const auto got = readAll(data, next, range.lastIndex);
+            live.insert(live.end(), got.begin(), got.end());
+            next = range.lastIndex + 1;
+        };
+        record(data, 0, 20);
+        readGrown();
+        ASSERT_TRUE(data.writeMessage(8, nullptr, 0, 800));
+        for (int i = 20; i < 30; ++i) {
+            const Bytes v = avcFrame(i % 10 == 0);
+            ASSERT_TRUE(data.writeMessage(9, v.data(), 13, static_cast<uint32_t>(i * 40)));
+        }
+        readGrown();
+        for (int i = 30; i < 60; ++i) {
+            const auto ts = static_cast<uint32_t>(i * 40);
+            if (i >= 40) {
+                ASSERT_TRUE(data.writeMessage(8, kAacFrame.data(), 6, ts));
+            }
+            const Bytes v = avcFrame(i % 10 == 0);
+            ASSERT_TRUE(data.writeMessage(9, v.data(), 13, ts));
+            if (i == 45) readGrown();
+        }
+        readGrown();
+    }
+    Mp4Data play(path, &notices, 0, &io, settings);
+    ASSERT_EQ(play.open(), 0);
+    const std::vector<Delivered> all = readAll(play, 0, play.getMessageCount() - 1);
+    for (const uint16_t type : {uint16_t{8}, uint16_t{9}}) {
+        std::vector<std::pair<uint32_t, uint32_t>> a, b;
+        for (const Delivered& d : live)
+            if (d.type == type) a.emplace_back(d.timestamp, d.size);
+        for (const Delivered& d : all)
+            if (d.type == type) b.emplace_back(d.timestamp, d.size);
+        ASSERT_LE(a.size(), b.size()) << type;
+        for (size_t i = 0; i < a.size(); ++i)
+            EXPECT_EQ(a[i], b[i]) << "type " << type << " message " << i;
+    }
 }
 
 // A file that is not a recording: answer 1 and the file unchanged; an

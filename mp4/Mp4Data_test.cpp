@@ -242,6 +242,60 @@ TEST(Mp4Data, UnplayableFilesAnswerFive) {
     EXPECT_TRUE(record.isRecording());
 }
 
+// A sample that passes the end of the file ends the file there: everything before it
+// plays, to a final checkpoint at the cut, before or after the first 256 KiB; a file cut
+// before its first message does not open. The checker fails both with 117.
+TEST(Mp4Data, TruncatedFilesPlayUpToTheCut) {
+    const struct {
+        const char* name;
+        size_t samples;
+        size_t size;
+        std::vector<uint64_t> checkpoints;
+    } cases[] = {
+        {"cut in the first 256 KiB", 10, 1024, {0, 9}},
+        {"cut after them", 30, 10240, {0, 26, 29}},
+    };
+    Mp4Settings plain;
+    plain.aggregationEnabled = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The last sample reaches one byte past the end of the file (the moov follows it).
+        TrackSpec t = vp6Track(c.samples, c.size);
+        const size_t samplesEnd = kFtyp.size() + 8 + c.samples * c.size;
+        t.sizeDelta = static_cast<int64_t>(movie({t}).size() - samplesEnd + 1);
+        Stream s(movie({t}), plain);
+        ASSERT_EQ(s.data->open(), 0);
+        EXPECT_TRUE(s.data->isTruncated());
+        std::vector<uint64_t> indexes;
+        for (const Mp4Cursor& cp : s.data->checkpoints())
+            indexes.push_back(cp.messageIndex);
+        EXPECT_EQ(indexes, c.checkpoints);
+        EXPECT_EQ(s.data->getDuration(), 40 * (c.samples - 1));
+        SegmentRange r;
+        uint64_t played = 0;
+        for (uint64_t i = 0; s.data->findSegmentByIndex(i, r); i = r.lastIndex + 1) {
+            Holder h;
+            EXPECT_TRUE(s.data->readSegment(r, h));
+            played += h.messages.size();
+        }
+        EXPECT_EQ(played, c.samples - 1);
+
+        Stream checked(movie({t}));
+        checked.data->failOnTruncation(true);
+        ASSERT_GE(checked.data->file().open(), 0);
+        try {
+            checked.data->parse(0);
+            ADD_FAILURE() << "passed";
+        } catch (const zym::streams::StreamParseError& e) {
+            EXPECT_EQ(e.code, 117);
+        }
+    }
+    TrackSpec first = vp6Track(1, 1024);
+    first.sizeDelta = static_cast<int64_t>(movie({first}).size() - (kFtyp.size() + 8 + 1024) + 1);
+    Stream none(movie({first}));
+    EXPECT_EQ(none.data->open(), 5);
+}
+
 TEST(Mp4Data, BadNellymoserSamplesAreSkippedAndNoticedOnce) {
     TrackSpec bad;
     bad.entries = audioEntry("nmos", 0, 1, 16);

@@ -195,11 +195,15 @@ TEST(Mp4MetadataReaders, XmpPacketBoundedByItsBox) {
         EXPECT_TRUE(p.parser->xmpPacket.empty());
     }
     {
-        // A size that claims more than the file holds fails as a truncated box.
+        // A size that claims more than the file holds: the file counts as cut there, and
+        // nothing is read of the box.
         Bytes claim = xmpBox(packet);
         claim[3] = static_cast<uint8_t>(claim[3] + 100);
-        Parsed p(cat({withUdta({}), claim}));
-        EXPECT_EQ(p.parse(), 18);
+        const Bytes movie = withUdta({});
+        Parsed p(cat({movie, claim}));
+        EXPECT_EQ(p.parse(), 0);
+        EXPECT_EQ(p.parser->truncatedAt, static_cast<int64_t>(movie.size()));
+        EXPECT_TRUE(p.parser->xmpPacket.empty());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "mp4/Mp4Settings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -74,6 +75,22 @@ bool readMp4ConfigUInt(IMp4ConfigSource& source, const char* key, uint32_t& fiel
     return true;
 }
 
+bool readMp4ConfigCeiled(IMp4ConfigSource& source, const char* key, uint32_t& field,
+                         uint32_t ceiling) {
+    std::string text;
+    int64_t number = 0;
+    if (!readMp4ConfigValue(source, key, text) || !parseInteger(text, number)) return false;
+    if (number > static_cast<int64_t>(ceiling)) {
+        const std::string notice = std::string(key) + " of " + std::to_string(number) +
+                                   " is above its ceiling: " + std::to_string(ceiling) +
+                                   " is used.";
+        source.notice(notice.c_str());
+        number = ceiling;
+    }
+    field = static_cast<uint32_t>(std::max<int64_t>(number, 0));
+    return true;
+}
+
 bool readMp4ConfigBool(IMp4ConfigSource& source, const char* key, bool& field) {
     std::string text;
     if (!readMp4ConfigValue(source, key, text)) return false;
@@ -104,10 +121,13 @@ void Mp4Settings::readConfig(IMp4ConfigSource& source) {
     readMp4ConfigUInt(source, kMp4KeyMaxSampleSize, maxSampleSize, 0, kMp4MaxSampleSizeBound);
     readMp4ConfigBool(source, kMp4KeyAnyAvcProfile, allowAnyAvcProfile);
     readMp4ConfigBool(source, kMp4KeyAnyAacProfile, allowAnyAacProfile);
-    readMp4ConfigUInt(source, kMp4KeyMaxEditEntries, maxEditEntries, 0, kNoMaximum);
-    readMp4ConfigUInt(source, kMp4KeyMaxDataDescriptions, maxDataDescriptions, 0, kNoMaximum);
-    readMp4ConfigUInt(source, kMp4KeyMaxAudioDescriptions, maxAudioDescriptions, 0, kNoMaximum);
-    readMp4ConfigUInt(source, kMp4KeyMaxVideoDescriptions, maxVideoDescriptions, 0, kNoMaximum);
+    readMp4ConfigCeiled(source, kMp4KeyMaxEditEntries, maxEditEntries, kMp4MaxEditEntriesCeiling);
+    readMp4ConfigCeiled(source, kMp4KeyMaxDataDescriptions, maxDataDescriptions,
+                        kMp4MaxDescriptionsCeiling);
+    readMp4ConfigCeiled(source, kMp4KeyMaxAudioDescriptions, maxAudioDescriptions,
+                        kMp4MaxDescriptionsCeiling);
+    readMp4ConfigCeiled(source, kMp4KeyMaxVideoDescriptions, maxVideoDescriptions,
+                        kMp4MaxDescriptionsCeiling);
 }
 
 } // namespace zym::mp4

@@ -13,6 +13,8 @@ public:
     virtual int getConfig(const char* key, char* buffer, uint32_t size) = 0;
     // A notice for the host's log (UTF-8).
     virtual void notice(const char* text) = 0;
+    // A failure for the host's log (UTF-8): the recording writer's refusals.
+    virtual void failure(const char* text) { notice(text); }
 };
 
 // Configuration keys of the module.
@@ -36,6 +38,11 @@ inline constexpr const char* kMp4KeyMaxVideoDescriptions =
 // Bounds of the configured values.
 inline constexpr uint32_t kMp4MinReadSize = 1024;
 inline constexpr uint32_t kMp4MaxSampleSizeBound = 16777216;
+// Ceilings of the recording limits: every slot is reserved in the moov of each recording
+// (12 bytes an edit-list entry, about 1.1 KB a video sample description). A larger value
+// is used as its ceiling, with a notice.
+inline constexpr uint32_t kMp4MaxEditEntriesCeiling = 1000;
+inline constexpr uint32_t kMp4MaxDescriptionsCeiling = 100;
 
 // The text logged when the deprecated read-ahead key is in use.
 inline constexpr const char* kMp4DeprecatedReadSizeNotice =
@@ -82,6 +89,10 @@ bool readMp4ConfigValue(IMp4ConfigSource& source, const char* key, std::string& 
 // as 0. False when the field was left alone.
 bool readMp4ConfigUInt(IMp4ConfigSource& source, const char* key, uint32_t& field, uint32_t minimum,
                        uint32_t maximum);
+// A decimal value into field, a negative number counting as 0; a value above the ceiling
+// sets the ceiling and gives a notice. False when the field was left alone.
+bool readMp4ConfigCeiled(IMp4ConfigSource& source, const char* key, uint32_t& field,
+                         uint32_t ceiling);
 // Exact and case-sensitive: "true" turns a false field on, "false" a true one off.
 bool readMp4ConfigBool(IMp4ConfigSource& source, const char* key, bool& field);
 

@@ -124,6 +124,43 @@ TEST(Mp4Settings, NumbersWithinTheirBounds) {
     EXPECT_EQ(s.maxEditEntries, 0u);
 }
 
+// The recording limits are reserved in every recording: a value above its ceiling is used
+// as the ceiling, with a notice that names the key.
+TEST(Mp4Settings, RecordingLimitsStopAtTheirCeilings) {
+    const struct {
+        const char* key;
+        const char* text;
+        uint32_t Mp4Settings::*field;
+        uint32_t expected;
+        bool notice;
+    } cases[] = {
+        {kMp4KeyMaxEditEntries, "100000", &Mp4Settings::maxEditEntries, 1000, true},
+        {kMp4KeyMaxEditEntries, "5000000000", &Mp4Settings::maxEditEntries, 1000, true},
+        {kMp4KeyMaxEditEntries, "1000", &Mp4Settings::maxEditEntries, 1000, false},
+        {kMp4KeyMaxEditEntries, "-3", &Mp4Settings::maxEditEntries, 0, false},
+        {kMp4KeyMaxEditEntries, "lots", &Mp4Settings::maxEditEntries, 100, false},
+        {kMp4KeyMaxVideoDescriptions, "101", &Mp4Settings::maxVideoDescriptions, 100, true},
+        {kMp4KeyMaxAudioDescriptions, "99999999999999999999", &Mp4Settings::maxAudioDescriptions,
+         100, true},
+        {kMp4KeyMaxDataDescriptions, "100", &Mp4Settings::maxDataDescriptions, 100, false},
+        {kMp4KeyMaxDataDescriptions, "4", &Mp4Settings::maxDataDescriptions, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.text);
+        FakeConfig config(Values{{c.key, c.text}});
+        EXPECT_EQ(readWith(config).*c.field, c.expected);
+        if (c.notice) {
+            ASSERT_EQ(config.notices.size(), 1u);
+            EXPECT_NE(config.notices[0].find(c.key), std::string::npos) << config.notices[0];
+            EXPECT_NE(config.notices[0].find(std::to_string(c.expected) + " is used"),
+                      std::string::npos)
+                << config.notices[0];
+        } else {
+            EXPECT_TRUE(config.notices.empty());
+        }
+    }
+}
+
 TEST(Mp4Settings, BooleansSwitchOnlyOnTheExactWord) {
     const struct {
         const char* aggregation;

@@ -184,6 +184,7 @@ struct Mp4Track {
     uint64_t mediaDuration = 0;
     uint16_t language = 0; // packed ISO 639-2/T
     uint32_t sampleCounter = 0;
+    uint64_t counterDuration = 0; // media units of the samples counted, kept with the counter
     uint32_t trackId = 0;
     uint32_t constantSampleSize = 0;
     uint32_t defaultDescriptionIndex = 0; // from trex

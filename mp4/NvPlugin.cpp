@@ -10,6 +10,7 @@ namespace zym::mp4 {
 namespace {
 
 constexpr int kNoticeLevel = 2;
+constexpr int kFailureLevel = 3;
 constexpr int kNoticeCategory = 1;
 // openStream's answer when the context cannot be built at all.
 constexpr int kCannotRead = 2;
@@ -35,6 +36,10 @@ int NvServerConfig::getConfig(const char* key, char* buffer, uint32_t size) {
 
 void NvServerConfig::notice(const char* text) {
     if (server_) server_->log(text, kNoticeLevel, kNoticeCategory);
+}
+
+void NvServerConfig::failure(const char* text) {
+    if (server_) server_->log(text, kFailureLevel, kNoticeCategory);
 }
 
 Mp4Module::Mp4Module(INvServerContext* server)

@@ -10,6 +10,7 @@ public:
     explicit NvServerConfig(INvServerContext* server) noexcept : server_(server) {}
     int getConfig(const char* key, char* buffer, uint32_t size) override;
     void notice(const char* text) override;
+    void failure(const char* text) override;
 
 private:
     INvServerContext* server_;

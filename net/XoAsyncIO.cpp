@@ -354,7 +354,7 @@ void XoAsyncIO::completeRead(XoIOContext* context, uint32_t bytes) {
             reportCallbackFailure(u"XoAsyncIO::completeRead");
         }
     }
-    endIo(h, false);
+    finishIo(h);
 }
 
 void XoAsyncIO::completeWrite(XoIOContext* context, uint32_t bytes) {
@@ -374,7 +374,7 @@ void XoAsyncIO::completeWrite(XoIOContext* context, uint32_t bytes) {
     } catch (const XoThrowable&) {
         reportCallbackFailure(u"XoAsyncIO::completeWrite");
     }
-    endIo(h, true);
+    finishIo(h);
 }
 
 bool XoAsyncIO::endIo(const XoIOHandlePtr& handle, bool isWrite) {
@@ -383,8 +383,16 @@ bool XoAsyncIO::endIo(const XoIOHandlePtr& handle, bool isWrite) {
         handle->clearWritePending();
     else
         handle->clearReadPending();
-    if (handle->closeAndRelease(true)) removeConnection(handle->getId());
+    finishIo(handle);
     return true;
+}
+
+void XoAsyncIO::finishIo(const XoIOHandlePtr& handle) {
+    // The mark of the completion was cleared before its callbacks; a mark set now belongs
+    // to a request that a callback issued. It keeps the handle closing, and the contexts
+    // keep their owner reference on it, until that request has completed: only then is
+    // the connection released and removed.
+    if (handle->closeAndRelease(true)) removeConnection(handle->getId());
 }
 
 void XoAsyncIO::addBytesRead(uint64_t n) {
@@ -434,7 +442,7 @@ void XoAsyncIO::addConnection(XoConnection* connection, XoObjectPtr& holder, XoB
                 addBytesRead(n);
                 onData(h->getContext(), initialData, static_cast<int32_t>(n));
             }
-            if (!onReadReady(h->getContext())) endIo(h, false);
+            if (!onReadReady(h->getContext())) finishIo(h);
         } else if (h->closeAndRelease(true)) {
             removeConnection(id);
         }

@@ -209,7 +209,11 @@ protected:
     XoIOHandlePtr findRequestHandle(int32_t id);
     void completeRead(XoIOContext* context, uint32_t bytes);
     void completeWrite(XoIOContext* context, uint32_t bytes);
+    // A completion that failed (or read the end): clears its mark, then finishIo.
     bool endIo(const XoIOHandlePtr& handle, bool isWrite);
+    // After the callbacks of a completion answered that the connection ends: closes it,
+    // and releases and removes it unless a request issued by the callbacks is pending.
+    void finishIo(const XoIOHandlePtr& handle);
     void postQuit(int32_t crQuits, int32_t portQuits);
     void addBytesRead(uint64_t n);
     void addBytesWritten(uint64_t n);

@@ -313,7 +313,8 @@ public:
     std::thread::id writtenOn;
 };
 
-class InlineEngineTest : public ::testing::Test {
+// Socket pairs registered with an engine of the test's kind.
+template <class Engine> class PairFixture : public ::testing::Test {
 protected:
     void TearDown() override {
         engine.term();
@@ -329,10 +330,12 @@ protected:
     }
 
     xotest::ReportCapture capture;
-    WriteOrderEngine engine;
+    Engine engine;
     std::vector<int> peers;
     int lastPeer = -1;
 };
+
+class InlineEngineTest : public PairFixture<WriteOrderEngine> {};
 
 // A write issued inside onData that the socket takes at once completes after onData has
 // returned, on the same worker, before the next read is issued (so before the next data,
@@ -400,6 +403,75 @@ TEST_F(InlineEngineTest, CloseWithTheInlineWriteStillToBeDelivered) {
     ASSERT_TRUE(readAll(lastPeer, got, 3));
     EXPECT_EQ(0, std::memcmp(got, "bye", 3));
     EXPECT_FALSE(engine.getPool()->find(id));
+}
+
+// A transport that starts its next request inside a callback and then answers false from
+// the ready callback, as one that writes again in onWritten and ends the connection in
+// onWriteReady does: the connection ends, but only after that request has completed.
+class ReissueEngine : public WriteOrderEngine {
+public:
+    void onWritten(XoObjectPtr& context, int32_t bytes) override {
+        WriteOrderEngine::onWritten(context, bytes);
+        if (rewrites.fetch_sub(1) > 0) {
+            XoBuffer again(16, nullptr);
+            again.append("second", 6);
+            if (writeBufferAsync(probeOf(context)->id, again)) ++issued;
+        }
+    }
+    bool onWriteReady(XoObjectPtr&) override { return false; }
+
+    std::atomic<int> rewrites{1};
+    std::atomic<int> issued{0};
+};
+
+class ReissueTest : public PairFixture<ReissueEngine> {
+protected:
+    // No internal check failed (a completion that found its connection gone reports one).
+    void expectNoReports() {
+        for (const xotest::Report& r : capture.reports())
+            ADD_FAILURE() << "report " << std::hex << r.id << (r.args.empty() ? "" : " ")
+                          << (r.args.empty() ? "" : r.args[0]);
+    }
+};
+
+TEST_F(ReissueTest, AWriteStartedInOnWrittenOutlivesAFalseWriteReady) {
+    engine.init(2, 2, 0, 16, 4, -1);
+    int32_t id = add();
+    XoBuffer first(16, nullptr);
+    first.append("first", 5);
+    ASSERT_TRUE(engine.writeBufferAsync(id, first));
+    ASSERT_TRUE(eventually([&] { return engine.closes.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, engine.issued.load());
+    // Both writes completed before the one close.
+    EXPECT_EQ((std::vector<std::string>{"written:5", "written:6", "close"}), engine.events());
+    char got[11];
+    ASSERT_TRUE(readAll(lastPeer, got, sizeof got));
+    EXPECT_EQ(0, std::memcmp(got, "firstsecond", sizeof got));
+    EXPECT_EQ(0, ::recv(lastPeer, got, 1, 0)); // then the end
+    EXPECT_FALSE(engine.getPool()->find(id));
+    EXPECT_EQ(1, engine.getStats().closed.load());
+    expectNoReports();
+}
+
+// The same on the read side, at registration: the first onReadReady starts a read and
+// answers false.
+TEST_F(ReissueTest, AReadStartedInOnReadReadyOutlivesItsFalseAnswer) {
+    std::atomic<int> started{0};
+    engine.readReady = [&](Probe& p) {
+        if (engine.startRead(p.id)) ++started;
+        return false;
+    };
+    engine.init(2, 2, 0, 16, 4, -1);
+    int32_t id = add();
+    ASSERT_TRUE(eventually([&] { return engine.closes.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, started.load());
+    EXPECT_EQ(1, engine.expectProbe(id).closes.load());
+    EXPECT_FALSE(engine.getPool()->find(id));
+    char byte;
+    EXPECT_EQ(0, ::recv(lastPeer, &byte, 1, 0));
+    expectNoReports();
 }
 
 // Read blocks are reused, but never while the adaptor still holds one.

@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -20,6 +22,8 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -252,7 +256,59 @@ unsigned long findSocketInode(const char* table, const ProcEndpoint& local,
 
 } // namespace
 
-bool plProcessHoldsPeer(int32_t pid, int socket) {
+namespace {
+
+// "Uid:" or "Gid:" followed by four decimal ids.
+bool readIds(const std::string& line, const char* key, uint32_t (&ids)[4]) {
+    const size_t keyLength = std::strlen(key);
+    if (line.compare(0, keyLength, key) != 0) return false;
+    const char* p = line.c_str() + keyLength;
+    for (uint32_t& id : ids) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long value = std::strtoul(p, &end, 10);
+        if (end == p || errno != 0 || value > 0xFFFFFFFFul) return false;
+        id = static_cast<uint32_t>(value);
+        p = end;
+    }
+    return true;
+}
+
+bool readGroups(const std::string& line, std::vector<uint32_t>& groups) {
+    if (line.compare(0, 7, "Groups:") != 0) return false;
+    const char* p = line.c_str() + 7;
+    groups.clear();
+    while (groups.size() < PlProcessCredentials::kMaxGroups) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long value = std::strtoul(p, &end, 10);
+        if (end == p || errno != 0 || value > 0xFFFFFFFFul) break;
+        groups.push_back(static_cast<uint32_t>(value));
+        p = end;
+    }
+    return true;
+}
+
+} // namespace
+
+bool plReadProcessCredentials(int32_t pid, PlProcessCredentials& out) {
+    if (pid <= 0) return false;
+    char statusPath[64];
+    std::snprintf(statusPath, sizeof statusPath, "/proc/%d/status", static_cast<int>(pid));
+    std::ifstream status(statusPath);
+    std::string line;
+    bool uids = false, gids = false;
+    out.groups.clear();
+    // The status file is the kernel's: a few dozen short lines, Groups aside.
+    for (int lines = 0; lines < 256 && std::getline(status, line); ++lines) {
+        uids = uids || readIds(line, "Uid:", out.uids);
+        gids = gids || readIds(line, "Gid:", out.gids);
+        readGroups(line, out.groups);
+    }
+    return uids && gids;
+}
+
+bool plProcessHoldsPeer(int32_t pid, int socket, PlProcessCredentials* credentials) {
     if (pid <= 0 || socket < 0) return false;
     sockaddr_storage own{}, peer{};
     socklen_t ownLength = sizeof own, peerLength = sizeof peer;
@@ -266,43 +322,86 @@ bool plProcessHoldsPeer(int32_t pid, int socket) {
     unsigned long inode = findSocketInode(ownEnd.length == 4 ? "/proc/net/tcp" : "/proc/net/tcp6",
                                           peerEnd, ownEnd, owner);
     if (inode == 0) return false;
+    // The ids first: a process found holding the socket afterwards is the one they belong
+    // to, as long as it is still alive at the end.
+    PlProcessCredentials ids;
+    if (!plReadProcessCredentials(pid, ids)) return false;
     char wanted[64];
     std::snprintf(wanted, sizeof wanted, "socket:[%lu]", inode);
     char folder[64];
     std::snprintf(folder, sizeof folder, "/proc/%d/fd", static_cast<int>(pid));
+    bool held = false;
     DIR* dir = ::opendir(folder);
     if (!dir) {
         // The descriptors of another user's process are not readable: then the socket must
         // belong to the user that the process runs as.
         if (errno != EACCES) return false;
-        char statusPath[64];
-        std::snprintf(statusPath, sizeof statusPath, "/proc/%d/status", static_cast<int>(pid));
-        std::ifstream status(statusPath);
-        std::string line;
-        while (std::getline(status, line)) {
-            unsigned realUid = 0;
-            if (std::sscanf(line.c_str(), "Uid: %u", &realUid) == 1) {
-                int error = 0;
-                return realUid == owner && plProbeProcess(pid, error) == PlProcessState::alive;
-            }
+        held = ids.uids[0] == owner;
+    } else {
+        while (!held) {
+            dirent* entry = ::readdir(dir);
+            if (!entry) break;
+            if (entry->d_name[0] == '.') continue;
+            char path[384], target[128];
+            std::snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
+            ssize_t n = ::readlink(path, target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = 0;
+            held = std::strcmp(target, wanted) == 0;
         }
-        return false;
+        ::closedir(dir);
     }
-    bool held = false;
-    while (!held) {
-        dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        if (entry->d_name[0] == '.') continue;
-        char path[384], target[128];
-        std::snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
-        ssize_t n = ::readlink(path, target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = 0;
-        held = std::strcmp(target, wanted) == 0;
-    }
-    ::closedir(dir);
     int error = 0;
-    return held && plProbeProcess(pid, error) == PlProcessState::alive;
+    if (!held || plProbeProcess(pid, error) != PlProcessState::alive) return false;
+    if (credentials) *credentials = std::move(ids);
+    return true;
+}
+
+uint32_t plEffectiveUserId() {
+    return static_cast<uint32_t>(::geteuid());
+}
+
+namespace {
+
+bool decimalId(const std::string& text, uint32_t& id) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    if (value > 0xFFFFFFFEull) return false; // (uid_t) -1 is no id
+    id = static_cast<uint32_t>(value);
+    return true;
+}
+
+} // namespace
+
+bool plLookupUserId(const std::string& name, uint32_t& id) {
+    if (decimalId(name, id)) return true;
+    if (name.empty()) return false;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    id = static_cast<uint32_t>(found->pw_uid);
+    return true;
+}
+
+bool plLookupGroupId(const std::string& name, uint32_t& id) {
+    if (decimalId(name, id)) return true;
+    if (name.empty()) return false;
+    group entry{};
+    group* found = nullptr;
+    // A group entry lists its members: large groups need a larger buffer.
+    for (size_t size = 16384; size <= (1u << 22); size *= 4) {
+        std::vector<char> buffer(size);
+        const int r = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (r == ERANGE) continue;
+        if (r != 0 || !found) return false;
+        id = static_cast<uint32_t>(found->gr_gid);
+        return true;
+    }
+    return false;
 }
 
 int plKillProcess(int32_t pid) {

@@ -28,12 +28,33 @@ enum class PlProcessState { alive, gone, unknown };
 // gone; any other failure answers unknown with the error number set.
 PlProcessState plProbeProcess(int32_t pid, int& error);
 
+// The user and group ids a process runs under, as /proc/PID/status lists them.
+struct PlProcessCredentials {
+    // Real, effective, saved and file-system ids.
+    uint32_t uids[4] = {};
+    uint32_t gids[4] = {};
+    // Supplementary groups (at most kMaxGroups are read).
+    std::vector<uint32_t> groups;
+    static constexpr size_t kMaxGroups = 65536;
+};
+
+// Reads the ids of a live process; false when its status cannot be read or lacks them.
+bool plReadProcessCredentials(int32_t pid, PlProcessCredentials& out);
+
 // Whether process pid, alive, holds open the socket at the other end of the connected TCP
 // socket `socket`, so that both ends belong to this machine. For a process whose
 // descriptors may not be read (another user's), the other end must be a socket of this
 // machine owned by the user the process runs as. False when that cannot be shown (a gone
-// process, a peer on another machine).
-bool plProcessHoldsPeer(int32_t pid, int socket);
+// process, a peer on another machine). With credentials, the process's ids as read
+// before its descriptors were searched.
+bool plProcessHoldsPeer(int32_t pid, int socket, PlProcessCredentials* credentials = nullptr);
+
+// The effective user id of this process.
+uint32_t plEffectiveUserId();
+// The id of a user or group given by name or as a decimal id; false when there is none
+// of that name (a decimal id is taken as it is).
+bool plLookupUserId(const std::string& name, uint32_t& id);
+bool plLookupGroupId(const std::string& name, uint32_t& id);
 
 // Ends the process at once (SIGKILL). 0 on success, also when the process is gone
 // already; else the error number.

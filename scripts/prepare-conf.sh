@@ -56,9 +56,28 @@ else
   generated=1
 fi
 
-# The password goes in as Base64 (encrypt="true"), so any character survives the XML.
-# Only shell built-ins see it in clear: no command line carries it.
-encoded=$(printf '%s' "$password" | base64 -w0)
+# The password goes in as the salted PBKDF2-HMAC-SHA256 form that the service reads
+# (encrypt="pbkdf2": iterations$salt$hash, salt and hash in Base64), with the service's own
+# iteration count. It reaches the hashing program on its standard input only: no command
+# line carries it.
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3 || true)
+if [ -z "$python" ]; then
+  echo "prepare-conf.sh: python3 is needed to hash the password" >&2
+  exit 1
+fi
+hashed=$(printf '%s' "$password" | "$python" -c '
+import base64, hashlib, os, sys
+password = sys.stdin.buffer.read()
+iterations = 100000
+salt = os.urandom(16)
+digest = hashlib.pbkdf2_hmac("sha256", password, salt, iterations, 32)
+print("%d$%s$%s" % (iterations, base64.b64encode(salt).decode(), base64.b64encode(digest).decode()))
+')
+case "$hashed" in
+  100000\$*\$*) ;;
+  *) echo "prepare-conf.sh: the password could not be hashed" >&2; exit 1 ;;
+esac
 marker='<Password encrypt="true"></Password>'
 content=$(<"$users")
 rest=${content#*"$marker"}
@@ -66,7 +85,7 @@ if [ "$rest" = "$content" ] || [ "${rest#*"$marker"}" != "$rest" ]; then
   echo "prepare-conf.sh: conf/Users.xml must hold exactly one empty $marker" >&2
   exit 1
 fi
-printf '%s\n' "${content/"$marker"/<Password encrypt=\"true\">$encoded</Password>}" >"$users.new"
+printf '%s\n' "${content/"$marker"/<Password encrypt=\"pbkdf2\">$hashed</Password>}" >"$users.new"
 chmod 600 "$users.new"
 mv "$users.new" "$users"
 

@@ -1,5 +1,8 @@
 #include "admin/commands/IConfigCmd.h"
 
+#include "admin/commands/ClearProxyCache.h"
+#include "admin/commands/IVHostCmdHandler.h"
+#include "admin/service/MavHostFolders.h"
 #include "admin/service/MavScopeTree.h"
 #include "config/XoConfigSymbols.h"
 #include "core/XoAmfValue.h"
@@ -8,11 +11,8 @@
 #include "core/XoTextUtils.h"
 #include "runtime/XoFileUtils.h"
 
-#include <filesystem>
 #include <mutex>
 #include <string>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -68,20 +68,9 @@ int32_t heightOf(const XoConfigNode* node) {
     return h;
 }
 
-bool canonicalFolder(const XoString& path, fs::path& out) {
-    if (path.isEmpty()) return false;
-    std::error_code ec;
-    out = fs::canonical(xoToFsPath(path), ec);
-    return !ec && !out.empty();
-}
-
-bool isStrictlyInside(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue; // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return i != inner.end() && !i->empty();
+// Whether folder lies strictly inside outer (both resolved, links followed).
+bool isStrictlyInside(const XoString& folder, const XoString& outer) {
+    return mavhosts::holds(outer, folder) && !mavhosts::holds(folder, outer);
 }
 
 } // namespace
@@ -127,39 +116,70 @@ std::vector<XoString> IConfigCmd::splitKey(const XoString& key) {
 }
 
 bool IConfigCmd::isInsideServerTree(const XoString& folder, const XoString& confFolder) {
-    fs::path candidate;
-    if (!canonicalFolder(folder, candidate)) return false;
-    fs::path root;
-    if (canonicalFolder(confFolder, root) && isStrictlyInside(candidate, root)) return true;
+    if (!xoIsDirectory(folder)) return false;
+    if (isStrictlyInside(folder, confFolder)) return true;
     XoString serverRoot;
-    if (XoConfigSymbols::find(XoString(u"ROOT"), serverRoot) && canonicalFolder(serverRoot, root) &&
-        isStrictlyInside(candidate, root))
-        return true;
-    return false;
+    return XoConfigSymbols::find(XoString(u"ROOT"), serverRoot) && !serverRoot.isEmpty() &&
+           isStrictlyInside(folder, serverRoot);
 }
 
-XoString IConfigCmd::appsDirOf(XoConfigNode* root) {
-    XoString list;
-    if (root) readConfigString(getConfigChild(root, XoString(u"AppsDir")), list);
-    return list;
+bool IConfigCmd::isHostFile(const XoString& path) {
+    const XoString leaf = xoLeafName(path);
+    return leaf == XoString(u"Vhost.xml") || leaf == XoString(u"Vhost.xml.disabled");
 }
 
-bool IConfigCmd::appsDirAllowed(XoConfigNode* root, const XoString& before,
-                                const XoString& path) const {
-    if (isServerAdmin()) return true;
-    const std::string file = path.toUtf8().c_str();
-    const std::string name = file.substr(file.find_last_of("/\\") + 1);
-    if (name != "Vhost.xml" && name != "Vhost.xml.disabled") return true;
-    const XoString after = appsDirOf(root);
-    if (after == before) return true;
-    std::vector<XoString> pieces;
-    xoSplitToVector(after, pieces, u';', false);
-    for (XoString piece : pieces) {
-        piece.trim();
-        xoNormalizeSeparators(piece);
-        if (!piece.isEmpty() && !isInsideServerTree(piece, configFolder())) return false;
+IConfigCmd::HostSettings IConfigCmd::hostSettingsOf(XoConfigNode* root) {
+    HostSettings out;
+    if (!root) return out;
+    const XoConfigNodePtr tree(root);
+    readConfigString(getConfigChild(tree, XoString(u"AppsDir")), out.appsDir);
+    out.cacheFolder = mavproxy::cacheFolderOf(tree, mavctl::getServices().exeDir);
+    out.aliases = mavhosts::aliasesOf(tree);
+    return out;
+}
+
+IConfigCmd::HostCheck IConfigCmd::checkHostFile(XoConfigNode* root, const HostSettings& before,
+                                                const XoString& path) const {
+    if (!isHostFile(path)) return HostCheck::kAllowed;
+    const HostSettings after = hostSettingsOf(root);
+    const XoString hostFolder = xoDirName(path);
+    const bool server = isServerAdmin();
+
+    // Application folders: a virtual-host administrator's stay inside his host's folder.
+    if (!server && !(after.appsDir == before.appsDir)) {
+        std::vector<XoString> pieces;
+        xoSplitToVector(after.appsDir, pieces, u';', false);
+        for (XoString piece : pieces) {
+            piece.trim();
+            xoNormalizeSeparators(piece);
+            if (!piece.isEmpty() && !mavhosts::holds(hostFolder, piece)) return HostCheck::kDenied;
+        }
     }
-    return true;
+    // The proxy cache, which clearProxyCache empties: only inside the one he had.
+    if (!server && !(after.cacheFolder == before.cacheFolder) &&
+        !mavhosts::holds(before.cacheFolder, after.cacheFolder))
+        return HostCheck::kDenied;
+
+    // Aliases: none that another host has; from a virtual-host administrator, none of the
+    // names under which this machine reaches the default host.
+    std::vector<XoString> added;
+    for (const XoString& alias : after.aliases) {
+        bool known = false;
+        for (const XoString& old : before.aliases)
+            if (old.equalsIgnoreCase(alias)) known = true;
+        if (!known) added.push_back(alias);
+    }
+    if (added.empty()) return HostCheck::kAllowed;
+    const XoString vhostName = xoLeafName(hostFolder);
+    const XoString adaptorName = xoLeafName(xoDirName(hostFolder));
+    const std::vector<mavhosts::Host> hosts = mavhosts::listHosts(configFolder());
+    for (const XoString& alias : added) {
+        mavhosts::Host owner;
+        if (mavhosts::findNameOwner(hosts, alias, adaptorName, vhostName, owner))
+            return server ? HostCheck::kRefused : HostCheck::kDenied;
+        if (!server && mavhosts::isLoopbackName(alias)) return HostCheck::kDenied;
+    }
+    return HostCheck::kAllowed;
 }
 
 bool IConfigCmd::findApplicationDir(const XoString& adaptor, const XoString& vhostName,
@@ -176,14 +196,20 @@ bool IConfigCmd::findApplicationDir(const XoString& adaptor, const XoString& vho
     readConfigString(getConfigChild(tree, XoString(u"AppsDir")), list);
     std::vector<XoString> pieces;
     xoSplitToVector(list, pieces, u';', false);
+    std::vector<mavhosts::Host> hosts;
+    if (!isServerAdmin() && !pieces.empty()) hosts = mavhosts::listHosts(configFolder());
     for (XoString piece : pieces) {
         piece.trim();
         xoNormalizeSeparators(piece);
         if (piece.isEmpty() || !xoIsDirectory(piece)) continue;
         XoString candidate;
         if (!joinName(piece, application, candidate) || !xoIsDirectory(candidate)) continue;
-        // A vhost's file may name any folder: only those of the server's tree are used.
-        if (!isInsideServerTree(candidate, configFolder())) continue;
+        // A vhost's file may name any folder: for a virtual-host administrator only those
+        // of the server's tree that the service itself takes as application folders.
+        if (!isServerAdmin() &&
+            (!isInsideServerTree(candidate, configFolder()) ||
+             !mavhosts::appsDirConflict(piece, vhostDir, configFolder(), hosts).isEmpty()))
+            continue;
         out = candidate;
         return true;
     }
@@ -327,14 +353,18 @@ XoConfigNode* IConfigCmd::walk(XoConfigNode* root, const std::vector<XoString>& 
     return node;
 }
 
-XoString IConfigCmd::answerText(XoConfigNode* node, const XoString& path) {
+XoString IConfigCmd::answerText(XoConfigNode* node, const XoString& path, bool stored) {
+    auto text = [stored](const XoConfigNode* n) {
+        if (!n->hasChildren()) return n->getRawValue();
+        return stored ? n->toStoredXml() : n->toXml();
+    };
     if (isAccountFile(path)) {
         // Stored passwords never leave the service: a copy with them emptied.
         XoConfigNodePtr copy(node->copy());
         emptyPasswords(copy.get());
-        return copy->hasChildren() ? copy->toXml() : copy->getRawValue();
+        return text(copy.get());
     }
-    return node->hasChildren() ? node->toXml() : node->getRawValue();
+    return text(node);
 }
 
 IConfigCmd::Applied IConfigCmd::applyValue(XoConfigNode* node, const XoString& value,
@@ -360,14 +390,11 @@ IConfigCmd::Applied IConfigCmd::applyValue(XoConfigNode* node, const XoString& v
     XoString wrapped(u"<foo>");
     wrapped += value;
     wrapped += u"</foo>";
-    if (XoConfigNodePtr text = XoConfigNode::parse(wrapped)) {
-        if (text->hasChildren()) return Applied::kRejected;
-        return node->setValue(text->getRawValue(), text->isCData()) ? Applied::kDone
-                                                                    : Applied::kRejected;
-    }
-    // Text that XML would not carry as it is (a bare "&" or "<"): taken literally and
-    // escaped when the file is written.
-    return node->setValue(value) ? Applied::kDone : Applied::kRejected;
+    XoConfigNodePtr text = XoConfigNode::parse(wrapped);
+    // Neither an element nor XML text (a bare "&" or "<"): refused.
+    if (!text || text->hasChildren()) return Applied::kRejected;
+    return node->setValue(text->getRawValue(), text->isCData()) ? Applied::kDone
+                                                                : Applied::kRejected;
 }
 
 bool IConfigCmd::saveTree(const XoConfigNodePtr& root, const XoString& path) {
@@ -410,7 +437,9 @@ bool GetConfig::processRequest(const XoMessagePtr&) {
         sendFailure(notice);
         return false;
     }
-    const XoString text = answerText(node, path);
+    // A virtual-host administrator gets the texts as stored: never what a reference to a
+    // symbol or to the service's environment gives.
+    const XoString text = answerText(node, path, !isServerAdmin());
     sendSuccessValue(XoAmfValue(text));
     return true;
 }
@@ -450,7 +479,7 @@ bool SetConfig::processRequest(const XoMessagePtr&) {
         sendFailure(notice);
         return false;
     }
-    const XoString appsBefore = appsDirOf(root.get());
+    const HostSettings before = isHostFile(path) ? hostSettingsOf(root.get()) : HostSettings();
     switch (applyValue(node, value, true)) {
     case Applied::kRoot:
         sendFailure(notice);
@@ -461,9 +490,15 @@ bool SetConfig::processRequest(const XoMessagePtr&) {
     case Applied::kDone:
         break;
     }
-    if (!appsDirAllowed(root.get(), appsBefore, path)) {
+    switch (checkHostFile(root.get(), before, path)) {
+    case HostCheck::kDenied:
         sendAccessDenied();
         return false;
+    case HostCheck::kRefused:
+        sendFailure(notice);
+        return false;
+    case HostCheck::kAllowed:
+        break;
     }
     if (!saveTree(root, path)) {
         sendFailure(notice);
@@ -502,7 +537,9 @@ bool GetConfig2::processRequest(const XoMessagePtr&) {
         sendFailure(nullptr);
         return false;
     }
-    const XoString text = answerText(node, path);
+    // A virtual-host administrator gets the texts as stored: never what a reference to a
+    // symbol or to the service's environment gives.
+    const XoString text = answerText(node, path, !isServerAdmin());
     sendSuccessValue(XoAmfValue(text));
     return true;
 }
@@ -538,15 +575,21 @@ bool SetConfig2::processRequest(const XoMessagePtr&) {
             return false;
         }
     }
-    const XoString appsBefore = appsDirOf(root.get());
+    const HostSettings before = isHostFile(path) ? hostSettingsOf(root.get()) : HostSettings();
     XoConfigNode* node = walk(root.get(), elements, true);
     if (!node || applyValue(node, value, false) != Applied::kDone) {
         sendFailure(nullptr);
         return false;
     }
-    if (!appsDirAllowed(root.get(), appsBefore, path)) {
+    switch (checkHostFile(root.get(), before, path)) {
+    case HostCheck::kDenied:
         sendAccessDenied();
         return false;
+    case HostCheck::kRefused:
+        sendFailure(nullptr);
+        return false;
+    case HostCheck::kAllowed:
+        break;
     }
     if (!saveTree(root, path)) {
         sendFailure(nullptr);

@@ -30,7 +30,9 @@ public:
     XoConfigNodePtr resolveKey(const XoString& key, const XoString& scope,
                                std::vector<XoString>& remaining, XoString& path);
     // The folder of an application of a virtual host: the first folder of the vhost's
-    // AppsDir list that holds a folder of that name and lies inside the server's tree.
+    // AppsDir list that holds a folder of that name. For a virtual-host administrator only
+    // folders inside the server's tree that hold neither the configuration, the program
+    // nor another host count.
     bool findApplicationDir(const XoString& adaptor, const XoString& vhost,
                             const XoString& application, XoString& out);
 
@@ -44,11 +46,21 @@ protected:
     // What every configuration command reads of its session first. False without one.
     bool readSession();
     bool isServerAdmin() const { return admin && admin->getLevel() == 1; }
-    // The application folders of a virtual host's Vhost.xml. A virtual-host administrator
-    // who changes them may name only folders inside the server's tree (false otherwise);
-    // a server administrator may name any.
-    static XoString appsDirOf(XoConfigNode* root);
-    bool appsDirAllowed(XoConfigNode* root, const XoString& before, const XoString& path) const;
+    // What a change of a virtual host's file (Vhost.xml, Vhost.xml.disabled) may not do:
+    // give the host an alias that another host has (kRefused; kDenied for a virtual-host
+    // administrator), and, from a virtual-host administrator, name application folders
+    // outside his host's folder, move the proxy cache out of the folder it was in, or take
+    // a name under which this machine reaches the default host (kDenied).
+    struct HostSettings {
+        XoString appsDir;
+        XoString cacheFolder;
+        std::vector<XoString> aliases;
+    };
+    enum class HostCheck { kAllowed, kDenied, kRefused };
+    static bool isHostFile(const XoString& path);
+    static HostSettings hostSettingsOf(XoConfigNode* root);
+    HostCheck checkHostFile(XoConfigNode* root, const HostSettings& before,
+                            const XoString& path) const;
     // Throws XoInvalidAdminPriv unless the administrator may reach that adaptor / vhost.
     void checkAdaptor(const XoString& adaptor) const;
     void checkVHost(const XoString& vhost) const;
@@ -62,9 +74,9 @@ protected:
     // element).
     static XoConfigNode* walk(XoConfigNode* root, const std::vector<XoString>& elements,
                               bool create);
-    // The text of a leaf or the XML of a subtree; password elements emptied for an
-    // account file.
-    static XoString answerText(XoConfigNode* node, const XoString& path);
+    // The text of a leaf or the XML of a subtree (with stored, the texts as written, not
+    // substituted); password elements emptied for an account file.
+    static XoString answerText(XoConfigNode* node, const XoString& path, bool stored);
 
     enum class Applied { kDone, kRoot, kRejected };
     // Sets value on node: an XML element is appended, text becomes the node's text; an

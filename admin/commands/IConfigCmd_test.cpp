@@ -3,11 +3,13 @@
 
 #include "admin/commands/ConfigTestSupport_test.h"
 #include "admin/commands/IConfigCmd.h"
+#include "admin/commands/IVHostCmdHandler.h"
 #include "admin/service/XoAdminXml.h"
 #include "config/XoConfigSymbols.h"
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +23,8 @@ using namespace cfgtest;
 namespace {
 
 // Server.xml, Users.xml, Logger.xml; adaptor _defaultRoot_ with the vhosts _defaultVHost_
-// (applications in ${ROOT}/applications, a folder outside the server's tree named after it)
-// and other; adaptor adp2 with vhost beta.
+// (applications in a folder outside the server's tree, then in ${ROOT}/applications) and
+// other; adaptor adp2 with vhost beta.
 class ConfigTree : public TempTree {
 public:
     ConfigTree() {
@@ -48,7 +50,8 @@ public:
         write("conf/adp2/beta/Vhost.xml", "<VirtualHost><Mode>b</Mode></VirtualHost>");
         write("root/applications/chat/Application.xml",
               "<Application><Tag>chat</Tag></Application>");
-        // Found first in AppsDir, but outside the server's tree: never used.
+        // Found first in AppsDir, but outside the server's tree: used for a server
+        // administrator only.
         write("outside/chat/Application.xml", "<Application><Tag>outside</Tag></Application>");
         write("outside/evil/Application.xml", "<Application><Tag>evil</Tag></Application>");
         hadRoot = XoConfigSymbols::find(u"ROOT", oldRoot);
@@ -156,8 +159,9 @@ TEST_F(ConfigCmdTest, GetConfig2ScopesAndRights) {
         {true, "adaptor:_defaultRoot_/vhost:_defaultVHost_/application", "Process/Scope",
          data("vhost")},
         {true, "adaptor:_defaultRoot_/vhost:_defaultVHost_/App", "Process/Scope", data("vhost")},
-        {true, "adaptor:_defaultRoot_/vhost:_defaultVHost_/app:chat", "Tag", data("chat")},
-        {true, "adaptor:_defaultRoot_/vhost:_defaultVHost_/application:evil", "Tag", fail()},
+        // A server administrator reaches applications wherever AppsDir puts them.
+        {true, "adaptor:_defaultRoot_/vhost:_defaultVHost_/app:chat", "Tag", data("outside")},
+        {true, "adaptor:_defaultRoot_/vhost:_defaultVHost_/application:evil", "Tag", data("evil")},
         {true, "adaptor:_defaultRoot_/vhost:_defaultVHost_/app:nosuch", "Tag", fail()},
         {true, "adaptor:_defaultRoot_/vhost:_defaultVHost_/Users.xml", "UserList/User:v/Password",
          data("")},
@@ -174,6 +178,7 @@ TEST_F(ConfigCmdTest, GetConfig2ScopesAndRights) {
         // Rights compare names ignoring case; the folders are found as named.
         {false, "adaptor:_DEFAULTROOT_/vhost:_defaultvhost_", "Proxy/Mode", fail()},
         {false, "adaptor:_defaultRoot_/vhost:_defaultVHost_/app:chat", "Tag", data("chat")},
+        {false, "adaptor:_defaultRoot_/vhost:_defaultVHost_/app:evil", "Tag", fail()},
         {false, "adaptor:_defaultRoot_/vhost:_defaultVHost_/Users", "UserList/User:v/Password",
          data("")},
         {false, "adaptor:_defaultRoot_/vhost:other", "Mode", denied()},
@@ -216,8 +221,14 @@ TEST_F(ConfigCmdTest, GetConfigKeyForms) {
          data("vhost")},
         {true,
          {s("Adaptor:_defaultRoot_/VirtualHost:_defaultVHost_/Application:chat/Tag")},
+         data("outside")},
+        {false,
+         {s("Adaptor:_defaultRoot_/VirtualHost:_defaultVHost_/Application:chat/Tag")},
          data("chat")},
         {true,
+         {s("Adaptor:_defaultRoot_/VirtualHost:_defaultVHost_/Application:evil/Tag")},
+         data("evil")},
+        {false,
          {s("Adaptor:_defaultRoot_/VirtualHost:_defaultVHost_/Application:evil/Tag")},
          fail(kGetNotice)},
         // Keywords of the key are compared exactly.
@@ -238,6 +249,8 @@ TEST_F(ConfigCmdTest, GetConfigKeyForms) {
 // Every scope and key form of the writing commands: set, read back through the command
 // and from the file itself.
 TEST_F(ConfigCmdTest, SetRoundTripsPerScope) {
+    // Sent as XML text; read back and stored as the text it stands for.
+    const std::string sent = "R&amp;D &lt;1&gt; \"q\" ${ROOT}";
     const std::string value = "R&D <1> \"q\" ${ROOT}";
     struct Case {
         bool server;
@@ -281,13 +294,13 @@ TEST_F(ConfigCmdTest, SetRoundTripsPerScope) {
         const XoAdminInfoPtr who = c.server ? tree.server() : tree.vhostAdmin();
         Reply set, get;
         if (c.older) {
-            std::vector<XoAmfValue> args{s(c.key), s(value.c_str())};
+            std::vector<XoAmfValue> args{s(c.key), s(sent.c_str())};
             if (c.scope) args.push_back(s(c.scope));
             set = run<SetConfig>(who, "setConfig", args);
             args.erase(args.begin() + 1);
             get = run<GetConfig>(who, "getConfig", args);
         } else {
-            set = run<SetConfig2>(who, "setConfig2", {s(c.key), s(value.c_str()), s(c.scope)});
+            set = run<SetConfig2>(who, "setConfig2", {s(c.key), s(sent.c_str()), s(c.scope)});
             get = run<GetConfig2>(who, "getConfig2", {s(c.key), s(c.scope)});
         }
         EXPECT_EQ(set.level, "status") << label;
@@ -330,9 +343,6 @@ TEST_F(ConfigCmdTest, SetValueForms) {
     EXPECT_EQ(set2("Server/P:one/Q/R:two", "v").level, "status");
     check(get2("Server/P:one"), data("<P name=\"one\"><Q><R name=\"two\">v</R></Q></P>"),
           "created");
-    // Text that is no XML at all is kept as it is.
-    EXPECT_EQ(set2("Server/Lit", "t<b/>").level, "status");
-    check(get2("Server/Lit"), data("t<b/>"), "literal");
     // An empty value empties the element; it stays.
     EXPECT_EQ(set2("Server/Name", "").level, "status");
     check(get2("Server/Name"), data(""), "emptied");
@@ -345,6 +355,9 @@ TEST_F(ConfigCmdTest, SetValueForms) {
     check(set2("Server/ /X", "v"), fail(), "blank element");
     check(set2("Server/:v", "v"), fail(), "no element name");
     check(set2("Server/X", "<a>1</a><b>2</b>"), fail(), "two elements");
+    // Neither one element nor text once wrapped.
+    for (const char* value : {"t<b/>", "a&b", "x<y", "<x", "]]>", "1 < 2 && 3 > 2"})
+        check(set2("Server/X", value), fail(), value);
     std::string deep = "Server";
     for (int i = 0; i < 70; ++i)
         deep += "/D";
@@ -362,6 +375,7 @@ TEST_F(ConfigCmdTest, SetValueForms) {
     check(get2("Server/Name"), fail(), "removed");
     check(set1("/", ""), fail(kSetNotice), "root removal");
     check(set1("Server/X", "<a/><b/>"), fail(), "rejected without notice");
+    check(set1("Server/X", "a&b"), fail(), "bare ampersand, without notice");
     check(run<SetConfig>(who, "setConfig", {s(""), s("v"), s("/")}), fail(kSetNotice), "empty key");
     check(run<SetConfig>(who, "setConfig", {s("Server/X"), s("v"), s("x")}), fail(kSetNotice),
           "scope other than /");
@@ -420,14 +434,14 @@ TEST_F(ConfigCmdTest, FailedSaveIsAFailure) {
           "unchanged");
 }
 
-// AppsDir steers where Application.xml is read and written: only folders of the server's
-// tree count, whoever wrote the vhost's file.
+// AppsDir steers where Application.xml is read and written: for a virtual-host
+// administrator only folders of the server's tree count, whoever wrote the vhost's file.
 TEST_F(ConfigCmdTest, ApplicationFolderStaysInsideTheServerTree) {
     const char* scope = "adaptor:_defaultRoot_/vhost:_defaultVHost_";
     const XoAdminInfoPtr who = tree.vhostAdmin();
     const std::string outsideDir = (tree.dir / "outside").string();
-    // A virtual-host administrator may not point his host's application folders out of the
-    // server's tree, by either command; the file stays as it was.
+    // A virtual-host administrator may not point his host's application folders out of his
+    // host's folder, by either command; the file stays as it was.
     const std::string vhostXml = tree.read("conf/_defaultRoot_/_defaultVHost_/Vhost.xml");
     check(run<SetConfig2>(who, "setConfig2", {s("AppsDir"), s(outsideDir.c_str()), s(scope)}),
           denied(), "vhost administrator's AppsDir");
@@ -435,8 +449,25 @@ TEST_F(ConfigCmdTest, ApplicationFolderStaysInsideTheServerTree) {
                          {s("Adaptor:_defaultRoot_/VirtualHost:_defaultVHost_/AppsDir"),
                           s(outsideDir.c_str())}),
           denied(), "vhost administrator's older AppsDir");
+    const std::string rootApps = (tree.dir / "root/applications").string();
+    check(run<SetConfig2>(who, "setConfig2", {s("AppsDir"), s(rootApps.c_str()), s(scope)}),
+          denied(), "vhost administrator's AppsDir in the server's tree");
+    const std::string sibling = (tree.dir / "conf/_defaultRoot_/other").string();
+    check(run<SetConfig2>(
+              who, "setConfig2",
+              {s("AppsDir"), s((sibling + "/../_defaultVHost_/../other").c_str()), s(scope)}),
+          denied(), "vhost administrator's AppsDir in another host");
     EXPECT_EQ(tree.read("conf/_defaultRoot_/_defaultVHost_/Vhost.xml"), vhostXml);
-    // A server administrator may; the folder is still not used for the vhost administrator.
+    // Inside his own host's folder he may.
+    const std::string ownApps = (tree.dir / "conf/_defaultRoot_/_defaultVHost_/apps").string();
+    const std::string own = (tree.dir / "conf/_defaultRoot_/_defaultVHost_").string();
+    EXPECT_EQ(run<SetConfig2>(who, "setConfig2",
+                              {s("AppsDir"), s((own + "; " + ownApps).c_str()), s(scope)})
+                  .level,
+              "status");
+    tree.write("conf/_defaultRoot_/_defaultVHost_/Vhost.xml", vhostXml);
+    // A server administrator may point them anywhere; the folder is still not used for the
+    // vhost administrator.
     ASSERT_EQ(run<SetConfig2>(tree.server(), "setConfig2",
                               {s("AppsDir"), s(outsideDir.c_str()), s(scope)})
                   .level,
@@ -459,7 +490,7 @@ TEST_F(ConfigCmdTest, ApplicationFolderStaysInsideTheServerTree) {
     // folder itself is inside.
     fs::create_symlink(tree.dir / "outside" / "evil", tree.dir / "root/applications/link");
     tree.write("conf/apps/local/Application.xml", "<Application><Tag>local</Tag></Application>");
-    ASSERT_EQ(run<SetConfig2>(who, "setConfig2",
+    ASSERT_EQ(run<SetConfig2>(tree.server(), "setConfig2",
                               {s("AppsDir"),
                                s(((tree.dir / "root/applications").string() + "; " +
                                   (tree.dir / "conf/apps").string())
@@ -481,25 +512,158 @@ TEST_F(ConfigCmdTest, ApplicationFolderStaysInsideTheServerTree) {
                                                 tree.conf()));
 }
 
-// A text holding "&" and "<" comes back unchanged and the HTTP answer is well-formed XML.
+// A text holding "&" and "<", sent as XML text, comes back as the text it stands for, and
+// the HTTP answer is well-formed XML.
 TEST_F(ConfigCmdTest, MarkupCharactersSurviveAndTheXmlAnswerIsWellFormed) {
     const XoAdminInfoPtr who = tree.server();
-    for (const char* value : {"a & b", "x<y", "<x", "&amp;lit;", "]]>", "1 < 2 && 3 > 2"}) {
-        ASSERT_EQ(run<SetConfig2>(who, "setConfig2", {s("Server/Odd"), s(value), s("/")}).level,
+    struct Case {
+        const char* sent;
+        const char* text;
+    } cases[] = {
+        {"a &amp; b", "a & b"},
+        {"x&lt;y", "x<y"},
+        {"&lt;x", "<x"},
+        {"&amp;amp;lit;", "&amp;lit;"},
+        {"]]&gt;", "]]>"},
+        {"1 &lt; 2 &amp;&amp; 3 > 2", "1 < 2 && 3 > 2"},
+        {"<![CDATA[a < b & c]]>", "a < b & c"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run<SetConfig2>(who, "setConfig2", {s("Server/Odd"), s(c.sent), s("/")}).level,
                   "status")
-            << value;
+            << c.sent;
         Reply leaf = run<GetConfig2>(who, "getConfig2", {s("Server/Odd"), s("/")});
-        // An entity is decoded as XML text; everything else comes back as it went.
-        const bool literal = std::string(value).find("&amp;") == std::string::npos;
-        if (literal) {
-            check(leaf, data(value), value);
-        }
+        check(leaf, data(c.text), c.sent);
         Reply tree2 = run<GetConfig2>(who, "getConfig2", {s("Server"), s("/")});
         for (const Reply* r : {&leaf, &tree2}) {
             const std::string document = buildResultDocument(r->message, false, 16);
-            EXPECT_TRUE(XoConfigNode::parse(XoString(document.c_str()))) << value << document;
+            EXPECT_TRUE(XoConfigNode::parse(XoString(document.c_str()))) << c.sent << document;
         }
     }
+}
+
+// Aliases name a host at login: none that another host has (its folder name or one of its
+// aliases), and from a virtual-host administrator none of the names under which this
+// machine reaches the default host. Refused writes leave the file as it was.
+TEST_F(ConfigCmdTest, AliasesOfAnotherHostAreRefused) {
+    const char* own = "adaptor:_defaultRoot_/vhost:_defaultVHost_";
+    const std::string ownFile = "conf/_defaultRoot_/_defaultVHost_/Vhost.xml";
+    ASSERT_EQ(run<SetConfig2>(tree.server(), "setConfig2",
+                              {s("AliasList"), s("<Alias>o.example</Alias>"),
+                               s("adaptor:_defaultRoot_/vhost:other")})
+                  .level,
+              "status");
+    struct Case {
+        bool server;
+        const char* alias;
+        Expect expect;
+    } cases[] = {
+        {false, "other", denied()},     {false, "O.EXAMPLE", denied()}, {false, "beta", denied()},
+        {false, "127.0.0.1", denied()}, {false, "localhost", denied()}, {false, "[::1]", denied()},
+        {true, "other", fail()},        {true, " o.example ", fail()},  {true, "beta", fail()},
+    };
+    for (const Case& c : cases) {
+        const std::string before = tree.read(ownFile);
+        const std::string value = std::string("<Alias>") + c.alias + "</Alias>";
+        check(run<SetConfig2>(c.server ? tree.server() : tree.vhostAdmin(), "setConfig2",
+                              {s("AliasList"), s(value.c_str()), s(own)}),
+              c.expect, c.alias);
+        EXPECT_EQ(tree.read(ownFile), before) << c.alias;
+    }
+    // The older command, and a whole AliasList element appended to the root.
+    check(run<SetConfig>(tree.vhostAdmin(), "setConfig",
+                         {s("Adaptor:_defaultRoot_/VirtualHost:_defaultVHost_/AliasList"),
+                          s("<Alias>other</Alias>")}),
+          denied(), "older command");
+    check(run<SetConfig2>(tree.vhostAdmin(), "setConfig2",
+                          {s(""), s("<AliasList><Alias>beta</Alias></AliasList>"), s(own)}),
+          denied(), "a new AliasList");
+    // Names of no other host are his; so is his host's own name, and a server administrator
+    // may give this machine's names to a host.
+    for (const char* alias : {"mine.example", "_defaultVHost_"})
+        EXPECT_EQ(
+            run<SetConfig2>(
+                tree.vhostAdmin(), "setConfig2",
+                {s("AliasList"), s((std::string("<Alias>") + alias + "</Alias>").c_str()), s(own)})
+                .level,
+            "status")
+            << alias;
+    EXPECT_EQ(run<SetConfig2>(tree.server(), "setConfig2",
+                              {s("AliasList"), s("<Alias>localhost</Alias>"), s(own)})
+                  .level,
+              "status");
+    // Other edits of a file whose aliases were there before stay possible.
+    EXPECT_EQ(
+        run<SetConfig2>(tree.vhostAdmin(), "setConfig2", {s("Proxy/Mode"), s("remote"), s(own)})
+            .level,
+        "status");
+}
+
+// clearProxyCache empties Proxy/CacheDir: a virtual-host administrator may only move it
+// into the folder it was in.
+TEST_F(ConfigCmdTest, CacheFolderOfAVirtualHostAdministrator) {
+    mavctl::Services services;
+    services.exeDir = XoString((tree.dir / "prog").string().c_str());
+    mavctl::setServicesOverride(&services);
+    const char* own = "adaptor:_defaultRoot_/vhost:_defaultVHost_";
+    const std::string cache = (tree.dir / "prog" / "cache").string();
+    struct Case {
+        bool server;
+        std::string folder;
+        Expect expect;
+    } cases[] = {
+        {false, cache + "/mine", data("")},        // inside the default cache folder
+        {false, cache + "/mine/deeper", data("")}, // inside the one it is now
+        {false, cache + "/mine/deeper/../../other", denied()},
+        {false, cache, denied()}, // the wider folder it came from
+        {false, (tree.dir / "conf").string(), denied()},
+        {false, "${ROOT}", denied()},
+        {false, "relative", denied()}, // the default folder again: wider than the one now
+        {true, (tree.dir / "conf").string(), data("")},
+        {false, (tree.dir / "conf" / "x").string(), data("")}, // inside the one it is now
+    };
+    for (const Case& c : cases) {
+        const std::string before = tree.read("conf/_defaultRoot_/_defaultVHost_/Vhost.xml");
+        Reply set = run<SetConfig2>(c.server ? tree.server() : tree.vhostAdmin(), "setConfig2",
+                                    {s("Proxy/CacheDir"), s(c.folder.c_str()), s(own)});
+        if (c.expect.kind == Expect::kData) {
+            EXPECT_EQ(set.level, "status") << c.folder;
+        } else {
+            check(set, c.expect, c.folder);
+            EXPECT_EQ(tree.read("conf/_defaultRoot_/_defaultVHost_/Vhost.xml"), before) << c.folder;
+        }
+    }
+    mavctl::setServicesOverride(nullptr);
+}
+
+// What the configuration commands answer a virtual-host administrator is the text as
+// stored: a reference to the service's environment is never resolved for him.
+TEST_F(ConfigCmdTest, VirtualHostAdministratorsReadTheStoredText) {
+    ::setenv("ZYM_CONFIG_CMD_SECRET", "hidden-value", 1);
+    const char* own = "adaptor:_defaultRoot_/vhost:_defaultVHost_";
+    ASSERT_EQ(run<SetConfig2>(tree.vhostAdmin(), "setConfig2",
+                              {s("Env"),
+                               s("<z a=\"${%ZYM_CONFIG_CMD_SECRET%}\">${%ZYM_CONFIG_CMD_SECRET%}"
+                                 "</z>"),
+                               s(own)})
+                  .level,
+              "status");
+    const std::string stored = "<Env><z a=\"${%ZYM_CONFIG_CMD_SECRET%}\">"
+                               "${%ZYM_CONFIG_CMD_SECRET%}</z></Env>";
+    check(run<GetConfig2>(tree.vhostAdmin(), "getConfig2", {s("Env"), s(own)}),
+          data(stored.c_str()), "subtree");
+    check(run<GetConfig2>(tree.vhostAdmin(), "getConfig2", {s("Env/z"), s(own)}),
+          data("${%ZYM_CONFIG_CMD_SECRET%}"), "leaf");
+    Reply whole = run<GetConfig2>(tree.vhostAdmin(), "getConfig2", {s(""), s(own)});
+    EXPECT_EQ(whole.data.find("hidden-value"), std::string::npos) << whole.data;
+    EXPECT_NE(whole.data.find(stored), std::string::npos) << whole.data;
+    Reply older = run<GetConfig>(tree.vhostAdmin(), "getConfig",
+                                 {s("Adaptor:_defaultRoot_/VirtualHost:_defaultVHost_/Env")});
+    check(older, data(stored.c_str()), "older command");
+    // A server administrator gets the subtree as the service reads it.
+    check(run<GetConfig2>(tree.server(), "getConfig2", {s("Env"), s(own)}),
+          data("<Env><z a=\"hidden-value\">hidden-value</z></Env>"), "server administrator");
+    ::unsetenv("ZYM_CONFIG_CMD_SECRET");
 }
 
 TEST_F(ConfigCmdTest, WithoutSessionNothingIsAnswered) {

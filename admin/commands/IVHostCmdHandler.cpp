@@ -2,6 +2,7 @@
 
 #include "admin/service/MavAdminIpcProtocol.h"
 #include "admin/service/MavAdminServer.h"
+#include "admin/service/MavHostFolders.h"
 #include "admin/service/MavServerSession.h"
 #include "config/XoConfigNode.h"
 #include "core/XoAssert.h"
@@ -326,6 +327,19 @@ bool AddVHostAlias::processRequest(const XoMessagePtr&) {
         Verdict::kAllowed) {
         sendAccessDenied();
         return false;
+    }
+    // A virtual-host administrator's host takes no name of another host, nor one under
+    // which this machine reaches the default host.
+    if (admin->getLevel() != 1) {
+        XoString name = alias;
+        name.trim();
+        mavhosts::Host owner;
+        if (mavhosts::isLoopbackName(name) ||
+            mavhosts::findNameOwner(mavhosts::listHosts(admin->getConfigFolder()), name,
+                                    target.adaptor, target.vhost, owner)) {
+            sendAccessDenied();
+            return false;
+        }
     }
     return sendToBothRoles(mavctl::kAddVHostAliasMessage,
                            mavctl::ipcBody({target.adaptor, target.vhost, alias, persist}));

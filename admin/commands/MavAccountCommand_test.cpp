@@ -294,7 +294,7 @@ TEST(AccountScope, RightsAndFilePaths) {
 TEST(AccountFile, TemplateTextAndMode) {
     EXPECT_EQ(mavaccounts::fileTemplate(XoString()),
               "<Root>\n\t<AdminServer>\n\t\t<HTTPCommands>\n\t\t\t<Enable>true</Enable>\n"
-              "\t\t\t<Allow>ping</Allow>\n\t\t\t<Deny></Deny>\n\t\t\t<Order></Order>\n"
+              "\t\t\t<Allow>ping</Allow>\n\t\t\t<Deny>all</Deny>\n\t\t\t<Order>Deny,Allow</Order>\n"
               "\t\t</HTTPCommands>\n\t</AdminServer>\n</Root>");
     std::string named = mavaccounts::fileTemplate(XoString(u"a&b<c>\"d\u00e9"));
     EXPECT_EQ(named.substr(0, named.find('\n')), "<Root name=\"a&amp;b&lt;c&gt;&quot;d\xc3\xa9\">");
@@ -595,6 +595,9 @@ TEST_F(AccountDispatch, AccountCommandsRunFromTheTable) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(cmdtest::level(*reply), "status");
     EXPECT_TRUE(rtmpLogin("vadmin", "v-new"));
+    // The session of the old password ends with the change: a new one asks next.
+    vadmin = admin("vadmin", "v-new");
+    ASSERT_TRUE(vadmin);
     const std::string before = readFile(conf.dir / "Users.xml");
     reply = call(*vadmin, "changePswd", {str("admin"), str("x"), str("server")}, 10000, 4);
     ASSERT_TRUE(reply);

@@ -123,8 +123,8 @@ std::string fileTemplate(const XoString& vhost) {
             "\t\t<HTTPCommands>\n"
             "\t\t\t<Enable>true</Enable>\n"
             "\t\t\t<Allow>ping</Allow>\n"
-            "\t\t\t<Deny></Deny>\n"
-            "\t\t\t<Order></Order>\n"
+            "\t\t\t<Deny>all</Deny>\n"
+            "\t\t\t<Order>Deny,Allow</Order>\n"
             "\t\t</HTTPCommands>\n"
             "\t</AdminServer>\n"
             "</Root>";

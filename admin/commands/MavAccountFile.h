@@ -28,7 +28,7 @@ bool filePath(const XoString& configFolder, const XoString& adaptor, const XoStr
               XoString& out);
 
 // The text a new Users.xml starts with; the root carries the virtual host's name when one
-// is given.
+// is given. Its HTTP commands are ping alone: every other command is denied.
 std::string fileTemplate(const XoString& vhost);
 // Writes the template to path (mode 0600, through a temporary file); false on failure.
 bool createFile(const XoString& path, const XoString& vhost);

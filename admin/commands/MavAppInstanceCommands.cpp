@@ -2,12 +2,15 @@
 
 #include "admin/commands/MavCommandTable.h"
 #include "admin/service/MavAdminIpcProtocol.h"
+#include "admin/service/MavHostFolders.h"
 #include "admin/service/MavRoot.h"
 #include "admin/service/MavScopeTree.h"
 #include "admin/service/MavServerSession.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
+#include "runtime/DiagnosticLogger.h"
 #include "runtime/IRoot.h"
 #include "runtime/XoFileUtils.h"
 #include "runtime/XoIpcQueue.h"
@@ -273,6 +276,7 @@ bool ReloadApp::processRequest(const XoMessagePtr& message) {
         const int32_t pid = queue ? queue->findProcess(master) : 0;
         if (pid != 0 && queue->sendToPid(pid, kMavLoadInstanceMessage, 0, body.getBuffer(),
                                          static_cast<uint32_t>(body.getPosition()))) {
+            OwnWait waiting(*this);
             for (int look = 0; look < kLooks && sessions.empty(); ++look) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(getPauseMs()));
                 vhost->getPids(application, instance, key, sessions);
@@ -339,6 +343,21 @@ bool RemoveApp::processRequest(const XoMessagePtr& message) {
 bool RemoveApp::removeFolders(const XoString& application, const XoString& instance) {
     const std::vector<XoString>& folders = vhost->getAppFolders();
     if (folders.empty()) return false;
+    XoAdminInfoPtr admin = getAdminInfo();
+    if (!admin) return false;
+    const XoString confFolder = admin->getConfigFolder();
+    // Never a folder of the configuration, whatever the application folders name.
+    auto removeTree = [&confFolder](const XoString& folder) {
+        XoString reason;
+        if (!mavhosts::mayRemoveAppFolder(folder, confFolder, reason)) {
+            DiagnosticLogger::getLogger()->log(WarningMessage(zym::msgcat::kAdministration,
+                                                              zym::msg::kAppFolderKept, folder,
+                                                              reason),
+                                               1);
+            return false;
+        }
+        return xoRemoveDirectoryTree(folder);
+    };
     XoString appFolder;
     bool found = false;
     for (const XoString& folder : folders) {
@@ -354,7 +373,7 @@ bool RemoveApp::removeFolders(const XoString& application, const XoString& insta
         }
     }
     if (!found && !xoJoinPath(folders.back(), application, appFolder, false, false)) return false;
-    if (instance.isEmpty()) return xoRemoveDirectoryTree(appFolder);
+    if (instance.isEmpty()) return removeTree(appFolder);
     if (!isRealDirectory(appFolder)) return true;
     for (const char16_t* kind : {u"streams", u"sharedobjects"}) {
         XoString parent, target;
@@ -362,7 +381,7 @@ bool RemoveApp::removeFolders(const XoString& application, const XoString& insta
             !xoJoinPath(parent, instance, target, false, false))
             return false;
         if (!isRealDirectory(parent) || !isRealDirectory(target)) continue;
-        if (!xoRemoveDirectoryTree(target)) return false;
+        if (!removeTree(target)) return false;
     }
     return true;
 }

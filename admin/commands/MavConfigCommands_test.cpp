@@ -54,8 +54,10 @@ protected:
 };
 
 TEST_F(ConfigCommands, RoundTripOverRtmpAndHttp) {
+    // Sent as XML text, kept as the text it stands for.
+    const char* sent = "R&amp;D &lt;1&gt; \"q\"";
     const char* value = "R&D <1> \"q\"";
-    auto set = call("setConfig2", {XoAmfValue("Server/Odd"), XoAmfValue(value), XoAmfValue("/")});
+    auto set = call("setConfig2", {XoAmfValue("Server/Odd"), XoAmfValue(sent), XoAmfValue("/")});
     ASSERT_TRUE(set);
     EXPECT_EQ(level(*set), "status");
     auto get = call("getConfig2", {XoAmfValue("Server/Odd"), XoAmfValue("/")});
@@ -73,9 +75,8 @@ TEST_F(ConfigCommands, RoundTripOverRtmpAndHttp) {
         EXPECT_NE(document.find("<level>status</level>"), std::string::npos) << document;
     }
     // Written over HTTP (a quoted value), read over RTMP.
-    const std::string answer =
-        body(http("setConfig2?auser=admin&apswd=secret&key=Server/Web&value=%22a%26b%3Cc%22"
-                  "&scope=/"));
+    const std::string answer = body(http("setConfig2?auser=admin&apswd=secret&key=Server/Web"
+                                         "&value=%22a%26amp%3Bb%26lt%3Bc%22&scope=/"));
     EXPECT_NE(answer.find("<level>status</level>"), std::string::npos) << answer;
     auto web = call("getConfig2", {XoAmfValue("Server/Web"), XoAmfValue("")});
     ASSERT_TRUE(web);

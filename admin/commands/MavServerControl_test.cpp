@@ -224,6 +224,17 @@ TEST_F(ControlIpc, RefusalsAndFailuresSendNothing) {
         {"startVHost", 2, {}, true},
         {"startVHost", 2, {XoAmfValue("alpha")}, true},
         {"addVHostAlias", 2, {XoAmfValue("adp2/beta"), XoAmfValue("x")}, true},
+        // A vhost administrator's own host takes no name of another host, nor a loopback
+        // name.
+        {"addVHostAlias",
+         2,
+         {XoAmfValue("alpha"), XoAmfValue(" B-Alias "), XoAmfValue(true)},
+         true},
+        {"addVHostAlias", 2, {XoAmfValue("alpha"), XoAmfValue("beta")}, true},
+        {"addVHostAlias",
+         2,
+         {XoAmfValue("alpha"), XoAmfValue("127.0.0.1"), XoAmfValue(true)},
+         true},
         {"addVHostAlias", 1, {XoAmfValue("alpha"), XoAmfValue(1)}, false},
         {"addVHostAlias", 1, {XoAmfValue("alpha"), XoAmfValue("x"), XoAmfValue("yes")}, false},
         {"removeVHostAlias", 2, {XoAmfValue("adp2/beta"), XoAmfValue("x")}, true},
@@ -252,6 +263,10 @@ TEST_F(ControlIpc, RefusalsAndFailuresSendNothing) {
     EXPECT_EQ(run<RestartVHost>(vhostAdmin(), "restartVHost", {}).level, "status");
     EXPECT_EQ(run<StopVHost>(vhostAdmin(), "stopVHost", {XoAmfValue(true)}).level, "status");
     EXPECT_EQ(run<AddVHostAlias>(vhostAdmin(), "addVHostAlias", {XoAmfValue("alpha")}).level,
+              "status");
+    EXPECT_EQ(run<AddVHostAlias>(vhostAdmin(), "addVHostAlias",
+                                 {XoAmfValue("alpha"), XoAmfValue("www.alpha.org")})
+                  .level,
               "status");
     EXPECT_EQ(run<RestartVHost>(server(), "restartVHost", {XoAmfValue("closed")}).level, "status");
 }

@@ -133,8 +133,11 @@ private:
     };
     void collect(const XoDataArray& entry);
     void writeVHosts();
+    MavAdminVHostPtr ownVHostOf(const XoAdminInfo& admin);
 
     MavAdminVHostPtr vhost;
+    // A virtual-host administrator's host: the only one answered (empty: every host).
+    XoString ownVHost;
     std::map<std::u16string, XoAppStats> sums;
     std::map<std::u16string, std::vector<XoAmfValue>> apps;
     std::set<std::string, LessIgnoringCase> appNames;
@@ -153,7 +156,13 @@ public:
     bool addNames(const XoAmfValue& value);
 
 private:
+    // What of a reported value names ownVHost: the text itself, or the container with its
+    // other members left out; false when nothing does.
+    bool keepOwn(const XoAmfValue& value, XoAmfValue& out) const;
+
     MavAdminVHostPtr vhost;
+    // A virtual-host administrator's host: the only one answered (empty: every host).
+    XoString ownVHost;
     std::set<std::string> names;
     XoDataArrayPtr result;
 };

@@ -281,6 +281,71 @@ TEST_F(StatsCommands, ActiveVHostsMergesListsButNotPlainTexts) {
     EXPECT_EQ(cmdtest::data(*empty), nullptr);
 }
 
+// A virtual-host administrator's statistics commands ask the processes that serve his host
+// and answer about his host only; naming another host is refused.
+TEST_F(StatsCommands, VirtualHostAdministratorsGetTheirOwnHostOnly) {
+    startService();
+    fronttest::writeFile(conf.dir / "_defaultRoot_" / "_defaultVHost_" / "Vhost.xml",
+                         "<VirtualHost><Proxy><Mode>local</Mode></Proxy></VirtualHost>");
+    const std::string entries = R"([["_defaultVHost_",{"app_name":"live","bytes_in":1}],)"
+                                R"(["alpha",{"app_name":"secret","bytes_in":100}]])";
+    const int32_t own = startProcess(
+        {cmdtest::ok("getActiveVHostStats", entries), cmdtest::ok("getVHostStats", "{}"),
+         cmdtest::ok("getActiveVHosts",
+                     R"([["_defaultVHost_","alpha"],"alpha","_DEFAULTVHOST_"])")});
+    const int32_t other = startProcess(
+        {cmdtest::ok("getActiveVHostStats", R"([["alpha",{"app_name":"other","bytes_in":10}]])"),
+         cmdtest::ok("getVHostStats", "{}"), cmdtest::ok("getActiveVHosts", R"(["alpha"])")},
+        "_defaultRoot_:alpha");
+    ASSERT_TRUE(own && other);
+    admin(); // the server administrator is the first client
+    fronttest::AdminClient* vadmin = admin("vadmin", "vpw");
+    ASSERT_TRUE(vadmin);
+    double transaction = 10;
+    auto vcall = [&](const char* name, const std::vector<XoAmfValue>& args = {}) {
+        return call(*vadmin, name, args, 10000, transaction++);
+    };
+
+    // Naming another host or adaptor is refused; nothing reaches that host's process.
+    for (auto args : {std::vector<XoAmfValue>{XoAmfValue("_defaultRoot_"), XoAmfValue("alpha")},
+                      std::vector<XoAmfValue>{XoAmfValue("adp2")},
+                      std::vector<XoAmfValue>{XoAmfValue("adp2"), XoAmfValue("_defaultVHost_")}}) {
+        auto refused = vcall("getVHostStats", args);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(cmdtest::level(*refused), "error");
+    }
+    auto mine = vcall("getVHostStats", {XoAmfValue("_defaultRoot_"), XoAmfValue("_defaultVHost_")});
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(cmdtest::level(*mine), "status");
+    auto refusedHosts = vcall("getActiveVHosts", {XoAmfValue("adp2")});
+    ASSERT_TRUE(refusedHosts);
+    EXPECT_EQ(cmdtest::level(*refusedHosts), "error");
+
+    auto stats = vcall("getActiveVHostStats");
+    ASSERT_TRUE(stats);
+    ASSERT_EQ(cmdtest::level(*stats), "status");
+    const XoDataArray* d = cmdtest::data(*stats);
+    ASSERT_EQ(namesOf(d), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(cmdtest::text(child(d, "0")->getValue("vhost_name")), "_defaultVHost_");
+    EXPECT_EQ(number(child(child(d, "0"), "Aggregate"), "bytes_in"), 1);
+    EXPECT_EQ(number(child(child(d, "0"), "Aggregate"), "total_apps"), 1);
+
+    auto hosts = vcall("getActiveVHosts");
+    ASSERT_TRUE(hosts);
+    const XoDataArray* names = cmdtest::data(*hosts);
+    ASSERT_EQ(namesOf(names), (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(namesOf(child(names, "0")), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(cmdtest::text(child(names, "0")->getValue("0")), "_defaultVHost_");
+    EXPECT_EQ(cmdtest::text(names->getValue("1")), "_DEFAULTVHOST_");
+    // What reached the processes about another host named only the caller's own.
+    EXPECT_TRUE(processOf(other).lineWith({"getVHostStats", "\"alpha\""}, 300).empty());
+
+    // The server administrator still sees every host.
+    auto all = call("getActiveVHostStats");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(namesOf(cmdtest::data(*all)), (std::vector<std::string>{"0", "1"}));
+}
+
 TEST_F(StatsCommands, ServerStatsNeedAnActiveServerProcess) {
     startService();
     root->makeIpcQueue();

@@ -77,6 +77,12 @@ bool GetVHostStats::processRequest(const XoMessagePtr& message) {
     XoString vhostName = admin->getVHost();
     if (n > 0) adaptorName = XoString(decoded.getArg(0).getString());
     if (n > 1) vhostName = XoString(decoded.getArg(1).getString());
+    // A virtual-host administrator asks about his own host only.
+    if (admin->getLevel() != 1 && (!adaptorName.equalsIgnoreCase(admin->getAdaptor()) ||
+                                   !vhostName.equalsIgnoreCase(admin->getVHost()))) {
+        sendAccessDenied();
+        return false;
+    }
 
     XoMessagePtr forward = message;
     if (n < 2) {
@@ -135,13 +141,29 @@ bool GetActiveVHostStats::processRequest(const XoMessagePtr& message) {
         }
         perApplication = decoded.getArg(0).getBool();
     }
+    XoAdminInfoPtr admin = getAdminInfo();
     XoMutexGuard g(lock);
+    if (admin && admin->getLevel() != 1) {
+        // A virtual-host administrator: the processes of his host, about his host.
+        ownVHost = admin->getVHost();
+        if (!forwardToVHost(ownVHostOf(*admin), message)) processReplies();
+        return true;
+    }
     if (!broadcast(message)) processReplies();
     return true;
 }
 
+MavAdminVHostPtr GetActiveVHostStats::ownVHostOf(const XoAdminInfo& admin) {
+    if (vhost) return vhost;
+    MavAdminIpcProtocol* ipc = getIpcAdaptor();
+    return ipc && ipc->getVHostMgr()
+               ? ipc->getVHostMgr()->getVHost(admin.getAdaptor(), admin.getVHost())
+               : MavAdminVHostPtr();
+}
+
 void GetActiveVHostStats::collect(const XoDataArray& entry) {
     const XoString name(entry.getValue(0u).getString());
+    if (!ownVHost.isEmpty() && !name.equalsIgnoreCase(ownVHost)) return;
     const std::u16string key(name.c_str(), static_cast<size_t>(name.length()));
     XoAppStats& total = sums[key];
     std::vector<XoAmfValue>& list = apps[key];
@@ -225,10 +247,10 @@ void GetActiveVHostStats::processReplies() {
         for (int i = 0; i < data->count(); ++i) {
             const XoAmfValue& entry = data->getValue(static_cast<unsigned>(i));
             if (!isContainer(entry)) continue;
-            anyEntry = true;
             collect(*entry.getDataArray());
         }
     }
+    anyEntry = !sums.empty();
     if (!anyEntry) {
         sendSuccess();
         return;
@@ -253,6 +275,12 @@ bool GetActiveVHosts::processRequest(const XoMessagePtr& message) {
         return false;
     }
     const XoString filter = n > 0 ? XoString(decoded.getArg(0).getString()) : XoString();
+    XoAdminInfoPtr admin = getAdminInfo();
+    const bool own = admin && admin->getLevel() != 1;
+    if (own && !filter.isEmpty() && !filter.equalsIgnoreCase(admin->getAdaptor())) {
+        sendAccessDenied();
+        return false;
+    }
     struct Target {
         GetActiveVHosts* handler;
         XoMessagePtr message;
@@ -263,8 +291,38 @@ bool GetActiveVHosts::processRequest(const XoMessagePtr& message) {
     });
     XoMutexGuard g(lock);
     MavAdminIpcProtocol* ipc = getIpcAdaptor();
-    if (ipc && ipc->getVHostMgr()) ipc->getVHostMgr()->forEachAdaptorVHost(&hosts, filter);
+    if (own) {
+        // A virtual-host administrator: the processes of his host, about his host.
+        ownVHost = admin->getVHost();
+        MavAdminVHostPtr host = vhost;
+        if (!host && ipc && ipc->getVHostMgr())
+            host = ipc->getVHostMgr()->getVHost(admin->getAdaptor(), admin->getVHost());
+        hosts.nextVHost(host);
+    } else if (ipc && ipc->getVHostMgr()) {
+        ipc->getVHostMgr()->forEachAdaptorVHost(&hosts, filter);
+    }
     if (pendingPids.empty()) processReplies();
+    return true;
+}
+
+bool GetActiveVHosts::keepOwn(const XoAmfValue& value, XoAmfValue& out) const {
+    auto isOwn = [this](const XoAmfValue& v) {
+        const std::string_view text = v.getText();
+        return XoString(text.data(), static_cast<int>(text.size())).equalsIgnoreCase(ownVHost);
+    };
+    const XoDataArray* members = value.getDataArray();
+    if (!members) {
+        if (!isOwn(value)) return false;
+        out = value;
+        return true;
+    }
+    XoDataArrayPtr kept(new XoDataArray(10));
+    for (int i = 0; i < members->count(); ++i) {
+        const XoAmfValue& m = members->getValue(static_cast<unsigned>(i));
+        if (isOwn(m)) kept->append(members->getName(static_cast<unsigned>(i)).c_str(), m);
+    }
+    if (kept->count() == 0) return false;
+    out = XoAmfValue(kept.get(), value.getType());
     return true;
 }
 
@@ -291,7 +349,12 @@ void GetActiveVHosts::processReplies() {
         if (!mavCheckStatsReply(*this, reply, value)) return;
         const XoDataArray* data = value.getDataArray();
         for (int i = 0; i < data->count(); ++i) {
-            const XoAmfValue value = data->getValue(static_cast<unsigned>(i));
+            XoAmfValue value = data->getValue(static_cast<unsigned>(i));
+            if (!ownVHost.isEmpty()) {
+                XoAmfValue kept;
+                if (!keepOwn(value, kept)) continue;
+                value = kept;
+            }
             if (addNames(value)) continue;
             appendNumbered(*result, value);
             appended = true;

@@ -93,7 +93,22 @@ grep -q "va-pw" "$vusers" && fail "the password is stored in clear"
 expect "$(rtmp_login valpha va-pw)" refused "a vhost account at another virtual host"
 out=$(TCURL="rtmp://127.0.0.1:$port/admin?_mav_vhost=alpha" rtmp valpha va-pw "call getAdminContext")
 echo "$out" | grep -q '"admin_type":"vhost"' || fail "RTMP login of the vhost account: $out"
-expect "$(http_login valpha va-pw "&_mav_vhost=alpha")" vhost "HTTP login of the vhost account"
+# The new account file opens ping alone over HTTP: the new administrator logs in, and can
+# neither add nor remove applications there.
+grep -q '<Deny>all</Deny>' "$vusers" || fail "the template denies nothing: $(cat "$vusers")"
+grep -q '<Order>Deny,Allow</Order>' "$vusers" || fail "the template's order: $(cat "$vusers")"
+valpha="auser=valpha&apswd=va-pw&_mav_vhost=alpha"
+# (ping runs, and fails only for want of a running media server.)
+expect "$(http ping "$valpha" 'string(/result/code)')" NetConnection.Call.Failed \
+    "HTTP login of the vhost account"
+mkdir -p "$work/conf/_defaultRoot_/alpha/victim"
+for command in "addApp&app=made" "removeApp&app=victim" "getApps&verbose=true" \
+    "getAdminContext&x"; do
+    expect "$(http "${command%%&*}" "$valpha&${command#*&}" 'string(/result/code)')" \
+        Admin.API.MethodNotAllowed "$command by the new administrator"
+done
+[ -e "$work/conf/_defaultRoot_/alpha/made" ] && fail "addApp of the new administrator ran"
+[ -d "$work/conf/_defaultRoot_/alpha/victim" ] || fail "removeApp of the new administrator ran"
 
 # Refusals leave the files as they were.
 cp -p "$users" "$work/before.xml"
@@ -136,6 +151,24 @@ expect "$(http_login admin pw)" server "the other accounts stay"
 if grep -q "w1-pw\|w1-new\|r1-pw" "$work/err" "$work/out"; then
     fail "a password reached the log"
 fi
+stop_service
+
+# The configuration that scripts/prepare-conf.sh writes: the password stored as a salted
+# PBKDF2 hash, which the service reads.
+rm -rf "$work/conf"
+secret='pre pared&<"x'
+ZYM_ADMIN_PASSWORD=$secret bash "$here/../../scripts/prepare-conf.sh" "$work/conf" \
+    2>>"$work/peer.log" || fail "prepare-conf.sh"
+printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$ipc_port" >"$work/conf/zym.ini"
+sed -i -e 's|<Allow>getAdminContext,|<Allow>addAdmin,getAdminContext,|' "$users"
+grep -q '<Password encrypt="pbkdf2">100000\$[A-Za-z0-9+/=]*\$[A-Za-z0-9+/=]*</Password>' "$users" ||
+    fail "prepare-conf.sh stored no PBKDF2 hash: $(grep Password "$users")"
+grep -q "$(printf '%s' "$secret" | base64)" "$users" && fail "prepare-conf.sh stored Base64"
+expect "$(stat -c %a "$users")" 600 "mode of the prepared Users.xml"
+launch_service
+expect "$(http_login admin 'pre%20pared%26%3C%22x')" server "HTTP login with the prepared password"
+expect "$(rtmp_login admin "$secret")" server "RTMP login with the prepared password"
+expect "$(http_login admin 'pre%20pared')" "$rejected" "HTTP login with a wrong password"
 
 stop_service
 echo "PASSED"

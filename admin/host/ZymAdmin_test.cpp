@@ -451,26 +451,17 @@ TEST_F(ZymAdminTest, ListensOnTheAdministrationAndIpcPorts) {
     EXPECT_FALSE(connects(ipcPort));
 }
 
-// When no administration listener opens (the configured ones and the default port), the
-// service reports it and ends at once with exit code -1.
+// When the configured administration listeners open none, the service reports it and ends
+// at once with exit code 100; it never falls back to the default port on every interface.
 TEST_F(ZymAdminTest, NoAdministrationListenerEndsTheProcess) {
-    // Hold the default port, so that the fallback fails too (if someone else holds it, it
-    // fails all the same).
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1111);
-    (void)::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)::listen(holder, 1);
     editServerXml("127.0.0.1:${ADMIN_PORT}", "127.0.0.1:0,none");
     const std::string text =
         ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kNoAdminListener, XoString(u"admin"))
             .getText()
             .toUtf8()
             .c_str();
-    EXPECT_EQ(run({"-console", "-conf", conf(dir)}), 255);
+    EXPECT_EQ(run({"-console", "-conf", conf(dir)}), 100);
     EXPECT_NE(err().find(text), std::string::npos) << err();
-    ::close(holder);
 }
 
 // Start-up calls the server processes (role 2) in with message 103; a change of

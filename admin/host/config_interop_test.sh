@@ -45,10 +45,11 @@ svc_url_prefix="$base/"
 level='string(/result/level)'
 data='string(/result/data)'
 
-# Round trips of text holding markup characters (values quoted: a bare number would be
-# read as a number).
-for pair in 'R%26D%20%3C1%3E|R&D <1>' '%3Cx|<x' 'a%20%26%26%20b%20%3E%20c|a && b > c' \
-    '%5D%5D%3E|]]>'; do
+# Round trips of text holding markup characters, sent as XML text (values quoted: a bare
+# number would be read as a number).
+for pair in 'R%26amp%3BD%20%26lt%3B1%26gt%3B|R&D <1>' '%26lt%3Bx|<x' \
+    'a%20%26amp%3B%26amp%3B%20b%20%3E%20c|a && b > c' '%5D%5D%26gt%3B|]]>' \
+    '%3C!%5BCDATA%5Bx%20%3C%20y%20%26%20z%5D%5D%3E|x < y & z'; do
     sent=${pair%%|*}
     wanted=${pair#*|}
     expect "$(xpath "setConfig2?$login&key=Server/Odd&value=%22$sent%22&scope=/" "$level")" \
@@ -60,9 +61,21 @@ for pair in 'R%26D%20%3C1%3E|R&D <1>' '%3Cx|<x' 'a%20%26%26%20b%20%3E%20c|a && b
         "$wanted" "subtree $wanted"
     xmllint --noout "$work/conf/Server.xml" || fail "Server.xml after $wanted"
 done
-# The older pair, on the default virtual host's file.
+# A value that is neither an element nor XML text once wrapped fails, without a
+# description, and the file stays byte for byte as it was.
 key="Adaptor:_defaultRoot_/VirtualHost:_defaultVHost_/Proxy/Mode"
-expect "$(xpath "setConfig?$login&key=$key&value=%22a%26b%22" "$level")" status "setConfig"
+vhostxml="$work/conf/_defaultRoot_/_defaultVHost_/Vhost.xml"
+cp -p "$vhostxml" "$work/vhost.before"
+for bad in 'a%26b' '%3Cx' 'x%20%3C%20y' '%5D%5D%3E' 't%3Cb/%3E'; do
+    expect "$(xpath "setConfig?$login&key=$key&value=%22$bad%22" \
+        'concat(/result/level, "|", count(/result/description))')" "error|0" "setConfig of $bad"
+    cmp "$vhostxml" "$work/vhost.before" || fail "setConfig of $bad changed the file"
+    expect "$(xpath "setConfig2?$login&key=Proxy/Mode&value=%22$bad%22&scope=adaptor:_defaultRoot_/vhost:_defaultVHost_" \
+        "$level")" error "setConfig2 of $bad"
+    cmp "$vhostxml" "$work/vhost.before" || fail "setConfig2 of $bad changed the file"
+done
+# The older pair, on the default virtual host's file.
+expect "$(xpath "setConfig?$login&key=$key&value=%22a%26amp%3Bb%22" "$level")" status "setConfig"
 expect "$(xpath "getConfig?$login&key=$key" "$data")" "a&b" "getConfig"
 expect "$(xpath "getConfig?$login&key=$key&scope=x" 'string(/result/description)')" \
     "This API is deprecated; use getConfig2." "getConfig notice"
@@ -91,8 +104,9 @@ before=$(md5sum <"$work/conf/Server.xml")
 expect "$(xpath "setConfig2?$vlogin&key=Server/Name&value=%22x%22&scope=/" "$level")" error \
     "vhost admin writes Server.xml"
 expect "$(md5sum <"$work/conf/Server.xml")" "$before" "Server.xml after the refusal"
-# A vhost administrator may not point AppsDir out of the server's tree; when a server
-# administrator does, the folder is still not followed for the vhost administrator.
+# A vhost administrator may not point AppsDir out of his host's folder; when a server
+# administrator does, the folder is not followed for the vhost administrator, while the
+# server administrator reads and writes the configuration of the applications there.
 mkdir -p "$work/outside/evil" && echo '<Application><Tag>evil</Tag></Application>' \
     >"$work/outside/evil/Application.xml"
 expect "$(xpath "setConfig2?$vlogin&key=AppsDir&value=%22$work/outside%22&scope=adaptor:_defaultRoot_/vhost:alpha" "$level")" \
@@ -101,6 +115,22 @@ expect "$(xpath "setConfig2?$login&key=AppsDir&value=%22$work/outside%22&scope=a
     status "AppsDir outside"
 expect "$(xpath "getConfig2?$vlogin&key=Tag&scope=adaptor:_defaultRoot_/vhost:alpha/app:evil" "$level")" \
     error "application outside the tree"
+cp -p "$work/outside/evil/Application.xml" "$work/evil.before"
+expect "$(xpath "setConfig2?$vlogin&key=Tag&value=%22x%22&scope=adaptor:_defaultRoot_/vhost:alpha/app:evil" "$level")" \
+    error "vhost administrator writes an application outside the tree"
+cmp "$work/outside/evil/Application.xml" "$work/evil.before" || fail "an outside application changed"
+expect "$(xpath "getConfig2?$login&key=Tag&scope=adaptor:_defaultRoot_/vhost:alpha/app:evil" "$data")" \
+    evil "server administrator reads an application outside the tree"
+expect "$(xpath "setConfig2?$login&key=Tag&value=%22changed%22&scope=adaptor:_defaultRoot_/vhost:alpha/app:evil" "$level")" \
+    status "server administrator writes an application outside the tree"
+expect "$(xmllint --xpath 'string(/Application/Tag)' "$work/outside/evil/Application.xml")" changed \
+    "the outside application's file"
+expect "$(xpath "getConfig?$login&key=Adaptor:_defaultRoot_/VirtualHost:alpha/Application:evil/Tag" "$data")" \
+    changed "server administrator reads it through getConfig"
+expect "$(xpath "setConfig?$login&key=Adaptor:_defaultRoot_/VirtualHost:alpha/Application:evil/Tag&value=%22again%22" "$level")" \
+    status "server administrator writes it through setConfig"
+expect "$(xpath "getConfig2?$login&key=Tag&scope=adaptor:_defaultRoot_/vhost:alpha/app:evil" "$data")" \
+    again "the older write"
 
 # A read-only file: a failure, and the file stays byte for byte.
 chmod 0444 "$work/conf/Logger.xml"

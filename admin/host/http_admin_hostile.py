@@ -76,12 +76,23 @@ def refused(data):
     return ok
 
 
+def refused_with(data, status):
+    """Answered with that status line and no body, then closed."""
+    s = connect()
+    s.sendall(data)
+    response, _ = read_response(s, b"")
+    ok = (response is not None and response.startswith(status + b"\r\n")
+          and b"Content-Length: 0\r\n" in response and closed_without_answer(s))
+    s.close()
+    return ok
+
+
 def serving():
     return answered(request())
 
 
 # Request lines and header lines of 1,024 bytes before their LF (CR included) pass;
-# 1,025 bytes close the connection.
+# 1,025 bytes are answered with 414 and 431 and close the connection.
 def request_line(length):
     head = b"GET /admin/getAdminContext?" + LOGIN.encode() + b"&pad="
     tail = b" HTTP/1.1\r"
@@ -95,9 +106,12 @@ def header_line(length):
 line = request_line(1024)
 assert len(line) == 1025
 check("request line of 1024 bytes", answered(line + b"Host: localhost\r\n\r\n"))
-check("request line of 1025 bytes", refused(request_line(1025) + b"\r\n"))
+check("request line of 1025 bytes",
+      refused_with(request_line(1025) + b"\r\n", b"HTTP/1.1 414 URI Too Long"))
 check("header line of 1024 bytes", answered(request(headers=header_line(1024))))
-check("header line of 1025 bytes", refused(request(headers=header_line(1025))))
+check("header line of 1025 bytes",
+      refused_with(request(headers=header_line(1025)),
+                   b"HTTP/1.1 431 Request Header Fields Too Large"))
 check("header without a colon", answered(request(headers=b"NoColonHere\r\n")))
 check("known header without a colon", refused(request(headers=b"Content-Length\r\n")))
 check("Content-Length of 2^63", refused(request(headers=b"Content-Length: 9223372036854775808\r\n")))

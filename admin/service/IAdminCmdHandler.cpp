@@ -54,7 +54,38 @@ IAdminCmdHandler::IAdminCmdHandler(const XoMessagePtr& request, const IClientSes
     hasTransaction = decoded.getTransactionId().toInt() != 0;
 }
 
-IAdminCmdHandler::~IAdminCmdHandler() = default;
+IAdminCmdHandler::~IAdminCmdHandler() {
+    releaseDispatcher();
+}
+
+void IAdminCmdHandler::setDispatcher(const IClientSessionPtr& dispatching) {
+    std::lock_guard<std::mutex> g(dispatcherLock);
+    dispatcher = dispatching;
+}
+
+void IAdminCmdHandler::releaseDispatcher() {
+    IClientSessionPtr d;
+    {
+        std::lock_guard<std::mutex> g(dispatcherLock);
+        d = std::move(dispatcher);
+        dispatcher = nullptr;
+    }
+    if (d) d->onCommandDone();
+}
+
+bool IAdminCmdHandler::isAbandoned() {
+    IClientSessionPtr s;
+    {
+        XoMutexGuard g(lock);
+        s = session;
+    }
+    return s && s->isClosed();
+}
+
+void IAdminCmdHandler::abandon() {
+    IClientSessionPtr s = takeSession();
+    if (s) unregister(s->getAdaptor());
+}
 
 IClientSessionPtr IAdminCmdHandler::takeSession() {
     XoMutexGuard g(lock);

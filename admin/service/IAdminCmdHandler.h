@@ -67,8 +67,11 @@
 #include "core/XoPtr.h"
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
+#include "runtime/XoTimeValue.h"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -104,6 +107,16 @@ public:
     // adaptor, the reply intake and the timeout sweep call.
     void completeReplies();
 
+    // The session that counts this handler as outstanding (the dispatcher sets it before
+    // registering the handler); releaseDispatcher tells it once that the handler left the
+    // registry.
+    void setDispatcher(const IClientSessionPtr& dispatching);
+    void releaseDispatcher();
+    // The session closed before the command started: the handler leaves the registry
+    // without running or answering.
+    bool isAbandoned();
+    void abandon();
+
     // One server process's reply; completes the handler when nobody else is pending.
     void addReply(const zym::SingleMessagePtr& reply);
     // Whether a reply of this process is taken (the server session drops others). By
@@ -117,7 +130,25 @@ public:
     std::vector<int32_t> getPendingPids();
 
     uint32_t getRequestId() const { return requestId; }
-    double getStartTime() const { return startTime; }
+    double getStartTime() const { return startTime.load(std::memory_order_acquire); }
+    // While the handler waits on its own (for a process to take an instance) the timeout
+    // sweep leaves it alone; its idle time then counts from the end of that wait.
+    class OwnWait {
+    public:
+        explicit OwnWait(IAdminCmdHandler& handler) : handler(handler) {
+            handler.ownWait.store(true, std::memory_order_release);
+        }
+        ~OwnWait() {
+            handler.startTime.store(xoNow(), std::memory_order_release);
+            handler.ownWait.store(false, std::memory_order_release);
+        }
+        OwnWait(const OwnWait&) = delete;
+        OwnWait& operator=(const OwnWait&) = delete;
+
+    private:
+        IAdminCmdHandler& handler;
+    };
+    bool isInOwnWait() const { return ownWait.load(std::memory_order_acquire); }
     const XoString& getCommandName() const { return commandName; }
     const XoCommand& getRequest() const { return decoded; }
     XoThreadOnlyMutex& getLock() { return lock; }
@@ -175,7 +206,10 @@ protected:
     XoCommand decoded;
     IClientSessionPtr session;
     XoThreadOnlyMutex lock{true};
-    double startTime;
+    std::atomic<double> startTime;
+    std::mutex dispatcherLock;
+    IClientSessionPtr dispatcher;
+    std::atomic<bool> ownWait{false};
     XoString commandName;
     std::set<int32_t> pendingPids;
     std::vector<zym::SingleMessagePtr> replies;

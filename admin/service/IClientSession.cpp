@@ -100,6 +100,11 @@ public:
 
     void run() override {
         const XoString& name = handler->getCommandName();
+        // Nobody is left to answer: the queued command goes unrun.
+        if (handler->isAbandoned()) {
+            handler->abandon();
+            return;
+        }
         try {
             handler->processRequest(message);
             return;
@@ -210,7 +215,12 @@ bool IClientSession::processCommand(const XoMessagePtr& request) {
     if (!handler) return false;
 
     uint32_t requestId = handler->getRequestId();
-    if (adaptor) adaptor->registerHandler(requestId, handler);
+    handler->setDispatcher(IClientSessionPtr(this));
+    onCommandDispatched();
+    if (adaptor)
+        adaptor->registerHandler(requestId, handler);
+    else
+        handler->releaseDispatcher();
     object->append("reqid", XoAmfValue(static_cast<double>(requestId)));
     forwarded.setCommandObject(objectValue);
 

@@ -48,6 +48,15 @@ public:
     // Delivers one command message to the administrator.
     virtual bool send(const zym::SingleMessagePtr& message) = 0;
 
+    // Each handler the dispatcher makes counts as outstanding from its dispatch until it
+    // leaves the adaptor's registry (answered, timed out or dropped): the session is told
+    // both, once each.
+    virtual void onCommandDispatched() {}
+    virtual void onCommandDone() {}
+    // The session's connection has closed: its commands that have not started yet are
+    // dropped.
+    virtual bool isClosed() { return false; }
+
     // Dispatches one command: stamps it with the administrator ("auser", "apswd", "level",
     // "reqid"), applies the gate, creates, registers and queues its handler. True when a
     // handler was created and handed to a pool (also when the pool refused the job).

@@ -64,24 +64,21 @@ private:
     int32_t limit;
 };
 
-// Closes the administrators who left a reply unread too long, and connections that did
-// not connect in time.
-class MavAdminAdaptor::SendWatchEvent : public IXoScheduleHandler {
+// Runs one of the adaptor's periodic watches while the adaptor stands.
+class MavAdminAdaptor::WatchEvent : public IXoScheduleHandler {
 public:
-    explicit SendWatchEvent(MavAdminAdaptor* adaptor)
-        : adaptor(adaptor), gate(adaptor->eventGate) {}
+    WatchEvent(MavAdminAdaptor* adaptor, void (MavAdminAdaptor::*watch)())
+        : adaptor(adaptor), gate(adaptor->eventGate), watch(watch) {}
     int32_t onEvent() override {
         std::lock_guard<std::mutex> g(gate->lock);
-        if (gate->stopped) return 0;
-        MavAdminClient::closeStalled();
-        MavHttpAdminTransport::closeIdle();
-        adaptor->closeIdleConnections();
+        if (!gate->stopped) (adaptor->*watch)();
         return 0;
     }
 
 private:
     MavAdminAdaptor* adaptor;
     std::shared_ptr<EventGate> gate;
+    void (MavAdminAdaptor::*watch)();
 };
 
 MavAdminAdaptor::MavAdminAdaptor()
@@ -182,14 +179,21 @@ bool MavAdminAdaptor::start() {
         settings.minCmdThreads, std::max(settings.maxCmdThreads, settings.minCmdThreads), -1,
         kPoolIdleMs, false);
     configPool = std::make_unique<XoThreadPool>(1, 1, -1, kPoolIdleMs, false);
+    {
+        MavRoot* r = root();
+        loginGate.start(r ? r->getScheduler() : nullptr);
+    }
     if (!startIO(static_cast<uint32_t>(settings.minIoThreads),
                  static_cast<uint32_t>(settings.maxIoThreads), 0, settings.socketTableSize,
                  settings.overflowBuckets, -1))
         return false;
     // The watch uses the engine's connection pool: it starts once the engine stands.
     if (MavRoot* r = root(); r && r->getScheduler()) {
-        IXoScheduleHandlerPtr watch(new SendWatchEvent(this));
-        sendWatchEventId = r->getScheduler()->addPeriodicEvent(kSendWatchMs, true, watch, 0, -1);
+        IXoScheduleHandlerPtr sends(new WatchEvent(this, &MavAdminAdaptor::watchSends));
+        sendWatchEventId = r->getScheduler()->addPeriodicEvent(kSendWatchMs, true, sends, 0, -1);
+        IXoScheduleHandlerPtr accounts(new WatchEvent(this, &MavAdminAdaptor::watchAccounts));
+        accountWatchEventId =
+            r->getScheduler()->addPeriodicEvent(kAccountCheckMs, true, accounts, 0, -1);
     }
     return true;
 }
@@ -200,10 +204,11 @@ bool MavAdminAdaptor::stop() {
         if (r && r->getScheduler()) r->getScheduler()->removeEvent(gcEventId);
         gcEventId = -1;
     }
-    if (sendWatchEventId != -1) {
+    for (int32_t* id : {&sendWatchEventId, &accountWatchEventId}) {
+        if (*id == -1) continue;
         MavRoot* r = root();
-        if (r && r->getScheduler()) r->getScheduler()->removeEvent(sendWatchEventId);
-        sendWatchEventId = -1;
+        if (r && r->getScheduler()) r->getScheduler()->removeEvent(*id);
+        *id = -1;
     }
     {
         // Removing an event does not wait for a run already under way: wait for it here,
@@ -218,18 +223,40 @@ bool MavAdminAdaptor::stop() {
         if (!(*pool)->shutdown(true, kPoolStopMs)) (void)pool->release();
         pool->reset();
     }
+    loginGate.stop();
     httpConnectionCache.clear();
+    {
+        std::map<MavClientSession*, XoPtr<MavClientSession>> sessions;
+        {
+            std::lock_guard<std::mutex> g(clientSessionLock);
+            sessions.swap(clientSessions);
+        }
+    }
     std::map<uint32_t, IAdminCmdHandlerPtr> dropped;
     {
         XoMutexGuard g(lock);
         dropped.swap(pendingHandlers);
     }
+    for (const auto& [id, handler] : dropped)
+        handler->releaseDispatcher();
     return XoProtocolAdaptor::stop();
 }
 
 bool MavAdminAdaptor::allowIdleClose(XoObjectPtr& context) {
     auto* channel = dynamic_cast<XoChannel*>(context.get());
     return channel && channel->getTransport()->isPlaceholder();
+}
+
+void MavAdminAdaptor::watchSends() {
+    // Administrators who left a reply unread too long, and connections that did not
+    // connect in time.
+    MavAdminClient::closeStalled();
+    MavHttpAdminTransport::closeIdle();
+    closeIdleConnections();
+}
+
+void MavAdminAdaptor::watchAccounts() {
+    checkClientAccounts();
 }
 
 int32_t MavAdminAdaptor::closeIdleConnections() {
@@ -256,12 +283,15 @@ IAdminCmdHandlerPtr MavAdminAdaptor::findHandler(uint32_t requestId) {
 
 bool MavAdminAdaptor::removeHandler(uint32_t requestId) {
     IAdminCmdHandlerPtr gone; // released outside the lock
-    XoMutexGuard g(lock);
-    auto it = pendingHandlers.find(requestId);
-    if (it != pendingHandlers.end()) {
-        gone = it->second;
-        pendingHandlers.erase(it);
+    {
+        XoMutexGuard g(lock);
+        auto it = pendingHandlers.find(requestId);
+        if (it != pendingHandlers.end()) {
+            gone = it->second;
+            pendingHandlers.erase(it);
+        }
     }
+    if (gone) gone->releaseDispatcher();
     return true;
 }
 
@@ -299,6 +329,8 @@ void MavAdminAdaptor::onCoreDisconnect(int32_t pid) {
 
 void MavAdminAdaptor::checkTimeouts(int32_t limitSeconds) {
     for (const IAdminCmdHandlerPtr& handler : snapshot()) {
+        // A handler inside its own wait is not idle.
+        if (handler->isInOwnWait()) continue;
         double age = sweepClock() - handler->getStartTime();
         if (static_cast<int64_t>(age) <= limitSeconds) continue;
         XoString text;
@@ -320,6 +352,37 @@ void MavAdminAdaptor::checkTimeouts(int32_t limitSeconds) {
         removeHandler(handler->getRequestId());
         handler->completeReplies();
     }
+}
+
+// ---- Logins ----
+
+void MavAdminAdaptor::addClientSession(MavClientSession* session) {
+    if (!session) return;
+    std::lock_guard<std::mutex> g(clientSessionLock);
+    clientSessions[session] = XoPtr<MavClientSession>(session);
+}
+
+void MavAdminAdaptor::removeClientSession(MavClientSession* session) {
+    XoPtr<MavClientSession> gone; // released outside the lock
+    std::lock_guard<std::mutex> g(clientSessionLock);
+    auto it = clientSessions.find(session);
+    if (it == clientSessions.end()) return;
+    gone = std::move(it->second);
+    clientSessions.erase(it);
+}
+
+int32_t MavAdminAdaptor::checkClientAccounts() {
+    std::vector<XoPtr<MavClientSession>> sessions;
+    {
+        std::lock_guard<std::mutex> g(clientSessionLock);
+        sessions.reserve(clientSessions.size());
+        for (const auto& [key, session] : clientSessions)
+            sessions.push_back(session);
+    }
+    int32_t queued = 0;
+    for (const XoPtr<MavClientSession>& session : sessions)
+        if (session->checkAccount()) ++queued;
+    return queued;
 }
 
 MavAdminIpcProtocol* MavAdminAdaptor::getIpcAdaptor() {

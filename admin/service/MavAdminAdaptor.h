@@ -2,6 +2,7 @@
 #include "admin/service/IAdminCmdHandler.h"
 #include "admin/service/MavChannelAdaptor.h"
 #include "admin/service/MavHttpAdminConnectionCache.h"
+#include "admin/service/MavLoginGate.h"
 #include "admin/service/XoAdminInfo.h"
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
@@ -17,6 +18,7 @@
 
 class IClientSession;
 class MavAdminIpcProtocol;
+class MavClientSession;
 class MavAdminVHostMgr;
 class XoDataArray;
 class XoThreadPool;
@@ -137,7 +139,11 @@ public:
 
     // ---- Commands the RTMP session answers (MavAdminLocalCommands.cpp) ----
     static bool isAcceptedCommand(const XoUtf8String& name);
-    bool startServer(IClientSession& session, const XoCommand& request);
+    // How startServer answers: with the command's own reply (the RTMP session), or with the
+    // call status of the HTTP API, where a refusal is answered by the caller on false.
+    enum class StartServerAnswer { kCommand, kCallStatus };
+    bool startServer(IClientSession& session, const XoCommand& request,
+                     StartServerAnswer answer = StartServerAnswer::kCommand);
     bool getClientId(IClientSession& session, const XoCommand& request);
     bool getAdminContext(IClientSession& session, const XoCommand& request);
     bool getAdmins(IClientSession& session, const XoCommand& request);
@@ -158,13 +164,27 @@ public:
     // ---- HTTP administration ----
     MavHttpAdminConnectionCache& getHttpConnectionCache() { return httpConnectionCache; }
 
+    // ---- Logins ----
+    // Where the front ends check passwords (started and stopped with the adaptor).
+    MavLoginGate& getLoginGate() { return loginGate; }
+    // The RTMP sessions logged in, whose logins are checked again when their account
+    // files change (added at the login, removed at the close).
+    void addClientSession(MavClientSession* session);
+    void removeClientSession(MavClientSession* session);
+    // Has every RTMP session whose account files changed checked again (the watch runs it
+    // every kAccountCheckMs); answers how many were queued.
+    int32_t checkClientAccounts();
+    static constexpr uint32_t kAccountCheckMs = 200;
+
     // Period of the sweep that closes administrators who stopped taking their replies and
     // connections past their connect time.
     static constexpr uint32_t kSendWatchMs = 1000;
 
 private:
     class GCEvent;
-    class SendWatchEvent;
+    class WatchEvent;
+    void watchSends();
+    void watchAccounts();
 
     // The registered handlers, copied under the lock.
     std::vector<IAdminCmdHandlerPtr> snapshot();
@@ -190,6 +210,10 @@ private:
     std::shared_ptr<EventGate> eventGate = std::make_shared<EventGate>();
     // ---- Front ends ----
     int32_t sendWatchEventId = -1;
+    int32_t accountWatchEventId = -1;
+    MavLoginGate loginGate;
+    std::mutex clientSessionLock;
+    std::map<MavClientSession*, XoPtr<MavClientSession>> clientSessions;
     XoString serverConfigPath;
     // ---- HTTP administration ----
     MavHttpAdminConnectionCache httpConnectionCache;

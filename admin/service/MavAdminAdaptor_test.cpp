@@ -8,6 +8,7 @@
 #include "core/XoTestSupport_test.h"
 #include "net/XoEngineTestSupport_test.h"
 #include "runtime/XoThreadPool.h"
+#include "runtime/XoTimeValue.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -74,6 +75,8 @@ public:
         sendFailure(nullptr);
         ++completions;
     }
+    // Started that long ago by the real clock.
+    void ageBy(double seconds) { startTime = xoNow() - seconds; }
     std::atomic<int> completions{0};
 };
 
@@ -295,6 +298,27 @@ TEST_F(MavAdminAdaptorRun, ScheduledSweepEndsAStuckHandler) {
     EXPECT_EQ(1, capture.count(zym::msg::kCommandTimedOut,
                                "Command (getServerStats) timed out. No response from core(s) : " +
                                    std::to_string(gone) + " (inactive)"));
+}
+
+// A handler inside its own wait (reloadApp waiting for a process to take the instance) is
+// not swept, however old; its idle time counts from the end of that wait.
+TEST_F(MavAdminAdaptorRun, AHandlerInItsOwnWaitIsNotSwept) {
+    start();
+    auto waiting = add({});
+    waiting->ageBy(45);
+    {
+        IAdminCmdHandler::OwnWait inside(*waiting);
+        adaptor->checkTimeouts(30);
+        EXPECT_EQ(0, waiting->completions);
+        EXPECT_TRUE(waiting->isInOwnWait());
+    }
+    EXPECT_FALSE(waiting->isInOwnWait());
+    adaptor->checkTimeouts(30);
+    EXPECT_EQ(0, waiting->completions);
+    waiting->ageBy(31);
+    adaptor->checkTimeouts(30);
+    EXPECT_EQ(1, waiting->completions);
+    EXPECT_EQ(0u, adaptor->getPendingCount());
 }
 
 TEST_F(MavAdminAdaptorRun, StopRefusesJobsAndForgetsHandlers) {

@@ -3,8 +3,10 @@
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "net/XoAsyncIO.h"
+#include "runtime/DiagnosticLogger.h"
 #include "runtime/XoTimeValue.h"
 
 #include <algorithm>
@@ -235,14 +237,18 @@ void MavAdminClient::noteInput(bool completed, bool partial) {
 bool MavAdminClient::send(const zym::MessagePtr& message) {
     int32_t toClose = 0;
     bool sent = false;
+    bool full = false;
+    uint64_t limit = 0;
     {
         XoMutexGuard g(lock);
         if (state != kConnected && state != kRejecting) return false;
         if (!open) return false;
         uint64_t backlog = queue->getQueuedBytes() + outputBuffer.size() + inFlight.size();
         uint64_t length = message ? message->getLength() : 0;
-        if (isStalledLocked(xoTickCount64()) ||
-            backlog + length > backlogLimit.load(std::memory_order_relaxed)) {
+        limit = backlogLimit.load(std::memory_order_relaxed);
+        // A peer that has taken everything may get one message of any size.
+        full = backlog > 0 && backlog + length > limit;
+        if (full || isStalledLocked(xoTickCount64())) {
             markClosedLocked();
             toClose = getConnectionId();
         } else {
@@ -251,6 +257,14 @@ bool MavAdminClient::send(const zym::MessagePtr& message) {
             if (!flushLocked()) toClose = getConnectionId();
             sent = true;
         }
+    }
+    if (full) {
+        // Named while the connection is still there.
+        XoString peer;
+        if (adaptor && toClose) adaptor->getPeerText(peer, toClose);
+        DiagnosticLogger::getLogger()->report(WarningMessage(zym::msgcat::kNetworkIo,
+                                                             zym::msg::kOutputBacklogFull, peer,
+                                                             XoString::fromUInt64(limit)));
     }
     if (toClose && adaptor) adaptor->close(toClose, false);
     return sent;

@@ -58,7 +58,8 @@ public:
     static constexpr uint32_t kOutputBlock = 4096;
     // Bytes staged for the socket before the chunk stream is asked for more.
     static constexpr uint32_t kStageLimit = 65536;
-    static constexpr uint64_t kDefaultBacklogLimit = 16u << 20;
+    // Unsent bytes one connection may hold; a message is always taken by an empty queue.
+    static constexpr uint64_t kDefaultBacklogLimit = 1u << 20;
     static constexpr uint32_t kDefaultSendTimeoutMs = 30000;
     // Time from the accept to the end of the connect (handshake and connect command).
     static constexpr uint32_t kDefaultConnectTimeoutMs = 10000;

@@ -6,8 +6,12 @@
 #include "admin/service/MavServerSession.h"
 #include "admin/service/MavSettings.h"
 #include "core/XoAssert.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "net/XoChannel.h"
+#include "runtime/DiagnosticLogger.h"
+
+#include <cstdint>
 
 namespace {
 
@@ -38,7 +42,7 @@ void appendSessions(const XoObjectPtr& processMap, std::vector<MavServerSessionP
 
 MavAdminIpcProtocol::MavAdminIpcProtocol()
     : MavChannelAdaptor(XoString(u"MavAdminIpcProtocol"), XoString(u"ACCP"), XoListenerKind::kIpc),
-      confFolder(rootConfFolder()) {
+      confFolder(rootConfFolder()), allowedUid(plEffectiveUserId()) {
     vhostMgr = std::make_unique<MavAdminVHostMgr>(this, confFolder);
 }
 
@@ -113,12 +117,60 @@ bool MavAdminIpcProtocol::start() {
     setAllow(textAt(tree, u"Server/AdminServer/Allow", u""));
     setDeny(textAt(tree, u"Server/AdminServer/Deny", u""));
     setOrder(textAt(tree, u"Server/AdminServer/Order", u"Deny,Allow"));
+    readPeerSettings(tree);
+    setMaxInstances(
+        readIntSetting(node, XoString(u"MaxAppInstances"), kDefaultMaxInstances, 1, INT32_MAX));
     int32_t minIo = -2, maxIo = 16, crThreads = 0, minConn = 0, maxConn = 0, connQueue = 0;
     int32_t gcPeriod = 10, tableSize = 1000, buckets = 64;
     readIOThreadSettings(node, minIo, maxIo, crThreads, minConn, maxConn, connQueue, gcPeriod,
                          tableSize, buckets);
     return startIO(static_cast<uint32_t>(minIo), static_cast<uint32_t>(maxIo), 0, tableSize,
                    buckets, -1);
+}
+
+// IpcUser (a user name or id; empty: the service's own user) and IpcGroup (a group name or
+// id; empty: none). A name that is not known is ignored with a warning: the service's own
+// user stays the only one accepted.
+void MavAdminIpcProtocol::readPeerSettings(const XoConfigNodePtr& tree) {
+    uint32_t uid = plEffectiveUserId(), gid = 0;
+    bool withGroup = false;
+    XoString user = textAt(tree, u"Server/AdminServer/IpcUser", u"");
+    XoString group = textAt(tree, u"Server/AdminServer/IpcGroup", u"");
+    user.trim();
+    group.trim();
+    auto unknown = [](const char16_t* setting, const XoString& value) {
+        DiagnosticLogger::getLogger()->report(WarningMessage(
+            zym::msgcat::kRuntime, zym::msg::kIpcPeerSettingUnknown, XoString(setting), value));
+    };
+    if (!user.isEmpty() && !plLookupUserId(user.toUtf8().c_str(), uid)) {
+        unknown(u"IpcUser", user);
+        uid = plEffectiveUserId();
+    }
+    if (!group.isEmpty()) {
+        withGroup = plLookupGroupId(group.toUtf8().c_str(), gid);
+        if (!withGroup) unknown(u"IpcGroup", group);
+    }
+    setAllowedPeer(uid, withGroup, gid);
+}
+
+void MavAdminIpcProtocol::setAllowedPeer(uint32_t uid, bool withGroup, uint32_t gid) {
+    XoMutexGuard g(lock);
+    allowedUid = uid;
+    allowedWithGroup = withGroup;
+    allowedGid = gid;
+}
+
+bool MavAdminIpcProtocol::isAllowedPeer(const PlProcessCredentials& credentials) {
+    XoMutexGuard g(lock);
+    bool user = true;
+    for (uint32_t id : credentials.uids)
+        user = user && id == allowedUid;
+    if (user) return true;
+    if (!allowedWithGroup) return false;
+    if (credentials.gids[1] == allowedGid) return true;
+    for (uint32_t id : credentials.groups)
+        if (id == allowedGid) return true;
+    return false;
 }
 
 // ---- Registry ----

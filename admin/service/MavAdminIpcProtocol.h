@@ -6,6 +6,7 @@
 #include "core/XoPtr.h"
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
+#include "platform/PlProcess.h"
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +61,19 @@ public:
                             const XoString& application, const XoString& instance);
     size_t getSessionCount();
 
+    // ---- Who may connect, and what a session may keep ----
+    static constexpr int32_t kDefaultMaxInstances = 10000;
+    // Longest application URI of an instance a session records, in characters.
+    static constexpr int32_t kMaxInstanceUri = 1024;
+    // The processes accepted as server processes: those whose user ids (real, effective,
+    // saved and file-system) are all the user, or, with a group, those in that group
+    // (effective or supplementary). Until set: the service's own effective user.
+    void setAllowedPeer(uint32_t uid, bool withGroup, uint32_t gid);
+    bool isAllowedPeer(const PlProcessCredentials& credentials);
+    // How many application instances one session may have loaded at a time.
+    void setMaxInstances(int32_t count) { maxInstances.store(count); }
+    int32_t getMaxInstances() const { return maxInstances.load(); }
+
     // The configuration folder under which adaptors and virtual hosts are found (the
     // root's at construction).
     void setConfFolder(const XoString& folder);
@@ -71,12 +85,18 @@ public:
     MavAdminAdaptor* getAdminAdaptor();
 
 private:
+    void readPeerSettings(const XoConfigNodePtr& tree);
+
     XoThreadOnlyMutex lock{true};
     std::map<XoString, std::unique_ptr<MavScopeTree>> trees;
     std::map<int32_t, MavServerSessionPtr> sessionsByPid;
     std::unique_ptr<MavAdminVHostMgr> vhostMgr;
     XoString confFolder;
     std::atomic<MavAdminAdaptor*> adminAdaptor{nullptr};
+    uint32_t allowedUid;
+    bool allowedWithGroup = false;
+    uint32_t allowedGid = 0;
+    std::atomic<int32_t> maxInstances{kDefaultMaxInstances};
 };
 
 // The registered session of a process of the administration server's IPC adaptor; empty

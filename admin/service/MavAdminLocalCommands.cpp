@@ -13,6 +13,7 @@
 #include "core/XoDataArray.h"
 #include "core/XoMessageIds.h"
 #include "runtime/XoThreadPool.h"
+#include "runtime/XoTimeValue.h"
 
 #include <algorithm>
 #include <string>
@@ -116,16 +117,36 @@ XoUtf8String nameOf(const XoCommand& command) {
     return name;
 }
 
+// The call status of the HTTP API's startServer: level, code, the command's name as
+// description, timestamp.
+zym::SingleMessagePtr callStatusOf(const XoCommand& request, bool ok) {
+    XoCommand reply;
+    reply.setResult();
+    reply.setTransactionId(request.getTransactionId());
+    reply.setCommandObject(nullValue());
+    reply.addStatus(XoUtf8String(ok ? "status" : "error"),
+                    XoUtf8String(ok ? "NetConnection.Call.Success" : "NetConnection.Call.Failed"),
+                    XoUtf8String("startServer"), nullptr);
+    reply.addArgProperty("timestamp", XoAmfValue(xoNow(), 0));
+    return zym::SingleMessagePtr(reply.toMessage());
+}
+
 // Starts or restarts the media server's service on a pool thread and answers.
 class StartServerJob : public XoThreadPoolHandler {
 public:
     StartServerJob(const IClientSessionPtr& session, const XoCommand& request, std::string unit,
-                   bool restart)
-        : session(session), request(request), unit(std::move(unit)), restart(restart) {
+                   bool restart, MavAdminAdaptor::StartServerAnswer answer)
+        : session(session), request(request), unit(std::move(unit)), restart(restart),
+          answer(answer) {
         this->request.setObjectEncoding(request.getObjectEncoding());
     }
     void run() override {
-        if (!mavservice::startService(unit, restart)) {
+        const bool started = mavservice::startService(unit, restart);
+        if (answer == MavAdminAdaptor::StartServerAnswer::kCallStatus) {
+            session->send(callStatusOf(request, started));
+            return;
+        }
+        if (!started) {
             session->sendError(request, nameOf(request), zym::msg::kServiceControlFailed,
                                zym::msg::kServiceControlCode);
             return;
@@ -142,6 +163,7 @@ private:
     XoCommand request;
     std::string unit;
     bool restart;
+    MavAdminAdaptor::StartServerAnswer answer;
 };
 
 } // namespace
@@ -158,13 +180,16 @@ XoString MavAdminAdaptor::getMediaServerUnit() {
     return name.isEmpty() ? XoString(u"ZYM") : name;
 }
 
-bool MavAdminAdaptor::startServer(IClientSession& session, const XoCommand& request) {
+bool MavAdminAdaptor::startServer(IClientSession& session, const XoCommand& request,
+                                  StartServerAnswer answer) {
     XoAdminInfoPtr admin = session.getAdminInfo();
     if (!admin) {
         XO_CHECK(admin);
         return false;
     }
     if (admin->getLevel() != 1) throw XoInvalidAdminPriv();
+    // The HTTP API answers a refusal itself, with its call status.
+    const bool reportErrors = answer == StartServerAnswer::kCommand;
     XoUtf8String name = nameOf(request);
     bool restart = false;
     if (request.getArgCount() > 0) {
@@ -173,8 +198,9 @@ bool MavAdminAdaptor::startServer(IClientSession& session, const XoCommand& requ
         if (arg.getType() == XoAmfValue::kString)
             text.assign(arg.getString(), arg.getStringLength());
         if (!text.equalsIgnoreCase("restart")) {
-            session.sendError(request, name, zym::msg::kBadCommandArgument,
-                              zym::msg::kInvalidArgument);
+            if (reportErrors)
+                session.sendError(request, name, zym::msg::kBadCommandArgument,
+                                  zym::msg::kInvalidArgument);
             return false;
         }
         restart = true;
@@ -182,17 +208,19 @@ bool MavAdminAdaptor::startServer(IClientSession& session, const XoCommand& requ
     // Only the configured media-server service, never a name from the login text.
     std::string unit = getMediaServerUnit().toUtf8().c_str();
     if (!mavservice::isValidUnitName(unit)) {
-        session.sendError(request, name, zym::msg::kServiceControlFailed,
-                          zym::msg::kServiceControlCode);
+        if (reportErrors)
+            session.sendError(request, name, zym::msg::kServiceControlFailed,
+                              zym::msg::kServiceControlCode);
         return false;
     }
     // The service waits can take minutes: they run on a command pool, not on the I/O
     // worker.
-    auto* job = new StartServerJob(IClientSessionPtr(&session), request, unit, restart);
+    auto* job = new StartServerJob(IClientSessionPtr(&session), request, unit, restart, answer);
     if (!queueRequest(job)) {
         delete job;
-        session.sendError(request, name, zym::msg::kServiceControlFailed,
-                          zym::msg::kServiceControlCode);
+        if (reportErrors)
+            session.sendError(request, name, zym::msg::kServiceControlFailed,
+                              zym::msg::kServiceControlCode);
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavAdminIpcProtocol.h"
 #include "admin/service/MavAdminServer.h"
+#include "admin/service/MavHostFolders.h"
 #include "admin/service/XoAdminInfo.h"
 #include "config/XoConfigNode.h"
 #include "core/XoAssert.h"
@@ -150,35 +151,8 @@ bool MavAdminAdaptor::loadServerConfig(XoConfigNodePtr& tree, XoString& folder, 
 
 bool MavAdminAdaptor::findVHost(const XoString& folder, const XoString& name, XoString& adaptor,
                                 XoString& vhost) {
-    if (name.isEmpty()) return false;
-    for (const XoString& d : listFolders(folder)) {
-        XoString adaptorFolder = join(folder, d);
-        if (!loadFile(join(adaptorFolder, XoString(u"Adaptor.xml")))) continue;
-        for (const XoString& v : listFolders(adaptorFolder)) {
-            bool found = v.equalsIgnoreCase(name);
-            if (!found) {
-                XoConfigNodePtr config =
-                    loadFile(join(join(adaptorFolder, v), XoString(u"Vhost.xml")));
-                XoConfigNodePtr aliases = getConfigChild(config, XoString(u"AliasList"));
-                if (aliases) {
-                    for (XoConfigNode* alias : aliases->getChildren(XoString(u"Alias"))) {
-                        XoString text = textOf(alias);
-                        text.trim();
-                        if (text.equalsIgnoreCase(name)) {
-                            found = true;
-                            break;
-                        }
-                    }
-                }
-            }
-            if (found) {
-                adaptor = d;
-                vhost = v;
-                return true;
-            }
-        }
-    }
-    return false;
+    // Folder names before aliases; an alias that another host holds first is ignored.
+    return mavhosts::resolveName(folder, name, adaptor, vhost);
 }
 
 bool MavAdminAdaptor::checkUsersFile(XoAdminInfo& admin, const XoString& path, bool http) {
@@ -189,6 +163,17 @@ bool MavAdminAdaptor::checkUsersFile(XoAdminInfo& admin, const XoString& path, b
     XoConfigNodePtr password = getConfigChild(entry, XoString(u"Password"));
     std::string stored = password ? textOf(password.get()).toUtf8().c_str() : std::string();
     XoString encrypt = password ? password->getAttribute(XoString(u"encrypt")) : XoString();
+    const uint64_t rounds = mavpassword::storedRounds(stored, encrypt);
+    if (rounds > mavpassword::kMaxIterations) {
+        // Refused without hashing: a hash that asks for more would make every failed
+        // login of the account cost more than the service ever spends on one.
+        DiagnosticLogger::getLogger()->log(
+            WarningMessage(zym::msgcat::kAdministration, zym::msg::kPasswordRoundsRefused,
+                           admin.getUser(), path, XoString::fromInt64(static_cast<int64_t>(rounds)),
+                           XoString::fromInt64(static_cast<int64_t>(mavpassword::kMaxIterations))),
+            1);
+        return false;
+    }
     if (!mavpassword::verify(stored, encrypt, admin.getPassword().toUtf8().c_str())) return false;
     admin.addresses().configure(XoConfigNodePtr(entry));
     if (http) {

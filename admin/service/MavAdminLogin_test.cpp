@@ -1,7 +1,9 @@
 #include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavFrontTestSupport_test.h"
+#include "admin/service/MavTestSupport_test.h"
 #include "admin/service/XoAdminInfo.h"
 #include "core/XoDataArray.h"
+#include "core/XoMessageIds.h"
 #include "net/XoSocketAddress.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +65,41 @@ TEST(AdminPassword, HashesAreSaltedAndVerify) {
     EXPECT_TRUE(mavpassword::equalConstantTime("abc", "abc"));
     EXPECT_FALSE(mavpassword::equalConstantTime("abc", "abd"));
     EXPECT_FALSE(mavpassword::equalConstantTime("abc", "abcd"));
+}
+
+// A stored hash that asks for more rounds than the service writes itself is refused
+// without hashing, with a warning that names the account and its file; at that count the
+// account logs in.
+TEST(AdminLogin, HashRoundsAboveWhatTheServiceWritesAreRefused) {
+    ConfTree conf;
+    const std::string atBound = mavpassword::hash("pw", mavpassword::kDefaultIterations);
+    ASSERT_FALSE(atBound.empty());
+    std::string above = atBound;
+    above.replace(0, above.find('$'), "5000000");
+    const auto path = conf.dir / "_defaultRoot_" / "_defaultVHost_" / "Users.xml";
+    fronttest::writeFile(
+        path,
+        fronttest::users(
+            fronttest::user("bound", "<Password encrypt=\"pbkdf2\">" + atBound + "</Password>") +
+            fronttest::user("above", "<Password encrypt=\"pbkdf2\">" + above + "</Password>")));
+    const XoString file(path.string().c_str());
+    mavtest::ReportCapture capture;
+    XoAdminInfoPtr bound(new XoAdminInfo(XoString(u"bound"), XoString(u"pw"), conf.folder(),
+                                         XoString(), XoString(), XoString()));
+    EXPECT_TRUE(MavAdminAdaptor::checkUsersFile(*bound, file, false));
+    XoAdminInfoPtr refused(new XoAdminInfo(XoString(u"above"), XoString(u"pw"), conf.folder(),
+                                           XoString(), XoString(), XoString()));
+    EXPECT_FALSE(MavAdminAdaptor::checkUsersFile(*refused, file, false));
+    int warnings = 0;
+    for (const auto& r : capture.records()) {
+        if (r.id != zym::msg::kPasswordRoundsRefused) continue;
+        ++warnings;
+        EXPECT_EQ((std::vector<std::string>{"above", u8(file), "5000000", "100000"}), r.args);
+    }
+    EXPECT_EQ(1, warnings);
+    EXPECT_FALSE(mavpassword::verify(above, XoString(u"pbkdf2"), "pw"));
+    EXPECT_EQ(5000000u, mavpassword::storedRounds(above, XoString(u"PBKDF2")));
+    EXPECT_EQ(0u, mavpassword::storedRounds(above, XoString(u"true")));
 }
 
 TEST(AdminLogin, LoginNameParts) {

@@ -1,6 +1,7 @@
 #include "admin/service/MavAdminServer.h"
 
 #include "admin/service/MavAdminAdaptor.h"
+#include "admin/service/MavAdminClient.h"
 #include "admin/service/MavAdminIpcProtocol.h"
 #include "admin/service/MavServerSession.h"
 #include "admin/service/MavSettings.h"
@@ -217,8 +218,19 @@ bool MavAdminServer::initAdmin() {
     configureLogger();
     createFileMonitor();
     addConfigWatches();
+    configureConnectionLimits();
     createAdaptors();
     return true;
+}
+
+// MaxOutputBacklog: kilobytes a connection may hold unsent (64 to 1048576; others keep the
+// default of 1024).
+void MavAdminServer::configureConnectionLimits() {
+    int32_t kilobytes = kDefaultOutputBacklogKb;
+    readConfigInt(findConfigNode(getRoot(0), XoString(u"Server/AdminServer/MaxOutputBacklog")),
+                  kilobytes);
+    if (kilobytes < 64 || kilobytes > (1 << 20)) kilobytes = kDefaultOutputBacklogKb;
+    MavAdminClient::setBacklogLimit(static_cast<uint64_t>(kilobytes) << 10);
 }
 
 XoString MavAdminServer::findMediaServerServiceName() {
@@ -345,17 +357,22 @@ void MavAdminServer::exitNoListener() {
 
 bool MavAdminServer::openAdminListeners() {
     int32_t opened = 0;
+    bool configured = false;
     XoConfigNodePtr adminServer = findConfigNode(getRoot(0), XoString(u"Server/AdminServer"));
     for (XoConfigNode* entry : getConfigChildren(adminServer, XoString(u"HostPort"))) {
         bool secure = entry->getAttribute(XoString(u"secure")).equalsIgnoreCase(u"true");
         XoString text = entry->getValue();
         if (text.isEmpty()) continue;
+        configured = true;
         XoString host, ports;
         if (!splitHostPort(text, host, ports)) continue;
         for (int32_t port : parsePortList(ports))
             if (openListener(host, port, secure, adminAdaptor.get())) ++opened;
     }
     if (opened > 0) return true;
+    // Configured addresses that cannot be bound never fall back to every interface: a
+    // local user holding the port would otherwise open the service wider.
+    if (configured) return false;
     return openListener(XoString(), kDefaultAdminPort, false, adminAdaptor.get());
 }
 
@@ -487,7 +504,10 @@ void MavAdminServer::onVHostStats(int32_t fromPid, const void* data, uint32_t le
     }
     MavAdminVHostMgr* hosts = ipcAdaptor ? ipcAdaptor->getVHostMgr() : nullptr;
     MavAdminVHostPtr host = hosts ? hosts->getVHost(adaptor, vhost) : nullptr;
-    if (!host) return;
+    if (!host) {
+        if (hosts) warnUnknownVHost(kVHostStatsMessage, fromPid, adaptor, vhost);
+        return;
+    }
     XoAppStats record;
     host->addStats(record.parse(*command->getArg(2).getDataArray()));
 }
@@ -504,11 +524,32 @@ void MavAdminServer::onCloseSession(int32_t fromPid, const void* data, uint32_t 
     }
     if (vhost.isEmpty()) return;
     MavAdminVHostMgr* hosts = ipcAdaptor ? ipcAdaptor->getVHostMgr() : nullptr;
-    if (!hosts || !hosts->getVHost(adaptor, vhost)) return;
+    if (!hosts) return;
+    if (!hosts->getVHost(adaptor, vhost)) {
+        warnUnknownVHost(kCloseSessionMessage, fromPid, adaptor, vhost);
+        return;
+    }
     const XoAmfValue& pidValue = command->getArg(5);
     const int32_t pid = pidValue.getType() == XoAmfValue::kNumber ? pidValue.toInt() : 0;
     MavServerSessionPtr session;
     if (pid > 0 && ipcAdaptor->getSession(pid, session) && session) session->disconnect();
+}
+
+void MavAdminServer::warnUnknownVHost(int32_t type, int32_t fromPid, const XoString& adaptor,
+                                      const XoString& vhost) {
+    XoString key = adaptor;
+    key += u'/';
+    key += vhost;
+    key.toUpper();
+    {
+        std::lock_guard<std::mutex> g(unknownHostsLock);
+        // Past the bound nothing more is noted: a flood of names cannot grow the set.
+        if (unknownHosts.size() >= kMaxUnknownHostsNoted || !unknownHosts.insert(key).second)
+            return;
+    }
+    DiagnosticLogger::getLogger()->report(
+        WarningMessage(zym::msgcat::kRuntime, zym::msg::kIpcMessageUnknownVHost,
+                       XoString::fromInt(type), XoString::fromInt(fromPid), vhost, adaptor));
 }
 
 void MavAdminServer::setSampleClock(Clock clock) {

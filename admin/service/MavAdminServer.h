@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 
 class MavAdminAdaptor;
 class MavAdminIpcProtocol;
@@ -36,13 +37,18 @@ public:
     // Largest payload of those messages, and longest name in them (UTF-8 bytes).
     static constexpr uint32_t kMaxIpcPayload = 65536;
     static constexpr int32_t kMaxIpcName = 255;
+    // Virtual hosts without a folder whose queue messages are logged (once each).
+    static constexpr size_t kMaxUnknownHostsNoted = 256;
     static constexpr int32_t kStatsResetMessage = 401;
     static constexpr int32_t kIgnoredMessage = 402;
     // Role of the server processes that connect back on start-up; role of the registry.
     static constexpr int32_t kConnectRole = 2;
     static constexpr int32_t kRegistryRole = 4;
-    // Exit code of a service that cannot open any administration listener.
-    static constexpr int kNoListenerExitCode = -1;
+    // Unsent output one connection may hold, in kilobytes, unless Server.xml says otherwise.
+    static constexpr int32_t kDefaultOutputBacklogKb = 1024;
+    // Exit code of a service that cannot open its administration listeners (as for a
+    // configuration that cannot be loaded).
+    static constexpr int kNoListenerExitCode = 100;
 
     MavAdminServer();
     ~MavAdminServer() override;
@@ -113,6 +119,11 @@ private:
     bool initAdmin();
     void onVHostStats(int32_t fromPid, const void* data, uint32_t length);
     void onCloseSession(int32_t fromPid, const void* data, uint32_t length);
+    // A queue message for a virtual host that has no folder: dropped, logged once per host.
+    void warnUnknownVHost(int32_t type, int32_t fromPid, const XoString& adaptor,
+                          const XoString& vhost);
+    // The output backlog bound of every RTMP connection.
+    void configureConnectionLimits();
     void configureLogger();
     void createFileMonitor();
     void addConfigWatches();
@@ -136,4 +147,7 @@ private:
     Clock sampleClock;
     std::atomic<int32_t> stoppingCount{0};
     std::atomic<IpcQ*> watchQueue{nullptr};
+    // Hosts already named by warnUnknownVHost (adaptor "/" vhost, upper case), bounded.
+    std::mutex unknownHostsLock;
+    std::set<XoString> unknownHosts;
 };

@@ -140,6 +140,39 @@ TEST_F(ServerQueueMessages, StatisticsOnlyForConfiguredHosts) {
     EXPECT_EQ(host->getStats().bytes_out, 400);
 }
 
+// Messages for a virtual host without a folder are dropped and logged once per host
+// (names compared as the hosts are, ignoring case), whichever of the two messages came.
+TEST_F(ServerQueueMessages, UnknownHostsAreLoggedOncePerHost) {
+    mavtest::ReportCapture capture;
+    auto unknownHosts = [&] {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& r : capture.records())
+            if (r.id == zym::msg::kIpcMessageUnknownVHost) out.push_back(r.args);
+        return out;
+    };
+    for (const char* vhost : {"ghost", "GHOST", "ghost"})
+        post(MavAdminServer::kVHostStatsMessage,
+             dataMessage("stats", {XoAmfValue("_defaultRoot_"), XoAmfValue(vhost), statsObject()}));
+    post(MavAdminServer::kCloseSessionMessage,
+         dataMessage("close", {XoAmfValue("_defaultRoot_"), XoAmfValue("ghost"), XoAmfValue("a"),
+                               XoAmfValue("b"), XoAmfValue("c"), XoAmfValue(1)}));
+    post(MavAdminServer::kCloseSessionMessage,
+         dataMessage("close", {XoAmfValue("_defaultRoot_"), XoAmfValue("other"), XoAmfValue("a"),
+                               XoAmfValue("b"), XoAmfValue("c"), XoAmfValue(1)}));
+    const auto logged = unknownHosts();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], (std::vector<std::string>{"200", "4321", "ghost", "_defaultRoot_"}));
+    EXPECT_EQ(logged[1], (std::vector<std::string>{"410", "4321", "other", "_defaultRoot_"}));
+    // A flood of names grows nothing past the bound: later ones are not logged.
+    for (size_t i = 0; i < MavAdminServer::kMaxUnknownHostsNoted + 10; ++i)
+        post(MavAdminServer::kVHostStatsMessage,
+             dataMessage("stats",
+                         {XoAmfValue("_defaultRoot_"),
+                          XoAmfValue(("flood" + std::to_string(i)).c_str()), statsObject()}));
+    EXPECT_EQ(unknownHosts().size(), MavAdminServer::kMaxUnknownHostsNoted);
+    EXPECT_EQ(hosts().count("_defaultRoot_/ghost"), 0u);
+}
+
 // 410 closes the IPC session of the named process, only for a configured virtual host.
 TEST_F(ServerQueueMessages, CloseSessionOfAProcess) {
     ipctest::Child child({ZYM_FAKE_SERVER_PROCESS, "--port", std::to_string(ipcPort), "--scope",

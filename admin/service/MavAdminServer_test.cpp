@@ -1,5 +1,6 @@
 #include "admin/service/MavAdminServer.h"
 
+#include "admin/service/MavAdminClient.h"
 #include "admin/service/MavSocketTestSupport_test.h"
 
 #include "core/XoAmfValue.h"
@@ -184,4 +185,39 @@ TEST(MavAdminServerLifecycle, StartAndShutdownLeaveNothingBehind) {
             e.path().filename().string().rfind("zym.adminsvc.", 0) == 0)
             left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// MaxOutputBacklog (kilobytes) bounds the unsent output of every connection; a value out
+// of its range keeps the default of 1 MiB.
+TEST(MavAdminServerLifecycle, OutputBacklogSetting) {
+    const uint64_t saved = MavAdminClient::getBacklogLimit();
+    struct Case {
+        const char* element;
+        uint64_t bytes;
+    } cases[] = {
+        {"", 1u << 20},
+        {"<MaxOutputBacklog>4096</MaxOutputBacklog>", 4u << 20},
+        {"<MaxOutputBacklog>64</MaxOutputBacklog>", 64u << 10},
+        {"<MaxOutputBacklog>63</MaxOutputBacklog>", 1u << 20},
+        {"<MaxOutputBacklog>2000000</MaxOutputBacklog>", 1u << 20},
+        {"<MaxOutputBacklog>1M</MaxOutputBacklog>", 1u << 20},
+    };
+    for (const Case& c : cases) {
+        MavAdminClient::setBacklogLimit(12345);
+        const int adminPort = mavtest::freeLoopbackPort(), ipcPort = mavtest::freeLoopbackPort();
+        const std::string xml =
+            "<Root><Server><Logging><Diagnostic><Enable>false</Enable></Diagnostic></Logging>"
+            "<AdminServer><HostPort>127.0.0.1:" +
+            std::to_string(adminPort) +
+            "</HostPort><IpcHostPort>127.0.0.1:" + std::to_string(ipcPort) + "</IpcHostPort>" +
+            c.element + "</AdminServer></Server></Root>";
+        MavAdminServer server;
+        server.setConfigRoots(XoConfigNode::parse(XoString(xml.c_str())));
+        char name[] = "ZymAdmin";
+        char* argv[] = {name, nullptr};
+        ASSERT_TRUE(server.init(1, argv));
+        EXPECT_EQ(MavAdminClient::getBacklogLimit(), c.bytes) << c.element;
+        EXPECT_EQ(0, server.shutdown());
+    }
+    MavAdminClient::setBacklogLimit(saved);
 }

@@ -86,19 +86,21 @@ void MavAdminStream::addSubscriber(const MavClientSessionPtr& session, uint32_t 
         new MavAdminNetStream(session, static_cast<int32_t>(streamId), stopEventId));
 }
 
-void MavAdminStream::removeSubscriber(uint32_t streamId) {
+bool MavAdminStream::removeSubscriber(uint32_t streamId) {
     MavAdminNetStreamPtr removed;
-    {
-        XoMutexGuard g(lock);
-        auto it = subscribers.find(streamId);
-        if (it == subscribers.end()) return;
-        removed = std::move(it->second);
-        subscribers.erase(it);
-        if (removed->getStopEventId() != -1 && manager)
-            if (XoEventScheduler* scheduler = manager->getScheduler())
-                scheduler->removeEvent(removed->getStopEventId());
-    }
-    // The session reference goes outside the lock.
+    XoMutexGuard g(lock);
+    auto it = subscribers.find(streamId);
+    if (it == subscribers.end()) return false;
+    removed = std::move(it->second);
+    subscribers.erase(it);
+    if (removed->getStopEventId() != -1 && manager)
+        if (XoEventScheduler* scheduler = manager->getScheduler())
+            scheduler->removeEvent(removed->getStopEventId());
+    return subscribers.empty();
+}
+
+void MavAdminStream::dropIfUnused() {
+    if (manager) manager->dropIfUnused(this);
 }
 
 size_t MavAdminStream::getSubscriberCount() {
@@ -180,6 +182,24 @@ MavAdminStreamPtr MavAdminStreamMgr::findStream(const XoString& name) {
     return it == streams.end() ? MavAdminStreamPtr() : it->second;
 }
 
+size_t MavAdminStreamMgr::getStreamCount() {
+    XoMutexGuard g(lock);
+    return streams.size();
+}
+
+void MavAdminStreamMgr::dropIfUnused(MavAdminStream* stream) {
+    MavAdminStreamPtr dropped;
+    {
+        // A play that came in meanwhile has subscribed under this lock: then it stays.
+        XoMutexGuard g(lock);
+        auto it = streams.find(stream->getName());
+        if (it == streams.end() || it->second.get() != stream || stream->getSubscriberCount() != 0)
+            return;
+        dropped = std::move(it->second);
+        streams.erase(it);
+    }
+}
+
 bool MavAdminStreamMgr::onStreamCommand(const MavClientSessionPtr& session,
                                         const XoMessagePtr& message) {
     if (!session || !message) return false;
@@ -238,6 +258,9 @@ bool MavAdminStreamMgr::play(const MavClientSessionPtr& session, const XoCommand
         }
         return refuse(XoUtf8String("play"), zym::msg::kBadCommandArgument);
     }
+    // Names are held while played: a longer one is refused before it is copied.
+    if (first.getText().size() > static_cast<size_t>(kMaxStreamName))
+        return refuse(XoUtf8String("play"), zym::msg::kLogStreamLimit);
     XoString name = wideOf(first);
     if (!name.isEmpty() && name.charAt(0) != u'/') {
         XoString slashed(u"/");
@@ -257,11 +280,19 @@ bool MavAdminStreamMgr::play(const MavClientSessionPtr& session, const XoCommand
                                                            : static_cast<int32_t>(d);
     }
     if (duration == 0) return true;
-    XoMutexGuard g(lock);
-    MavAdminStreamPtr& stream = streams[name];
-    if (!stream) stream = MavAdminStreamPtr(new MavAdminStream(name, this));
-    session->addStream(stream, streamId, duration);
-    return true;
+    if (name.length() > kMaxStreamName)
+        return refuse(XoUtf8String("play"), zym::msg::kLogStreamLimit);
+    {
+        XoMutexGuard g(lock);
+        MavAdminStreamPtr& entry = streams[name];
+        if (!entry) entry = MavAdminStreamPtr(new MavAdminStream(name, this));
+        MavAdminStreamPtr stream = entry;
+        if (session->addStream(stream, streamId, duration)) return true;
+        // Refused (the connection plays its most streams, or has closed): a stream made
+        // for this play goes again.
+        dropIfUnused(stream.get());
+    }
+    return refuse(XoUtf8String("play"), zym::msg::kLogStreamLimit);
 }
 
 void MavAdminStreamMgr::onLog(const XoMessagePtr& message) {

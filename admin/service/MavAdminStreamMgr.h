@@ -61,7 +61,11 @@ public:
     // Nothing when the id is already subscribed; a duration of 1 ms or more schedules the
     // end of the subscription.
     void addSubscriber(const MavClientSessionPtr& session, uint32_t streamId, int32_t durationMs);
-    void removeSubscriber(uint32_t streamId);
+    // Ends the subscription; true when that left the stream without subscribers.
+    bool removeSubscriber(uint32_t streamId);
+    // The stream leaves its manager when it has no subscriber left. The caller holds no
+    // session lock: the manager's lock comes before them.
+    void dropIfUnused();
     // Hands the record to every subscriber. The message itself goes to the last one (its
     // stream id is changed), the others get copies of the header over the same payload.
     void send(const XoMessagePtr& message);
@@ -90,6 +94,9 @@ public:
     static constexpr int16_t kSchedulerQueues = 8;
     static constexpr int32_t kSchedulerMaxThreads = 5;
     static constexpr int32_t kSchedulerMinThreads = 1;
+    // Longest log stream name, in characters, and the most streams one connection plays.
+    static constexpr int32_t kMaxStreamName = 1024;
+    static constexpr size_t kMaxStreamsPerSession = 256;
 
     MavAdminStreamMgr();
     virtual ~MavAdminStreamMgr();
@@ -110,8 +117,11 @@ public:
     // The scheduler of the subscriptions' time limits, started on first use; null when it
     // cannot be started.
     XoEventScheduler* getScheduler();
-    // The stream of that name (ignoring case); empty when nobody has played it.
+    // The stream of that name (ignoring case); empty when nobody plays it.
     MavAdminStreamPtr findStream(const XoString& name);
+    size_t getStreamCount();
+    // Forgets the stream when it has no subscriber left.
+    void dropIfUnused(MavAdminStream* stream);
 
 private:
     bool play(const MavClientSessionPtr& session, const XoCommand& command, uint32_t streamId);

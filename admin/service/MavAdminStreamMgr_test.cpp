@@ -221,10 +221,83 @@ TEST_F(LogStreamTest, StreamCommandAnswers) {
         EXPECT_EQ(member(*reply, "description"), k.description) << k.name << " " << transaction;
     }
     // A duration of 0.5 subscribed nothing; /logs/application/ was played (and ended by
-    // the lone boolean).
+    // the lone boolean, which removed the stream with its only subscriber).
     EXPECT_TRUE(subscribers("/logs/application/", 0));
-    EXPECT_TRUE(streamMgr()->findStream(XoString(u"/logs/application/")));
+    EXPECT_FALSE(streamMgr()->findStream(XoString(u"/logs/application/")));
     EXPECT_FALSE(streamMgr()->findStream(XoString(u"/logs/system")));
+}
+
+// A stream lives while somebody plays it: its last subscriber's end, by any way, removes
+// it from the host; a later play makes it anew.
+TEST_F(LogStreamTest, StreamLeavesTheHostWithItsLastSubscriber) {
+    auto server = serverProcess();
+    auto one = login();
+    auto two = login();
+    ASSERT_TRUE(one && two);
+    const uint32_t a = subscribe(*one, "/logs/system");
+    const uint32_t b = subscribe(*two, "/LOGS/system");
+    subscribe(*one, "/logs/application/live");
+    ASSERT_TRUE(subscribers("/logs/system", 2));
+    ASSERT_TRUE(subscribers("/logs/application/live", 1));
+    EXPECT_EQ(streamMgr()->getStreamCount(), 2u);
+    ASSERT_TRUE(streamCall(*one, a, "closeStream", {}));
+    ASSERT_TRUE(subscribers("/logs/system", 1));
+    EXPECT_EQ(streamMgr()->getStreamCount(), 2u);
+    // Played again on another id while the other subscriber stays.
+    const uint32_t again = subscribe(*one, "/logs/system");
+    ASSERT_TRUE(subscribers("/logs/system", 2));
+    ASSERT_TRUE(streamCall(*two, 0, "deleteStream", {XoAmfValue(static_cast<int>(b))}));
+    ASSERT_TRUE(streamCall(*one, again, "play", {XoAmfValue(false)}));
+    EXPECT_TRUE(xotest::eventually([&] { return streamMgr()->getStreamCount() == 1; }));
+    EXPECT_FALSE(streamMgr()->findStream(XoString(u"/logs/system")));
+    // The close of the connection ends the rest.
+    one.reset();
+    EXPECT_TRUE(xotest::eventually([&] { return streamMgr()->getStreamCount() == 0; }));
+    // A new play makes the stream again.
+    const uint32_t c = subscribe(*two, "/logs/system");
+    ASSERT_TRUE(subscribers("/logs/system", 1));
+    server->write("onLog stream=/logs/system info after");
+    Record r;
+    ASSERT_TRUE(nextRecord(*two, r));
+    EXPECT_EQ(r.streamId, c);
+    EXPECT_EQ(r.text, "after");
+}
+
+// A stream name is at most kMaxStreamName characters, and a connection plays at most
+// kMaxStreamsPerSession streams; replacing the stream of an id it plays already is fine.
+TEST_F(LogStreamTest, PlaysAreBoundedInNameLengthAndInNumberPerConnection) {
+    auto one = login();
+    auto other = login();
+    ASSERT_TRUE(one && other);
+    const std::string prefix = "/logs/application/";
+    const std::string longest =
+        prefix + std::string(MavAdminStreamMgr::kMaxStreamName - prefix.size(), 'n');
+    const std::string refusal = catalogue(zym::msg::kLogStreamLimit, "play");
+    auto play = [&](AdminClient& client, uint32_t id, const std::string& name) {
+        EXPECT_TRUE(streamCall(client, id, "play", {XoAmfValue(name.c_str()), XoAmfValue(-1)}, 9));
+        std::unique_ptr<XoCommand> reply;
+        if (!client.nextCommand(reply, 300)) return true; // accepted: no answer
+        EXPECT_EQ(member(*reply, "description"), refusal) << name.size();
+        return false;
+    };
+    EXPECT_TRUE(play(*one, 1, longest));
+    EXPECT_FALSE(play(*one, 2, longest + "n"));
+    // Without its leading slash the name grows by one when it is completed.
+    EXPECT_FALSE(play(*one, 2, longest.substr(1) + "n"));
+    for (uint32_t id = 2; id <= MavAdminStreamMgr::kMaxStreamsPerSession; ++id)
+        ASSERT_TRUE(streamCall(
+            *one, id, "play", {XoAmfValue((prefix + std::to_string(id)).c_str()), XoAmfValue(-1)}));
+    EXPECT_TRUE(xotest::eventually(
+        [&] { return streamMgr()->getStreamCount() == MavAdminStreamMgr::kMaxStreamsPerSession; }));
+    const uint32_t next = MavAdminStreamMgr::kMaxStreamsPerSession + 1;
+    EXPECT_FALSE(play(*one, next, prefix + "one-too-many"));
+    EXPECT_FALSE(streamMgr()->findStream(XoString((prefix + "one-too-many").c_str())));
+    // An id it plays may change its stream; another connection is not held up.
+    EXPECT_TRUE(play(*one, 2, prefix + "replaced"));
+    EXPECT_FALSE(streamMgr()->findStream(XoString((prefix + "2").c_str())));
+    EXPECT_TRUE(play(*other, 1, prefix + "one-too-many"));
+    one.reset();
+    EXPECT_TRUE(xotest::eventually([&] { return streamMgr()->getStreamCount() == 1; }));
 }
 
 // Records reach the subscribers of the stream they name (ignoring case), each under its

@@ -1,6 +1,7 @@
 #include "admin/service/MavAdminVHost.h"
 
 #include "admin/service/MavAdminIpcProtocol.h"
+#include "admin/service/MavHostFolders.h"
 #include "admin/service/MavServerSession.h"
 #include "admin/service/MavSettings.h"
 #include "core/XoAmfValue.h"
@@ -61,10 +62,23 @@ MavAdminVHost::MavAdminVHost(MavAdminIpcProtocol* registry_, const XoString& ada
     readConfigString(getConfigChild(tree, XoString(u"AppsDir")), list);
     XoList<XoString> entries;
     xoSplitToList(list, entries, u';', false);
+    std::vector<mavhosts::Host> hosts;
+    if (!list.isEmpty()) hosts = mavhosts::listHosts(conf);
     for (XoString entry : entries) {
         entry.trim();
         xoNormalizeSeparators(entry);
-        if (!entry.isEmpty() && xoIsDirectory(entry)) appFolders.push_back(entry);
+        if (entry.isEmpty() || !xoIsDirectory(entry)) continue;
+        // A folder that holds the configuration, the program or another host is no
+        // application folder: the application commands would reach into it.
+        const XoString held = mavhosts::appsDirConflict(entry, folder, conf, hosts);
+        if (!held.isEmpty()) {
+            DiagnosticLogger::getLogger()->log(WarningMessage(zym::msgcat::kConfiguration,
+                                                              zym::msg::kAppsDirIgnored, entry,
+                                                              file, held),
+                                               1);
+            continue;
+        }
+        appFolders.push_back(entry);
     }
     if (appFolders.empty()) appFolders.push_back(folder);
     scanApplications();

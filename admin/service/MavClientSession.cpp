@@ -1,6 +1,8 @@
 #include "admin/service/MavClientSession.h"
 
 #include "admin/service/MavAdminAdaptor.h"
+#include "admin/service/MavLoginGate.h"
+#include "admin/service/MavRoot.h"
 #include "admin/service/XoAdminInfo.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
@@ -10,9 +12,11 @@
 #include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "runtime/DiagnosticLogger.h"
+#include "runtime/XoTimeValue.h"
 
-#include <ctime>
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 namespace {
 
@@ -22,16 +26,6 @@ void logMessage(const DiagnosticMessage& message) {
 
 XoString catalogueText(uint32_t id, const XoString& argument = XoString()) {
     return DiagnosticMessage(1, 0, id, argument).getText();
-}
-
-// The local time in the locale's date-and-time form.
-XoString localTimeText() {
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    localtime_r(&now, &parts);
-    char text[128];
-    size_t n = std::strftime(text, sizeof text, "%c", &parts);
-    return XoString(text, static_cast<int>(n));
 }
 
 // A command message: RTMP type 20 or 17, the bits 0x20 and 0x80 ignored.
@@ -80,7 +74,82 @@ bool MavClientSession::disconnect() {
 
 bool MavClientSession::onReadReady() {
     MavAdminClientPtr e = getEndpoint();
-    return e && e->isOpen();
+    if (!e) return false;
+    for (;;) {
+        {
+            XoMutexGuard g(lock);
+            if (mustPauseLocked()) {
+                // No read is started: further bytes stay with the peer until the session
+                // takes input again. A message cut short waits without its time limit.
+                readPaused = true;
+                e->noteInput(false, false);
+                return e->canWrite();
+            }
+        }
+        // What the pause left unparsed comes first.
+        if (e->getInput().getBuffer().size() == 0) break;
+        if (!pump(e)) return false;
+    }
+    return e->isOpen();
+}
+
+bool MavClientSession::mustPauseLocked() const {
+    return loginPending || outstanding >= kMaxOutstanding || withdrawnMs != 0;
+}
+
+bool MavClientSession::isReadPaused() {
+    XoMutexGuard g(lock);
+    return readPaused;
+}
+
+int32_t MavClientSession::getOutstanding() {
+    XoMutexGuard g(lock);
+    return outstanding;
+}
+
+void MavClientSession::resumeInput() {
+    {
+        XoMutexGuard g(lock);
+        if (!readPaused || closed || mustPauseLocked()) return;
+        readPaused = false;
+    }
+    if (onReadReady()) return;
+    if (MavAdminClientPtr e = getEndpoint()) e->close();
+}
+
+void MavClientSession::resumeCallback(XoObjectPtr* object, uint32_t) {
+    if (auto* session = dynamic_cast<MavClientSession*>(object ? object->get() : nullptr))
+        session->resumeInput();
+}
+
+void MavClientSession::scheduleResume() {
+    // A command that ends may still hold locks of its own: the input is taken on a worker
+    // of the root rather than inside it.
+    auto* root = dynamic_cast<MavRoot*>(getRoot());
+    if (root && root->queueCallback(&MavClientSession::resumeCallback,
+                                    XoObjectPtr(static_cast<XoObject*>(this)), 0, 0) != -1)
+        return;
+    resumeInput();
+}
+
+void MavClientSession::onCommandDispatched() {
+    XoMutexGuard g(lock);
+    ++outstanding;
+}
+
+void MavClientSession::onCommandDone() {
+    bool wake;
+    {
+        XoMutexGuard g(lock);
+        if (outstanding > 0) --outstanding;
+        wake = readPaused && !closed && !mustPauseLocked();
+    }
+    if (wake) scheduleResume();
+}
+
+bool MavClientSession::isClosed() {
+    XoMutexGuard g(lock);
+    return closed;
 }
 
 bool MavClientSession::onWriteReady() {
@@ -95,32 +164,53 @@ void MavClientSession::onWritten(int32_t bytes) {
 
 bool MavClientSession::onClose() {
     if (MavAdminClientPtr e = getEndpoint()) e->detach();
-    XoMutexGuard g(lock);
-    closed = true;
-    for (const auto& [id, stream] : subscriptions)
-        stream->removeSubscriber(id);
+    // Streams left without subscribers leave their manager once this lock is released.
+    std::vector<MavAdminStreamPtr> unused;
+    {
+        XoMutexGuard g(lock);
+        closed = true;
+        for (const auto& [id, stream] : subscriptions)
+            if (stream->removeSubscriber(id)) unused.push_back(stream);
+        subscriptions.clear();
+    }
+    for (const MavAdminStreamPtr& stream : unused)
+        stream->dropIfUnused();
+    if (adaptor) adaptor->removeClientSession(this);
     return true;
 }
 
 bool MavClientSession::addStream(const MavAdminStreamPtr& stream, uint32_t streamId,
                                  int32_t durationMs) {
     if (!stream) return false;
-    XoMutexGuard g(lock);
-    if (closed) return false;
-    auto it = subscriptions.find(streamId);
-    // One stream per id: the earlier stream would keep a subscription nobody ends.
-    if (it != subscriptions.end() && it->second != stream) it->second->removeSubscriber(streamId);
-    stream->addSubscriber(MavClientSessionPtr(this), streamId, durationMs);
-    subscriptions[streamId] = stream;
+    MavAdminStreamPtr unused;
+    {
+        XoMutexGuard g(lock);
+        if (closed) return false;
+        auto it = subscriptions.find(streamId);
+        if (it == subscriptions.end() &&
+            subscriptions.size() >= MavAdminStreamMgr::kMaxStreamsPerSession)
+            return false;
+        // One stream per id: the earlier stream would keep a subscription nobody ends.
+        if (it != subscriptions.end() && it->second != stream &&
+            it->second->removeSubscriber(streamId))
+            unused = it->second;
+        stream->addSubscriber(MavClientSessionPtr(this), streamId, durationMs);
+        subscriptions[streamId] = stream;
+    }
+    if (unused) unused->dropIfUnused();
     return true;
 }
 
 bool MavClientSession::removeStream(uint32_t streamId) {
-    XoMutexGuard g(lock);
-    auto it = subscriptions.find(streamId);
-    if (it == subscriptions.end()) return true;
-    it->second->removeSubscriber(streamId);
-    subscriptions.erase(it);
+    MavAdminStreamPtr unused;
+    {
+        XoMutexGuard g(lock);
+        auto it = subscriptions.find(streamId);
+        if (it == subscriptions.end()) return true;
+        if (it->second->removeSubscriber(streamId)) unused = it->second;
+        subscriptions.erase(it);
+    }
+    if (unused) unused->dropIfUnused();
     return true;
 }
 
@@ -137,20 +227,28 @@ bool MavClientSession::send(const zym::SingleMessagePtr& message) {
 void MavClientSession::onData(XoBuffer& buffer, int32_t length) {
     MavAdminClientPtr e = getEndpoint();
     if (!e) return;
+    uint32_t end = buffer.getStart() + static_cast<uint32_t>(length);
+    if (end > buffer.getEnd()) end = buffer.getEnd();
+    e->getInput().setBuffer(buffer.getMemory(), buffer.getStart(), end);
+    pump(e);
+}
+
+bool MavClientSession::pump(const MavAdminClientPtr& e) {
     XoInputStream& input = e->getInput();
     bool broken = false;
     bool failed = false;
     try {
-        uint32_t end = buffer.getStart() + static_cast<uint32_t>(length);
-        if (end > buffer.getEnd()) end = buffer.getEnd();
-        input.setBuffer(buffer.getMemory(), buffer.getStart(), end);
         bool more = false;
         bool completed = false;
-        while (input.readMessage(more, broken)) {
+        for (;;) {
+            {
+                XoMutexGuard g(lock);
+                if (mustPauseLocked()) break;
+            }
+            if (!input.readMessage(more, broken)) break;
             completed = true;
             onMessage(input.takeMessage());
-            int16_t state = e->getState();
-            if (state == MavAdminClient::kClosed) break;
+            if (e->getState() == MavAdminClient::kClosed) break;
         }
         e->noteInput(completed, input.getChunkInput().getPendingBytes() > 0);
         input.getChunkInput().sendAckIfDue(1);
@@ -165,9 +263,10 @@ void MavClientSession::onData(XoBuffer& buffer, int32_t length) {
             logMessage(ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kConnectionDropped,
                                     e->getPeerAddressText()));
         e->close();
-        return;
+        return false;
     }
     e->flush();
+    return true;
 }
 
 void MavClientSession::onMessage(const XoMessagePtr& message) {
@@ -215,14 +314,6 @@ void MavClientSession::onConnect(const XoMessagePtr& message, const XoCommand& c
     XoString loginText(userValue.getString(), userValue.getStringLength());
     XoString password(passwordValue.getString(), passwordValue.getStringLength());
 
-    XoConfigNodePtr tree(nullptr);
-    XoString folder, error;
-    if (!adaptor || !adaptor->loadServerConfig(tree, folder, error)) {
-        // The administrator is told rather than left waiting.
-        e->reject(message, error.isEmpty() ? catalogueText(zym::msg::kLoginFailed) : error);
-        return;
-    }
-
     XoString tcUrl;
     int32_t encoding = 0;
     if (const XoDataArray* object = command.getCommandObject().getDataArray()) {
@@ -234,34 +325,180 @@ void MavClientSession::onConnect(const XoMessagePtr& message, const XoCommand& c
         if (encoding != 0 && encoding != 3) encoding = 0;
     }
     e->setObjectEncoding(encoding);
-
-    XoAdminInfoPtr admin;
-    try {
-        admin = MavAdminAdaptor::loginAdmin(folder, loginText, password,
-                                            MavAdminAdaptor::vhostFromTcUrl(tcUrl), false);
-    } catch (const VHostDisabled&) {
-        e->reject(message, XoString(u"VHost is disabled."));
-        return;
-    }
-    if (!admin) {
-        logMessage(WarningMessage(zym::msgcat::kAdministration, zym::msg::kLoginRefused,
-                                  e->getPeerAddressText(), localTimeText()));
+    if (!adaptor) {
         e->reject(message, catalogueText(zym::msg::kLoginFailed));
         return;
     }
-    if (!admin->isAllowed(e->getPeerAddress())) {
+    // The password is checked on a login thread; nothing further is read meanwhile. The
+    // peer is copied here, while the connection surely stands.
+    {
+        XoMutexGuard g(lock);
+        loginPending = true;
+        if (XoSocketAddress* address = e->getPeerAddress()) {
+            peer = *address;
+            hasPeer = true;
+        }
+        peerText = e->getPeerAddressText();
+    }
+    adaptor->getLoginGate().submit(
+        peerText.toUtf8().c_str(),
+        new MavLoginOf<MavClientSession, XoMessagePtr>(this, message, loginText, password,
+                                                       MavAdminAdaptor::vhostFromTcUrl(tcUrl)));
+}
+
+void MavClientSession::checkLogin(const XoMessagePtr& message, const XoString& loginText,
+                                  const XoString& password, const XoString& vhostName) {
+    MavAdminClientPtr e = getEndpoint();
+    if (!e || isClosed()) {
+        endLogin();
+        return;
+    }
+    XoConfigNodePtr tree(nullptr);
+    XoString folder, error;
+    if (!adaptor->loadServerConfig(tree, folder, error)) {
+        // The administrator is told rather than left waiting.
+        e->reject(message, error.isEmpty() ? catalogueText(zym::msg::kLoginFailed) : error);
+        endLogin();
+        return;
+    }
+    XoString service, adaptorName, user;
+    MavAdminAdaptor::parseAdminName(loginText, service, adaptorName, user);
+    XoString foundAdaptor, vhostFolder;
+    if (MavAdminAdaptor::findVHost(folder, vhostName, foundAdaptor, vhostFolder))
+        adaptorName = foundAdaptor;
+    else
+        vhostFolder = XoString(u"_defaultVHost_");
+    // Taken before the files are read: a change while they are read is seen later.
+    MavAccountStamp stamp = MavAccountStamp::take(folder, adaptorName, vhostFolder);
+    XoAdminInfoPtr admin;
+    try {
+        admin = MavAdminAdaptor::loadAdmin(folder, service, adaptorName, vhostFolder, user,
+                                           password, false);
+    } catch (const VHostDisabled&) {
+        e->reject(message, XoString(u"VHost is disabled."));
+        endLogin();
+        return;
+    }
+    if (!admin) {
+        adaptor->getLoginGate().recordFailure(peerText.toUtf8().c_str());
+        MavLoginGate::logFailure(peerText);
+        e->reject(message, catalogueText(zym::msg::kLoginFailed));
+        endLogin();
+        return;
+    }
+    if (!admin->isAllowed(hasPeer ? &peer : nullptr)) {
         e->reject(message, catalogueText(zym::msg::kAdminAddressRefused, admin->getUser()));
+        endLogin();
         return;
     }
     adminInfo = admin;
-    MavAdminVHostMgr* hosts = adaptor ? adaptor->getVHostMgr() : nullptr;
+    MavAdminVHostMgr* hosts = adaptor->getVHostMgr();
     MavAdminVHostPtr host =
         hosts ? hosts->getVHost(admin->getAdaptor(), admin->getVHost()) : MavAdminVHostPtr();
+    bool registered = false;
     {
         XoMutexGuard g(lock);
         vhost = host;
+        accountStamp = std::move(stamp);
+        registered = !closed;
     }
+    // Watched for changes of its account files while the connection lasts.
+    if (registered) adaptor->addClientSession(this);
+    if (isClosed()) adaptor->removeClientSession(this);
+    XoCommand command(zym::SingleMessagePtr(message), false);
     accept(command);
+    endLogin();
+}
+
+void MavClientSession::refuseLogin(const XoMessagePtr& message, bool logIt) {
+    MavAdminClientPtr e = getEndpoint();
+    if (e && !isClosed()) {
+        if (logIt) MavLoginGate::logFailure(peerText);
+        e->reject(message, catalogueText(zym::msg::kLoginFailed));
+    }
+    endLogin();
+}
+
+void MavClientSession::endLogin() {
+    {
+        XoMutexGuard g(lock);
+        loginPending = false;
+    }
+    resumeInput();
+}
+
+bool MavClientSession::checkAccount() {
+    bool closeNow = false;
+    {
+        XoMutexGuard g(lock);
+        if (closed) return false;
+        if (withdrawnMs != 0) {
+            // The login no longer holds: the session ends once the commands it had
+            // dispatched are answered (their replies go first), or at the latest after
+            // kWithdrawWaitMs.
+            closeNow = outstanding == 0 || xoTickCount64() - withdrawnMs > kWithdrawWaitMs;
+            if (!closeNow) return false;
+        } else {
+            if (recheckQueued || accountStamp.isCurrent()) return false;
+            recheckQueued = true;
+        }
+    }
+    if (closeNow) {
+        closeWithdrawn();
+        return false;
+    }
+    class Recheck : public XoThreadPoolHandler {
+    public:
+        explicit Recheck(MavClientSession* session) : session(session) {}
+        void run() override { session->recheckLogin(); }
+
+    private:
+        MavClientSessionPtr session;
+    };
+    auto* job = new Recheck(this);
+    if (adaptor && adaptor->getLoginGate().queue(job)) return true;
+    delete job;
+    XoMutexGuard g(lock);
+    recheckQueued = false;
+    return false;
+}
+
+void MavClientSession::recheckLogin() {
+    XoAdminInfoPtr admin = getAdminInfo();
+    MavAdminClientPtr e = getEndpoint();
+    if (!admin || !e) return;
+    MavAccountStamp stamp =
+        MavAccountStamp::take(admin->getConfigFolder(), admin->getAdaptor(), admin->getVHost());
+    XoAdminInfoPtr again;
+    try {
+        again = MavAdminAdaptor::loadAdmin(admin->getConfigFolder(), admin->getServiceName(),
+                                           admin->getAdaptor(), admin->getVHost(), admin->getUser(),
+                                           admin->getPassword(), false);
+    } catch (const VHostDisabled&) {
+    }
+    // The same administrator at the same level, still allowed from this address.
+    const bool holds = again && again->getLevel() == admin->getLevel() &&
+                       again->getVHostScope() == admin->getVHostScope() &&
+                       again->isAllowed(hasPeer ? &peer : nullptr);
+    XoMutexGuard g(lock);
+    recheckQueued = false;
+    if (holds)
+        accountStamp = std::move(stamp);
+    else // nothing further is read; the next watch closes the session (checkAccount)
+        withdrawnMs = std::max<uint64_t>(xoTickCount64(), 1);
+}
+
+void MavClientSession::closeWithdrawn() {
+    MavAdminClientPtr e = getEndpoint();
+    XoAdminInfoPtr admin = getAdminInfo();
+    {
+        XoMutexGuard g(lock);
+        if (closed || withdrawnLogged) return;
+        withdrawnLogged = true;
+    }
+    logMessage(WarningMessage(zym::msgcat::kAdministration, zym::msg::kLoginWithdrawn,
+                              admin ? admin->getUser() : XoString(), peerText));
+    if (e) e->close();
 }
 
 bool MavClientSession::accept(const XoCommand& request) {

@@ -1,14 +1,19 @@
 #include "admin/service/MavClientSession.h"
 #include "admin/service/MavFrontTestSupport_test.h"
+#include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 
 #include "admin/service/MavServiceControl.h"
+#include "admin/service/MavTestSupport_test.h"
+#include "core/XoMessageIds.h"
+#include "core/XoTestSupport_test.h"
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -497,19 +502,23 @@ TEST(ServiceControl, UnitNamesAndFailures) {
     ::unsetenv("ZYM_SERVICE_CONTROL");
 }
 
+// An "onData" command carrying the text.
+zym::SingleMessagePtr onData(const std::string& text) {
+    XoCommand m;
+    m.setName("onData");
+    m.setTransactionId(XoAmfValue(0));
+    XoAmfValue null;
+    null.setNull();
+    m.setCommandObject(null);
+    m.addArg(XoAmfValue(text.c_str()));
+    return zym::SingleMessagePtr(m.toMessage());
+}
+
 void flood(RecordingHandler& handler, const XoCommand& forwarded) {
     // Far more than the socket buffers hold; the sends must not block this worker.
     std::string chunk(60000, 'x');
-    for (int i = 0; i < 200; ++i) {
-        XoCommand m;
-        m.setName("onData");
-        m.setTransactionId(XoAmfValue(0));
-        XoAmfValue null;
-        null.setNull();
-        m.setCommandObject(null);
-        m.addArg(XoAmfValue(chunk.c_str()));
-        if (!handler.sendRaw(zym::SingleMessagePtr(m.toMessage()))) break;
-    }
+    for (int i = 0; i < 200; ++i)
+        if (!handler.sendRaw(onData(chunk))) break;
     handler.answer(forwarded);
 }
 
@@ -651,11 +660,33 @@ TEST_F(RtmpSession, SilentConnectionIsClosedByTheIdleSweep) {
     MavAdminClient::setConnectTimeoutMs(saved);
 }
 
+// One answer larger than the whole bound, sent to a connection that holds nothing unsent.
+void oneLargeAnswer(RecordingHandler& handler, const XoCommand& forwarded) {
+    handler.sendRaw(onData(std::string(300000, 'y')));
+    handler.answer(forwarded);
+}
+
 TEST_F(RtmpSession, BacklogBeyondTheLimitClosesTheConnection) {
     RecordingTable table;
     table.on("getappstats", &flood);
+    table.on("getconfig", &oneLargeAnswer);
     const uint64_t savedLimit = MavAdminClient::getBacklogLimit();
-    MavAdminClient::setBacklogLimit(1u << 20);
+    // The service's default.
+    EXPECT_EQ(savedLimit, 1u << 20);
+    MavAdminClient::setBacklogLimit(200000);
+    xotest::ReportCapture reports;
+    // A connection that has taken everything gets a message of any size.
+    auto large = loggedIn("admin", "secret");
+    ASSERT_TRUE(large);
+    ASSERT_TRUE(large->call("getConfig", 2, {}));
+    XoMessagePtr got = large->next(10000);
+    ASSERT_TRUE(got);
+    EXPECT_GT(got->getLength(), 300000u);
+    std::unique_ptr<XoCommand> result;
+    ASSERT_TRUE(large->nextCommand(result));
+    EXPECT_EQ(result->getTransactionId().toInt(), 2);
+    EXPECT_TRUE(callAndWait(*large, "ping", 3));
+
     auto slow = loggedIn("admin", "secret");
     ASSERT_TRUE(slow);
     int before = adaptor->getStats().closed.load();
@@ -665,7 +696,161 @@ TEST_F(RtmpSession, BacklogBeyondTheLimitClosesTheConnection) {
            std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(adaptor->getStats().closed.load(), before + 1);
+    // Closed with a warning that names the peer and the bound.
+    EXPECT_TRUE(reports.waitForCount(zym::msg::kOutputBacklogFull, 1));
+    EXPECT_EQ(reports.count(zym::msg::kOutputBacklogFull, "", "200000"), 1);
+    for (const xotest::Report& r : reports.reports()) {
+        if (r.id == zym::msg::kOutputBacklogFull) {
+            EXPECT_NE(r.args[0].find("127.0.0.1"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(callAndWait(*large, "ping", 4));
     MavAdminClient::setBacklogLimit(savedLimit);
+}
+
+} // namespace
+
+namespace {
+
+using fronttest::AdminClient;
+using fronttest::member;
+using fronttest::RecordingHandler;
+using fronttest::RecordingTable;
+
+// Handlers kept unanswered until the test answers them.
+std::mutex heldLock;
+std::vector<XoPtr<RecordingHandler>> held;
+
+void hold(RecordingHandler& handler, const XoCommand&) {
+    std::lock_guard<std::mutex> g(heldLock);
+    held.emplace_back(&handler);
+}
+
+size_t heldCount() {
+    std::lock_guard<std::mutex> g(heldLock);
+    return held.size();
+}
+
+// Answers every handler held so far (with a failure); answers how many.
+size_t answerHeld() {
+    std::vector<XoPtr<RecordingHandler>> now;
+    {
+        std::lock_guard<std::mutex> g(heldLock);
+        now.swap(held);
+    }
+    for (const auto& h : now)
+        h->sendFailure(nullptr);
+    return now.size();
+}
+
+// At most kMaxOutstanding commands of one session are outstanding: the session reads
+// nothing further at the bound, so the rest wait unread (not queued) until commands have
+// been answered, while another administrator is served.
+TEST_F(RtmpSession, OutstandingCommandsAreBoundedAndReadingPausesAtTheBound) {
+    RecordingTable table;
+    table.on("getappstats", &hold);
+    answerHeld();
+    auto client = loggedIn("admin", "secret");
+    ASSERT_TRUE(client);
+    constexpr int kBound = MavClientSession::kMaxOutstanding;
+    constexpr int kTotal = kBound + 36;
+    for (int i = 0; i < kTotal; ++i)
+        ASSERT_TRUE(client->call("getAppStats", 1000 + i, {}));
+    ASSERT_TRUE(xotest::eventually([&] { return heldCount() == size_t(kBound); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(size_t(kBound), heldCount());
+    EXPECT_EQ(size_t(kBound), adaptor->getPendingCount());
+
+    auto other = loggedIn("admin", "secret");
+    ASSERT_TRUE(other);
+    auto reply = callAndWait(*other, "ping", 7);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->getTransactionId().toInt(), 7);
+
+    // Answers let the rest in.
+    EXPECT_EQ(size_t(kBound), answerHeld());
+    ASSERT_TRUE(xotest::eventually([&] { return heldCount() == size_t(kTotal - kBound); }));
+    EXPECT_EQ(size_t(kTotal - kBound), answerHeld());
+    std::set<int> answered;
+    for (int i = 0; i < kTotal; ++i) {
+        std::unique_ptr<XoCommand> r;
+        ASSERT_TRUE(client->nextCommand(r)) << i;
+        answered.insert(r->getTransactionId().toInt());
+    }
+    EXPECT_EQ(size_t(kTotal), answered.size());
+    EXPECT_EQ(1000, *answered.begin());
+    EXPECT_EQ(1000 + kTotal - 1, *answered.rbegin());
+    EXPECT_EQ(0u, adaptor->getPendingCount());
+}
+
+std::atomic<bool> releaseBlocked{false};
+
+void blockUntilReleased(RecordingHandler& handler, const XoCommand& forwarded) {
+    while (!releaseBlocked.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    handler.answer(forwarded);
+}
+
+// Commands still queued on a pool when their session's connection closes are dropped
+// unrun and leave the registry.
+TEST_F(RtmpSession, QueuedCommandsOfAClosedSessionAreDropped) {
+    RecordingTable table;
+    table.on("getconfig2", &blockUntilReleased);
+    releaseBlocked = false;
+    auto client = loggedIn("admin", "secret");
+    ASSERT_TRUE(client);
+    // The one worker of the configuration pool is taken, then 20 more commands wait.
+    ASSERT_TRUE(client->call("getConfig2", 10, {}));
+    ASSERT_TRUE(xotest::eventually([&] { return table.seen().size() == 1; }));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(client->call("getConfig", 100 + i, {}));
+    ASSERT_TRUE(xotest::eventually([&] { return adaptor->getPendingCount() == 21; }));
+    const int closedBefore = adaptor->getStats().closed.load();
+    client.reset();
+    ASSERT_TRUE(
+        xotest::eventually([&] { return adaptor->getStats().closed.load() == closedBefore + 1; }));
+    releaseBlocked = true;
+    ASSERT_TRUE(xotest::eventually([&] { return adaptor->getPendingCount() == 0; }));
+    ASSERT_EQ(1u, table.seen().size());
+    EXPECT_EQ("getconfig2", table.seen()[0].name);
+}
+
+// A logged-in RTMP session is checked again when its account files change: it is closed
+// once its account is gone, while a session whose login still holds goes on.
+TEST_F(RtmpSession, AccountFileChangesAreCheckedAgainstTheSessions) {
+    mavtest::ReportCapture capture;
+    auto server = loggedIn("admin", "secret");
+    auto vhost = loggedIn("vadmin", "vpw");
+    ASSERT_TRUE(server && vhost);
+    EXPECT_EQ(0, adaptor->checkClientAccounts()); // nothing changed
+    fronttest::writeFile(conf.dir / "_defaultRoot_" / "_defaultVHost_" / "Users.xml",
+                         fronttest::users(fronttest::user("someoneelse", fronttest::clear("x"))));
+    fronttest::writeFile(conf.dir / "Users.xml",
+                         fronttest::users(fronttest::user("admin", fronttest::clear("secret")) +
+                                          fronttest::user("added", fronttest::clear("y"))));
+    EXPECT_EQ(2, adaptor->checkClientAccounts());
+    // The watch (here the test) closes the session whose login no longer holds.
+    auto withdrawn = [&] {
+        int n = 0;
+        for (const auto& r : capture.records())
+            n += r.id == zym::msg::kLoginWithdrawn;
+        return n;
+    };
+    EXPECT_TRUE(xotest::eventually([&] {
+        adaptor->checkClientAccounts();
+        return withdrawn() == 1;
+    }));
+    EXPECT_TRUE(vhost->waitClosed());
+    auto reply = callAndWait(*server, "@getClientID", 3);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->getTransactionId().toInt(), 3);
+    for (const auto& r : capture.records()) {
+        if (r.id != zym::msg::kLoginWithdrawn) continue;
+        EXPECT_EQ("vadmin", r.args.at(0));
+    }
+    EXPECT_EQ(1, withdrawn());
+    // Checked: nothing more to check until the files change again.
+    EXPECT_TRUE(xotest::eventually([&] { return adaptor->checkClientAccounts() == 0; }));
 }
 
 } // namespace

@@ -222,8 +222,9 @@ struct RecordingTable {
 // chunk stream 3, replies read through an input stream.
 class AdminClient {
 public:
-    explicit AdminClient(int port) {
-        fd = enginetest::connectLoopback(port);
+    // From another local address when from names one.
+    explicit AdminClient(int port, const char* from = nullptr) {
+        fd = enginetest::connectLoopback(port, from);
         // The input side reads the server's S0 S1 S2 as it would read C0 C1 C2.
         input.getChunkInput().setEventCallback(&AdminClient::onEvent, this);
     }
@@ -248,19 +249,22 @@ public:
         return sendAll(c2);
     }
 
-    bool sendMessage(uint8_t type, const rtmptest::Bytes& payload, uint32_t chunkStream = 3) {
+    // The chunks of one message (one chunk stream, timestamp 0, stream 0).
+    static rtmptest::Bytes messageBytes(uint8_t type, const rtmptest::Bytes& payload,
+                                        uint32_t chunkStream = 3) {
         rtmptest::ChunkWriter w;
         w.message(chunkStream, 0, type, 0, payload);
-        return sendAll(w.bytes);
+        return w.bytes;
     }
-    bool sendCommand(XoCommand& command) {
+    static rtmptest::Bytes commandBytes(XoCommand& command) {
         XoMessagePtr m = command.toMessage();
-        rtmptest::Bytes payload(m->getPayloadData(), m->getPayloadData() + m->getLength());
-        return sendMessage(m->getType(), payload);
+        return messageBytes(m->getType(), rtmptest::Bytes(m->getPayloadData(),
+                                                          m->getPayloadData() + m->getLength()));
     }
     // A call: name, transaction id, command object (null when absent) and arguments.
-    bool call(const char* name, double transaction, const std::vector<XoAmfValue>& args,
-              XoDataArray* object = nullptr) {
+    static rtmptest::Bytes callBytes(const char* name, double transaction,
+                                     const std::vector<XoAmfValue>& args,
+                                     XoDataArray* object = nullptr) {
         XoCommand c;
         c.setName(name);
         c.setTransactionId(XoAmfValue(transaction));
@@ -272,7 +276,22 @@ public:
         c.setCommandObject(o);
         for (const XoAmfValue& a : args)
             c.addArg(a);
-        return sendCommand(c);
+        return commandBytes(c);
+    }
+    // An acknowledgement (type 3) of a count of bytes received.
+    static rtmptest::Bytes ackBytes(uint32_t received) {
+        return messageBytes(3,
+                            {uint8_t(received >> 24), uint8_t(received >> 16),
+                             uint8_t(received >> 8), uint8_t(received)},
+                            2);
+    }
+    bool sendMessage(uint8_t type, const rtmptest::Bytes& payload, uint32_t chunkStream = 3) {
+        return sendAll(messageBytes(type, payload, chunkStream));
+    }
+    bool sendCommand(XoCommand& command) { return sendAll(commandBytes(command)); }
+    bool call(const char* name, double transaction, const std::vector<XoAmfValue>& args,
+              XoDataArray* object = nullptr) {
+        return sendAll(callBytes(name, transaction, args, object));
     }
     bool connect(const char* userName, const char* password,
                  const char* tcUrl = "rtmp://127.0.0.1/admin", int objectEncoding = -1) {
@@ -347,8 +366,7 @@ public:
     void setAutoAck(uint32_t every) { ackEvery = every; }
     bool acknowledge() {
         ackedBytes = receivedBytes;
-        const uint32_t n = receivedBytes;
-        return sendMessage(3, {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, 2);
+        return sendAll(ackBytes(receivedBytes));
     }
 
     bool sendAll(const rtmptest::Bytes& bytes) {

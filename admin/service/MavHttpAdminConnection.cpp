@@ -3,6 +3,7 @@
 #include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavHttpAdminConnectionCache.h"
 #include "admin/service/MavHttpAdminTransport.h"
+#include "admin/service/MavLoginGate.h"
 #include "admin/service/XoAdminAPI.h"
 #include "admin/service/XoAdminInfo.h"
 #include "config/XoConfigNode.h"
@@ -293,6 +294,12 @@ bool MavHttpAdminTransport::answerGetAdmins(MavHttpAdminConnection& session,
     return true;
 }
 
+void MavHttpAdminTransport::noteLoginFailure() {
+    const XoString peer = getPeerText();
+    if (adaptor) adaptor->getLoginGate().recordFailure(peer.toUtf8().c_str());
+    MavLoginGate::logFailure(peer);
+}
+
 bool MavHttpAdminTransport::handleRequest(const XoAdminReqRespPtr& request) {
     static const XoUtf8String kRejected("NetConnection.Connect.Rejected");
     if (request->crossDomain) {
@@ -313,59 +320,120 @@ bool MavHttpAdminTransport::handleRequest(const XoAdminReqRespPtr& request) {
     if (!requested.isEmpty() && splitHostPort(requested, host, port)) requested = host;
     if (requested.isEmpty()) requested = kDefaultVHost;
 
-    int32_t id = getConnectionId();
-    XoSocketAddress* peer = id ? adaptor->getPeerAddress(id) : nullptr;
+    XoSocketAddress* peer = hasPeerAddress ? &peerAddress : nullptr;
 
+    // The password of a cached session's login: nothing to check further.
+    if (serveCached(request, loginText, password, requested, peer, false)) return true;
+    // A login to make, or another password for a session: checked on a login thread,
+    // throttled by the client's address. The next requests wait unread meanwhile.
+    {
+        XoMutexGuard g(lock);
+        loginBusy = true;
+    }
+    adaptor->getLoginGate().submit(getPeerText().toUtf8().c_str(),
+                                   new MavLoginOf<MavHttpAdminTransport, XoAdminReqRespPtr>(
+                                       this, request, loginText, password, requested));
+    return true;
+}
+
+bool MavHttpAdminTransport::serveCached(const XoAdminReqRespPtr& request, const XoString& loginText,
+                                        const XoString& password, const XoString& requested,
+                                        XoSocketAddress* peer, bool checked) {
     MavHttpAdminConnectionCache& cache = adaptor->getHttpConnectionCache();
     MavHttpAdminConnectionPtr session = cache.find(loginText, requested);
+    if (!session) return false;
     // A login whose account files changed since is made again.
-    if (session && !session->isLoginCurrent()) {
+    if (!session->isLoginCurrent()) {
         cache.remove(loginText, requested, session.get());
-        session = nullptr;
+        return false;
     }
-    if (session) {
-        XoAdminInfoPtr admin = session->getAdminInfo();
-        if (!admin || !admin->isAllowed(peer) || !session->checkPassword(password))
-            return completeWithStatus(request, "error", kRejected,
-                                      catalogueText(zym::msg::kAdminAddressRefused, loginText));
-    } else {
-        XoString service, adaptorName, user;
-        MavAdminAdaptor::parseAdminName(loginText, service, adaptorName, user);
-        XoConfigNodePtr tree(nullptr);
-        XoString folder, error;
-        if (!adaptor->loadServerConfig(tree, folder, error))
-            return completeWithStatus(request, "error", kRejected, XoUtf8String(error));
-        XoString vhost;
-        XoString foundAdaptor;
-        if (MavAdminAdaptor::findVHost(folder, requested, foundAdaptor, vhost))
-            adaptorName = foundAdaptor;
-        else
-            vhost = kDefaultVHost;
-        MavAccountStamp stamp = MavAccountStamp::take(folder, adaptorName, vhost);
-        XoAdminInfoPtr admin;
-        try {
-            admin = MavAdminAdaptor::loadAdmin(folder, service, adaptorName, vhost, user, password,
-                                               true);
-        } catch (const VHostDisabled&) {
-            return completeWithStatus(request, "error", kRejected,
-                                      XoUtf8String("VHost is disabled."));
-        }
-        if (!admin)
-            return completeWithStatus(request, "error", kRejected,
-                                      catalogueText(zym::msg::kLoginFailed));
-        if (!admin->isHttpEnabled()) throw WebAdminDisabled();
-        if (!admin->isAllowed(peer))
-            return completeWithStatus(request, "error", kRejected,
-                                      catalogueText(zym::msg::kAdminAddressRefused, user));
-        session = MavHttpAdminConnectionPtr(new MavHttpAdminConnection(adaptor));
-        session->setAccountStamp(std::move(stamp));
-        cache.put(loginText, requested, session);
-        session->setAdminInfo(admin);
-        if (!session->checkPassword(password))
-            return completeWithStatus(request, "error", kRejected,
-                                      catalogueText(zym::msg::kAdminAddressRefused, user));
+    const XoUtf8String refused = catalogueText(zym::msg::kAdminAddressRefused, loginText);
+    XoAdminInfoPtr admin = session->getAdminInfo();
+    if (!admin || !admin->isAllowed(peer)) {
+        completeWithStatus(request, "error", "NetConnection.Connect.Rejected", refused);
+        return true;
     }
+    if (session->checkPassword(password)) {
+        dispatchRequest(request, session);
+        return true;
+    }
+    if (!checked) return false;
+    noteLoginFailure();
+    completeWithStatus(request, "error", "NetConnection.Connect.Rejected", refused);
+    return true;
+}
 
+void MavHttpAdminTransport::checkLogin(const XoAdminReqRespPtr& request, const XoString& loginText,
+                                       const XoString& password, const XoString& requested) {
+    try {
+        loginAndDispatch(request, loginText, password, requested,
+                         hasPeerAddress ? &peerAddress : nullptr);
+    } catch (const WebAdminDisabled&) {
+        // As for a malformed request: closed without a response.
+        failConnection();
+    } catch (const XoThrowable&) {
+        failConnection();
+    }
+    endLogin();
+}
+
+void MavHttpAdminTransport::refuseLogin(const XoAdminReqRespPtr& request, bool logIt) {
+    if (logIt) MavLoginGate::logFailure(getPeerText());
+    completeWithStatus(request, "error", "NetConnection.Connect.Rejected",
+                       catalogueText(zym::msg::kLoginFailed));
+    endLogin();
+}
+
+bool MavHttpAdminTransport::loginAndDispatch(const XoAdminReqRespPtr& request,
+                                             const XoString& loginText, const XoString& password,
+                                             const XoString& requested, XoSocketAddress* peer) {
+    static const XoUtf8String kRejected("NetConnection.Connect.Rejected");
+    // The connection closed meanwhile: nobody is left to answer.
+    if (getConnectionId() == 0) return false;
+    if (serveCached(request, loginText, password, requested, peer, true)) return true;
+    MavHttpAdminConnectionCache& cache = adaptor->getHttpConnectionCache();
+    MavHttpAdminConnectionPtr session;
+    XoString service, adaptorName, user;
+    MavAdminAdaptor::parseAdminName(loginText, service, adaptorName, user);
+    XoConfigNodePtr tree(nullptr);
+    XoString folder, error;
+    if (!adaptor->loadServerConfig(tree, folder, error))
+        return completeWithStatus(request, "error", kRejected, XoUtf8String(error));
+    XoString vhost;
+    XoString foundAdaptor;
+    if (MavAdminAdaptor::findVHost(folder, requested, foundAdaptor, vhost))
+        adaptorName = foundAdaptor;
+    else
+        vhost = kDefaultVHost;
+    MavAccountStamp stamp = MavAccountStamp::take(folder, adaptorName, vhost);
+    XoAdminInfoPtr admin;
+    try {
+        admin =
+            MavAdminAdaptor::loadAdmin(folder, service, adaptorName, vhost, user, password, true);
+    } catch (const VHostDisabled&) {
+        return completeWithStatus(request, "error", kRejected, XoUtf8String("VHost is disabled."));
+    }
+    if (!admin) {
+        noteLoginFailure();
+        return completeWithStatus(request, "error", kRejected,
+                                  catalogueText(zym::msg::kLoginFailed));
+    }
+    if (!admin->isHttpEnabled()) throw WebAdminDisabled();
+    if (!admin->isAllowed(peer))
+        return completeWithStatus(request, "error", kRejected,
+                                  catalogueText(zym::msg::kAdminAddressRefused, user));
+    session = MavHttpAdminConnectionPtr(new MavHttpAdminConnection(adaptor));
+    session->setAccountStamp(std::move(stamp));
+    cache.put(loginText, requested, session);
+    session->setAdminInfo(admin);
+    if (!session->checkPassword(password))
+        return completeWithStatus(request, "error", kRejected,
+                                  catalogueText(zym::msg::kAdminAddressRefused, user));
+    return dispatchRequest(request, session);
+}
+
+bool MavHttpAdminTransport::dispatchRequest(const XoAdminReqRespPtr& request,
+                                            const MavHttpAdminConnectionPtr& session) {
     size_t at = request->path.find("/admin/");
     if (at == std::string::npos)
         return completeWithStatus(request, "error", "Admin.API.InvalidURL",
@@ -403,9 +471,11 @@ bool MavHttpAdminTransport::handleRequest(const XoAdminReqRespPtr& request) {
         if (!strcasecmp(method.c_str(), "startServer")) {
             // The service waits run on a command pool; the reply completes the request.
             session->expectReply(request);
-            if (!adaptor->startServer(*session, command) && session->forget(request->transactionId))
+            if (!adaptor->startServer(*session, command,
+                                      MavAdminAdaptor::StartServerAnswer::kCallStatus) &&
+                session->forget(request->transactionId))
                 return completeWithStatus(request, "error", "NetConnection.Call.Failed",
-                                          methodName);
+                                          XoUtf8String("startServer"));
             return true;
         }
         if (!strcasecmp(method.c_str(), "getAdminContext"))

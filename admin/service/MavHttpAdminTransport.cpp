@@ -7,6 +7,7 @@
 #include "admin/service/XoCrossDomainPolicy.h"
 #include "config/XoConfigNode.h"
 #include "core/XoMutexGuard.h"
+#include "net/XoSocketAddress.h"
 #include "runtime/XoTimeValue.h"
 
 #include <algorithm>
@@ -77,6 +78,12 @@ bool MavHttpAdminTransport::disconnect() {
 }
 
 void MavHttpAdminTransport::attach(int32_t id) {
+    // Copies: the requests may be handled on a login thread, after the connection is gone.
+    if (XoSocketAddress* peer = adaptor && id ? adaptor->getPeerAddress(id) : nullptr) {
+        peerAddress = *peer;
+        hasPeerAddress = true;
+        adaptor->getPeerText(peerText, id);
+    }
     connectionId.store(id, std::memory_order_release);
 }
 
@@ -125,17 +132,69 @@ void MavHttpAdminTransport::onData(XoBuffer& buffer, int32_t) {
     MavHttpRequestReader::Status status = reader.feed(buffer);
     XoMutexGuard g(lock);
     readerPaused = status == MavHttpRequestReader::Status::kPaused;
-    if (status == MavHttpRequestReader::Status::kError) {
-        // Malformed: closed without a response; what was queued is not sent.
-        pending.clear();
-        immediate.clear();
-        closeAfterWrite = true;
-        disconnect();
+    if (status == MavHttpRequestReader::Status::kError && !onReaderErrorLocked()) disconnect();
+}
+
+bool MavHttpAdminTransport::onReaderErrorLocked() {
+    if (const int32_t code = reader.getOversizeStatus()) {
+        // A request line or headers past the limits: answered after the responses owed
+        // before it, then closed; nothing further is read.
+        if (!refused) {
+            refused = true;
+            refusal = refusalResponse(code);
+            sendNextLocked();
+        }
+        return true;
     }
+    // Malformed: closed without a response; what was queued is not sent.
+    pending.clear();
+    immediate.clear();
+    closeAfterWrite = true;
+    return false;
+}
+
+void MavHttpAdminTransport::failConnection() {
+    XoMutexGuard g(lock);
+    pending.clear();
+    immediate.clear();
+    closeAfterWrite = true;
+    disconnect();
+}
+
+void MavHttpAdminTransport::endLogin() {
+    bool readAgain = false;
+    {
+        XoMutexGuard g(lock);
+        loginBusy = false;
+        if (readPaused && takesRequestsLocked()) {
+            readPaused = false;
+            readAgain = true;
+        }
+    }
+    if (readAgain && !readOn(MavHttpRequestReader::Status::kPaused)) disconnect();
+}
+
+bool MavHttpAdminTransport::takesRequestsLocked() const {
+    return pending.size() < kMaxPending && !closeAfterWrite && !loginBusy && !refused;
+}
+
+std::string MavHttpAdminTransport::refusalResponse(int32_t code) {
+    std::string out = "HTTP/1.1 ";
+    out += code == 414 ? "414 URI Too Long" : "431 Request Header Fields Too Large";
+    out += "\r\nConnection: close\r\nContent-Length: 0\r\nCache-Control: no-cache\r\nServer: ";
+    out += kServerName;
+    out += "\r\n\r\n";
+    return out;
 }
 
 bool MavHttpAdminTransport::readOn(MavHttpRequestReader::Status status) {
     for (;;) {
+        {
+            XoMutexGuard g(lock);
+            // A refused request is the last one read: the connection ends after the
+            // refusal's response.
+            if (refused) return getConnectionId() != 0;
+        }
         if (status == MavHttpRequestReader::Status::kError) return false;
         if (status == MavHttpRequestReader::Status::kClosed) {
             // No further request is read; the connection ends after the last response.
@@ -145,14 +204,17 @@ bool MavHttpAdminTransport::readOn(MavHttpRequestReader::Status status) {
         {
             XoMutexGuard g(lock);
             if (getConnectionId() == 0) return false;
-            if (pending.size() >= kMaxPending) {
-                readPaused = true; // onWriteReady reads on once responses have left
+            if (!takesRequestsLocked()) {
+                // onWriteReady reads on once responses have left, endLogin once the login
+                // of a request was checked.
+                readPaused = true;
                 return true;
             }
         }
         status = reader.resume();
         XoMutexGuard g(lock);
         readerPaused = status == MavHttpRequestReader::Status::kPaused;
+        if (status == MavHttpRequestReader::Status::kError) return onReaderErrorLocked();
     }
     int32_t id = getConnectionId();
     return adaptor && id && adaptor->startRead(id);
@@ -167,7 +229,7 @@ bool MavHttpAdminTransport::onWriteReady() {
         if (getConnectionId() == 0) return false;
         if (closeAfterWrite) return false;
         sendNextLocked();
-        if (readPaused && pending.size() < kMaxPending) {
+        if (readPaused && takesRequestsLocked()) {
             readPaused = false;
             readAgain = true;
         }
@@ -193,7 +255,7 @@ bool MavHttpAdminTransport::writeBuffer(XoBuffer&) {
 
 bool MavHttpAdminTransport::canTakeRequest() {
     XoMutexGuard g(lock);
-    return pending.size() < kMaxPending && !closeAfterWrite;
+    return takesRequestsLocked();
 }
 
 void MavHttpAdminTransport::onRequest(const XoAdminReqRespPtr& request) {
@@ -277,7 +339,13 @@ bool MavHttpAdminTransport::sendNextLocked() {
             last = true;
         }
     }
-    if (out.empty() && pending.empty() && continueOwed) {
+    if (!last && pending.empty() && !refusal.empty()) {
+        out += refusal;
+        refusal.clear();
+        closeAfterWrite = true;
+        last = true;
+    }
+    if (out.empty() && pending.empty() && continueOwed && !refused) {
         out = kContinueResponse;
         continueOwed->expectContinue = false;
         continueOwed = nullptr;

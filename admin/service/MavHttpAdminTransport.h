@@ -3,6 +3,7 @@
 #include "admin/service/XoAdminReqResp.h"
 #include "core/XoThreadOnlyMutex.h"
 #include "core/XoTransport.h"
+#include "net/XoSocketAddress.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,9 +20,12 @@ class XoCommand;
 // order, each as soon as its result is present (the cross-domain policy goes ahead at
 // once). One write is in flight at a time; ready responses that follow each other leave
 // in one write. A connection holds at most kMaxPending requests awaiting their responses:
-// beyond that reading pauses until responses have left. A request without keep-alive is
-// the connection's last: the connection closes once its response has been written. Idle
-// connections and peers that leave a response unread are closed by closeIdle.
+// beyond that reading pauses until responses have left, and while the login of a request
+// is checked on a login thread. A request without keep-alive is the connection's last: the
+// connection closes once its response has been written. A request line or headers past
+// the reader's limits get a 414 or 431 response, after the responses owed before it, and
+// the connection closes. Idle connections and peers that leave a response unread are
+// closed by closeIdle.
 class MavHttpAdminTransport : public XoTransport, private MavHttpRequestReader::Sink {
 public:
     using WebAdminReadError = ::WebAdminReadError;
@@ -61,6 +65,12 @@ public:
                                const XoCommand& command);
     bool answerGetAdmins(MavHttpAdminConnection& session, const XoAdminReqRespPtr& request,
                          const XoCommand& command);
+    // The login of a request, on a login thread: checked, then the request goes on as
+    // handleRequest's would; the next requests are read again afterwards.
+    void checkLogin(const XoAdminReqRespPtr& request, const XoString& loginText,
+                    const XoString& password, const XoString& vhost);
+    // A login turned away without a check: answered as a failed one.
+    void refuseLogin(const XoAdminReqRespPtr& request, bool logIt);
     // A result was set and its request completed: sends what is ready.
     void scheduleSend();
     // The cross-domain policy, ahead of the requests waiting.
@@ -92,6 +102,32 @@ private:
     void onRequest(const XoAdminReqRespPtr& request) override;
     void onExpectContinue(const XoAdminReqRespPtr& request) override;
 
+    // A request of a cached session (whose account files are unchanged): answered or
+    // dispatched, true; false when a login is to be made. A password other than the
+    // session's is refused as a failed login when checked, else false.
+    bool serveCached(const XoAdminReqRespPtr& request, const XoString& loginText,
+                     const XoString& password, const XoString& vhost, XoSocketAddress* peer,
+                     bool checked);
+    // The login steps after the session cache, then the command (dispatchRequest).
+    bool loginAndDispatch(const XoAdminReqRespPtr& request, const XoString& loginText,
+                          const XoString& password, const XoString& vhost, XoSocketAddress* peer);
+    // A logged-in request: its method, permission and command, answered here or dispatched.
+    bool dispatchRequest(const XoAdminReqRespPtr& request,
+                         const XoPtr<MavHttpAdminConnection>& session);
+    // A failed login: the address's failures count it and the log has it.
+    void noteLoginFailure();
+    const XoString& getPeerText() const { return peerText; }
+    // The login is over: the next requests are read.
+    void endLogin();
+    // Closes without a response (as for malformed input); what was queued is not sent.
+    void failConnection();
+    // Under lock, after the reader failed: a request past the limits is refused with its
+    // status (true: the connection stays until that response has left); any other error
+    // drops what was queued (false: the connection closes without a response).
+    bool onReaderErrorLocked();
+    // Under lock: whether the next request may be read.
+    bool takesRequestsLocked() const;
+    static std::string refusalResponse(int32_t code);
     // Under lock: starts the next write when none is in flight and something is ready.
     bool sendNextLocked();
     // After the reader stopped: reads on from the buffer while the connection takes
@@ -101,6 +137,10 @@ private:
 
     std::atomic<int32_t> connectionId{0};
     MavAdminAdaptor* adaptor;
+    // The peer, as the connection had it when attached.
+    XoSocketAddress peerAddress;
+    bool hasPeerAddress = false;
+    XoString peerText;
     MavHttpRequestReader reader;
     bool adminElem = false;
     int32_t maxResponseSize = 1;
@@ -114,6 +154,9 @@ private:
     bool closeAfterWrite = false; // the last response is on its way
     bool readPaused = false;      // no read pending: waiting for responses to leave
     bool readerPaused = false;    // the reader stopped with bytes left
+    bool loginBusy = false;       // a request's login is being checked: no further request
+    bool refused = false;         // a request past the reader's limits: the last one read
+    std::string refusal;          // its response, sent once the responses before it left
     uint64_t lastActivityMs = 0;
     uint64_t writeStartedMs = 0;
 };

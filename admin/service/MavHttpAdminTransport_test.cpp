@@ -286,3 +286,34 @@ TEST_F(MavHttpAdminRun, IdleConnectionsAreClosed) {
     EXPECT_TRUE(c.closedByPeer());
     EXPECT_TRUE(partial.closedByPeer());
 }
+
+// A request line or headers past the reader's limits are answered with 414 or 431, after
+// the responses owed to the requests before them, and the connection closes.
+TEST_F(MavHttpAdminRun, OversizedRequestsAreAnsweredWithTheirStatusThenClosed) {
+    std::string headers;
+    for (int i = 0; i <= MavHttpRequestReader::kMaxHeaderLines; ++i)
+        headers += "X-Many: y\r\n";
+    struct Case {
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"GET /admin/ping?x=" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long\r\n"},
+        {get("/admin/ping", "X-Pad: " + std::string(2000, 'b') + "\r\n"),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {get("/admin/ping", headers), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    };
+    for (const Case& c : cases) {
+        HttpClient client(port);
+        ASSERT_TRUE(client.send(context("secret") + c.request + context("secret")));
+        const std::string first = client.next();
+        EXPECT_EQ(elementText(bodyOf(first), "admin_type"), "server") << c.status;
+        const std::string refusal = client.next();
+        EXPECT_EQ(refusal.rfind(c.status, 0), 0u) << refusal;
+        EXPECT_NE(refusal.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_NE(refusal.find("Content-Length: 0\r\n"), std::string::npos);
+        // Nothing after it is read or answered.
+        EXPECT_TRUE(client.closedByPeer());
+        EXPECT_TRUE(client.buffer.empty());
+    }
+}

@@ -147,7 +147,10 @@ bool MavHttpRequestReader::readRequestLine(bool& skipped) {
     bodyRemaining = 0;
     XoBuffer line;
     int got = input.readLine(line);
-    if (got == XoBufferList::kLineTooLong) throw WebAdminReadError();
+    if (got == XoBufferList::kLineTooLong) {
+        oversizeStatus = 414;
+        throw WebAdminReadError();
+    }
     if (got != XoBufferList::kLine) return false;
     std::string_view text = lineText(line);
     if (text.empty()) {
@@ -178,11 +181,17 @@ bool MavHttpRequestReader::readHeaders() {
     for (;;) {
         XoBuffer line;
         int got = input.readLine(line);
-        if (got == XoBufferList::kLineTooLong) throw WebAdminReadError();
+        if (got == XoBufferList::kLineTooLong) {
+            oversizeStatus = 431;
+            throw WebAdminReadError();
+        }
         if (got != XoBufferList::kLine) return false;
         std::string_view text = lineText(line);
         if (text.empty()) return true;
-        if (++headerLines > kMaxHeaderLines) throw WebAdminReadError();
+        if (++headerLines > kMaxHeaderLines) {
+            oversizeStatus = 431;
+            throw WebAdminReadError();
+        }
         onHeader(text);
     }
 }

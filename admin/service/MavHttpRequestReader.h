@@ -29,7 +29,8 @@ public:
         kWaiting, // every complete request was taken; more bytes are needed
         kPaused,  // the sink takes no more requests now; bytes wait in the buffer
         kClosed,  // a request without keep-alive was the last one; later bytes are dropped
-        kError,   // malformed request (or WebAdminDisabled): close without a response
+        kError,   // malformed request (or WebAdminDisabled): close without a response, but
+                  // see getOversizeStatus
     };
 
     static constexpr uint32_t kLineLimit = 1024;
@@ -44,6 +45,9 @@ public:
     // Reads from what is buffered (after a pause).
     Status resume();
     bool hasInput() const { return !input.isEmpty(); }
+    // After kError: the status that answers it when the request line (414) or the headers
+    // (431: a line or their count) passed the reader's limits; 0 for any other error.
+    int32_t getOversizeStatus() const { return oversizeStatus; }
     int64_t getBufferedBytes() const { return input.getByteCount(); }
 
     // In-place URL decoding of one query or path field: '+' is a blank, "%hh" a byte
@@ -72,5 +76,6 @@ private:
     int32_t headerLines = 0;
     bool closed = false;
     bool failed = false;
+    int32_t oversizeStatus = 0;
     XoAdminReqRespPtr current;
 };

@@ -192,3 +192,29 @@ TEST(MavHttpRequestReader, TargetsAndDecoding) {
                                                    bad),
                  WebAdminReadError);
 }
+
+// A request line past the line limit is refused with 414, a header line past it or more
+// header lines than allowed with 431; other errors have no status.
+TEST(MavHttpRequestReader, OversizedRequestLinesAndHeadersNameTheirStatus) {
+    std::string headers;
+    for (int i = 0; i <= MavHttpRequestReader::kMaxHeaderLines; ++i)
+        headers += "X: y\r\n";
+    struct Case {
+        std::string text;
+        int32_t status;
+    } cases[] = {
+        {"GET /" + std::string(1024 - 14, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"GET /" + std::string(5000, 'a'), 414}, // cut short: refused while it arrives
+        {get("/", "X-Pad: " + std::string(1100, 'b') + "\r\n"), 431},
+        {get("/", headers), 431},
+        {"GET /admin/ping HTTP/1.2\r\n\r\n", 0},
+        {get("/", "Content-Length: -1\r\n"), 0},
+    };
+    for (const Case& c : cases) {
+        Sink sink;
+        MavHttpRequestReader reader(sink);
+        EXPECT_EQ(feedAll(reader, c.text), Status::kError) << c.text.substr(0, 40);
+        EXPECT_EQ(reader.getOversizeStatus(), c.status) << c.text.substr(0, 40);
+        EXPECT_TRUE(sink.requests.empty());
+    }
+}

@@ -121,13 +121,17 @@ void MavServerSession::onData(XoBuffer& buffer, int32_t length) {
     XoInputStream& input = e->getInput();
     bool broken = false;
     bool failed = false;
+    // The message being handled, for the report of one that cannot be decoded.
+    XoMessagePtr current;
     try {
         uint32_t end = buffer.getStart() + static_cast<uint32_t>(std::max(length, 0));
         if (end > buffer.getEnd()) end = buffer.getEnd();
         input.setBuffer(buffer.getMemory(), buffer.getStart(), end);
         bool more = false;
         while (input.readMessage(more, broken)) {
-            onCommand(input.takeMessage());
+            current = input.takeMessage();
+            onCommand(current);
+            current = XoMessagePtr();
             if (e->getState() == MavAdminClient::kClosed) break;
         }
         input.getChunkInput().sendAckIfDue(1);
@@ -136,16 +140,29 @@ void MavServerSession::onData(XoBuffer& buffer, int32_t length) {
     } catch (const std::exception&) {
         failed = true;
     }
-    if (failed) {
-        // The peer's address, never the bytes.
-        DiagnosticLogger::getLogger()->report(ErrorMessage(
-            zym::msgcat::kNetworkIo, zym::msg::kConnectionDropped, e->getPeerAddressText()));
-    }
+    if (failed) reportUndecodable(*e, current);
     if (broken || failed) {
         e->close();
         return;
     }
     e->flush();
+}
+
+void MavServerSession::reportUndecodable(MavAdminClient& e, const XoMessagePtr& message) {
+    const int32_t accepted = getPid();
+    if (accepted == 0) {
+        // The connect carries the process's own arguments: its bytes never reach the log.
+        DiagnosticLogger::getLogger()->report(ErrorMessage(
+            zym::msgcat::kNetworkIo, zym::msg::kConnectionDropped, e.getPeerAddressText()));
+        return;
+    }
+    // The first bytes of the offending message, or of the input not yet read.
+    const uint8_t* bytes = message ? message->getPayloadData() : e.getInput().getBuffer().readPtr();
+    const uint32_t count = message ? message->getLength() : e.getInput().getBuffer().size();
+    const int shown = static_cast<int>(std::min<uint32_t>(count, kReportedBytes));
+    DiagnosticLogger::getLogger()->report(ErrorMessage(
+        zym::msgcat::kNetworkIo, zym::msg::kServerProcessUndecodable, XoString::fromInt(accepted),
+        e.getPeerAddressText(), bytes ? xoHexDump(bytes, shown) : XoString()));
 }
 
 bool MavServerSession::onCommand(const XoMessagePtr& message) {
@@ -201,34 +218,45 @@ bool MavServerSession::onLog(const XoMessagePtr& message, const XoCommand& decod
     return true;
 }
 
-bool MavServerSession::isClaimedProcess(int32_t claimed) {
+bool MavServerSession::isClaimedProcess(int32_t claimed, PlProcessCredentials& credentials) {
     MavAdminClientPtr e = getEndpoint();
     int32_t id = e ? e->getConnectionId() : 0;
     XoConnection* connection = adaptor && id ? adaptor->getConnection(id) : nullptr;
-    return connection && plProcessHoldsPeer(claimed, connection->getSocket());
+    return connection && plProcessHoldsPeer(claimed, connection->getSocket(), &credentials);
 }
 
 bool MavServerSession::onConnect(const XoCommand& command) {
     MavAdminClientPtr e = getEndpoint();
     const XoDataArray* object = command.getCommandObject().getDataArray();
     XoString scopeText = object ? textOf(object->getValue("scope")) : XoString();
+    // Only a verified claim becomes the session's pid: a refused process is never named
+    // in the log as disconnected, nor recalled.
     int32_t claimed = object ? object->getValue("pid").toInt() : 0;
     XO_CHECK(!scopeText.isEmpty());
     {
         XoMutexGuard g(lock);
         scope = scopeText;
-        pid = claimed;
     }
-    logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessConnecting,
-                                  XoString::fromInt(claimed)));
-    // Only a live process of this machine that holds the other end of this connection.
-    if (claimed < 1 || !isClaimedProcess(claimed)) {
+    // Only a live process of this machine that holds the other end of this connection, and
+    // runs as the user (or in the group) the IPC port admits.
+    PlProcessCredentials credentials;
+    if (claimed < 1 || !isClaimedProcess(claimed, credentials)) {
         DiagnosticLogger::getLogger()->report(
             WarningMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessRefused,
                            e->getPeerAddressText(), XoString::fromInt(claimed)));
         e->close();
         return false;
     }
+    if (!adaptor || !adaptor->isAllowedPeer(credentials)) {
+        DiagnosticLogger::getLogger()->report(WarningMessage(
+            zym::msgcat::kRuntime, zym::msg::kServerProcessWrongUser, e->getPeerAddressText(),
+            XoString::fromInt(claimed), XoString::fromUInt(credentials.uids[1]),
+            XoString::fromUInt(credentials.gids[1])));
+        e->close();
+        return false;
+    }
+    logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessConnecting,
+                                  XoString::fromInt(claimed)));
     std::vector<XoString> parts;
     int count = xoSplitToVector(scopeText, parts, u':', true);
     XO_CHECK(count >= 1 && count <= 5);
@@ -241,21 +269,21 @@ bool MavServerSession::onConnect(const XoCommand& command) {
         instanceName = parts[3];
         processSuffix = parts[4];
     }
-    if (parts[0].isEmpty()) {
-        XO_CHECK(false);
-        e->close();
-        return false;
-    }
-    MavAdminVHostPtr host =
-        adaptor ? adaptor->getVHostMgr()->getVHost(parts[0], parts[1]) : MavAdminVHostPtr();
+    MavAdminVHostPtr host = adaptor && !parts[0].isEmpty()
+                                ? adaptor->getVHostMgr()->getVHost(parts[0], parts[1])
+                                : MavAdminVHostPtr();
     if (!host) {
-        XO_CHECK(host);
+        // Refused once: without a recall it does not come back until it is started again.
+        DiagnosticLogger::getLogger()->report(
+            WarningMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessUnknownVHost,
+                           XoString::fromInt(claimed), scopeText));
         e->close();
         return false;
     }
     {
         XoMutexGuard g(lock);
         vhost = host;
+        pid = claimed;
     }
     e->setState(MavAdminClient::kConnected);
     XoCommand reply;
@@ -339,6 +367,20 @@ bool MavServerSession::onAppLoad(const XoCommand& command) {
         XO_CHECK(false);
         return false;
     }
+    if (uri.length() > MavAdminIpcProtocol::kMaxInstanceUri) {
+        bool first;
+        {
+            XoMutexGuard g(lock);
+            first = !lengthReported;
+            lengthReported = true;
+        }
+        if (first)
+            DiagnosticLogger::getLogger()->report(
+                WarningMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessInstanceTooLong,
+                               XoString::fromInt(getPid()),
+                               XoString::fromInt(MavAdminIpcProtocol::kMaxInstanceUri)));
+        return false;
+    }
     // The application's file is read only inside a configured application folder.
     MavAdminVHostPtr host =
         adaptor ? adaptor->getVHostMgr()->getVHost(uriAdaptor, uriVhost) : MavAdminVHostPtr();
@@ -353,9 +395,28 @@ bool MavServerSession::onAppLoad(const XoCommand& command) {
     key += u'/';
     key += instance;
     if (startsWith(uri, u"rtmps://")) key += u"|secure";
-    XoMutexGuard g(lock);
-    instances[uriVhost].insert(key);
-    return true;
+    const int32_t limit =
+        adaptor ? adaptor->getMaxInstances() : MavAdminIpcProtocol::kDefaultMaxInstances;
+    bool full = false;
+    {
+        XoMutexGuard g(lock);
+        InstanceSet& set = instances[uriVhost];
+        if (set.count(key) != 0) return true;
+        full = instanceCount >= static_cast<size_t>(limit);
+        if (full) {
+            if (set.empty()) instances.erase(uriVhost);
+            if (limitReported) return false;
+            limitReported = true;
+        } else {
+            set.insert(key);
+            ++instanceCount;
+            return true;
+        }
+    }
+    DiagnosticLogger::getLogger()->report(
+        WarningMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessInstanceLimit,
+                       XoString::fromInt(getPid()), XoString::fromInt(limit)));
+    return false;
 }
 
 bool MavServerSession::onAppUnload(const XoCommand& command) {
@@ -369,9 +430,10 @@ bool MavServerSession::onAppUnload(const XoCommand& command) {
     secure += u"|secure";
     // The instance is gone whichever scheme loaded it.
     XoMutexGuard g(lock);
-    InstanceSet& set = instances[uriVhost];
-    set.erase(key);
-    set.erase(secure);
+    auto it = instances.find(uriVhost);
+    if (it == instances.end()) return true;
+    instanceCount -= it->second.erase(key) + it->second.erase(secure);
+    if (it->second.empty()) instances.erase(it);
     return true;
 }
 
@@ -384,17 +446,23 @@ bool MavServerSession::onDisconnect() {
         ownPid = pid;
         ownScope = scope;
     }
+    if (MavAdminClientPtr e = getEndpoint()) e->detach();
+    // A process that was refused at its connect was told so by the close: it is neither
+    // named here nor called back.
+    if (ownPid == 0) return true;
     logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessDisconnected,
                                   XoString::fromInt(ownPid), ownScope));
-    if (MavAdminClientPtr e = getEndpoint()) e->detach();
     // Unregistered first, so that no new command picks this process; the pending
     // commands then stop waiting for it, unless a newer session has its pid.
     bool wasCurrent = adaptor && adaptor->removeSession(MavServerSessionPtr(this));
     MavAdminAdaptor* admin = adaptor ? adaptor->getAdminAdaptor() : nullptr;
     if (admin && wasCurrent) admin->onCoreDisconnect(ownPid);
+    // A newer session of the same process is connected already: nothing to call back.
+    MavServerSessionPtr newer;
+    if (adaptor && adaptor->getSession(ownPid, newer)) return true;
     MavAdminServer* server = MavAdminServer::instance();
     MavRoot::IpcQ* queue = server ? server->getIpcQueue() : nullptr;
-    if (queue && ownPid > 0 && !server->isStopping() && queue->getProcessState(ownPid) == 1) {
+    if (queue && !server->isStopping() && queue->getProcessState(ownPid) == 1) {
         if (!queue->sendToPid(ownPid, MavAdminServer::kConnectMessage, 0, nullptr, 0))
             logMessage(InformationMessage(zym::msgcat::kRuntime,
                                           zym::msg::kServerProcessRecallFailed,

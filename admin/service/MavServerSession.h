@@ -9,6 +9,7 @@
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
 #include "core/XoTransport.h"
+#include "platform/PlProcess.h"
 
 #include <cstdint>
 #include <map>
@@ -19,9 +20,11 @@ class XoBuffer;
 class XoCommand;
 
 // One server process on the IPC port: its connect (scope and process id, which must be a
-// live process of this machine holding the other end of the connection), the commands it
-// pushes (onLog, onAppLoad, onAppUnload) and its replies to forwarded requests, found by
-// "reqid" among the administration adaptor's pending handlers.
+// live process of this machine holding the other end of the connection and running as the
+// user or in the group the port admits), the commands it pushes (onLog, onAppLoad,
+// onAppUnload) and its replies to forwarded requests, found by "reqid" among the
+// administration adaptor's pending handlers. Only an accepted session has a pid: a refused
+// process is never named as disconnected nor called back.
 class MavServerSession : public XoObject {
 public:
     using InstanceSet = std::set<XoString, XoStringLessNoCase>;
@@ -82,15 +85,23 @@ public:
     void clearRegistration() { registered = false; }
 
 private:
+    // The first bytes reported of input that cannot be decoded.
+    static constexpr uint32_t kReportedBytes = 64;
+
     bool onConnect(const XoCommand& command);
-    bool isClaimedProcess(int32_t pid);
+    bool isClaimedProcess(int32_t pid, PlProcessCredentials& credentials);
     void closeEndpoint();
+    void reportUndecodable(MavAdminClient& endpoint, const XoMessagePtr& message);
 
     MavAdminIpcProtocol* adaptor;
     MavAdminClientPtr endpoint;
     MavAdminVHostPtr vhost;
     std::map<XoString, InstanceSet, XoStringLessNoCase> instances;
+    size_t instanceCount = 0;
+    bool limitReported = false;
+    bool lengthReported = false;
     XoThreadOnlyMutex lock{true};
+    // The process id once the connect is accepted; 0 before and for a refused process.
     int32_t pid = 0;
     XoString scope;
     XoString adaptorName;

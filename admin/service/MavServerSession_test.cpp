@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 using fronttest::AdminClient;
 using fronttest::member;
 using ipctest::Child;
@@ -193,6 +197,11 @@ TEST_F(ServerProcessTest, OnlyLiveProcessesOfThisMachineWithConfiguredHostsAreAc
         EXPECT_FALSE(ipc->getSession(refused->getPid(), s)) << c.scope;
     }
     EXPECT_EQ(reports.count(zym::msg::kServerProcessRefused), 4);
+    // Refused processes are refused once, by their claim or by their scope, and never
+    // logged as disconnected: only an accepted session names its pid there.
+    EXPECT_EQ(reports.count(zym::msg::kServerProcessUnknownVHost), 3);
+    EXPECT_EQ(reports.count(zym::msg::kServerProcessDisconnected), 0);
+    EXPECT_EQ(reports.count(zym::msg::kServerProcessConnected), 1);
     // The foreign claim changed nothing of the live process's registration.
     MavServerSessionPtr s;
     ASSERT_TRUE(ipc->getSession(pidA, s));
@@ -265,6 +274,215 @@ TEST_F(ServerProcessTest, FirstBytesThatAreNoRtmpVersionCloseTheConnection) {
         char c;
         EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << int(first);
         ::close(fd);
+    }
+}
+
+// The fixture's listener helper, for adaptors made outside it.
+struct ListenOnLoopback : ipctest::IpcFixture {
+    using ipctest::IpcFixture::listen;
+};
+
+// Who may be a server process: its user ids must all be the allowed user, or it must be in
+// the allowed group (effective or supplementary).
+TEST(IpcPeerIdentity, UserIdsAllOrTheGroup) {
+    MavAdminIpcProtocol ipc;
+    auto ids = [](uint32_t uid, uint32_t gid, std::vector<uint32_t> groups = {}) {
+        PlProcessCredentials c;
+        for (uint32_t& u : c.uids)
+            u = uid;
+        for (uint32_t& g : c.gids)
+            g = gid;
+        c.groups = std::move(groups);
+        return c;
+    };
+    // By default: the service's own user.
+    EXPECT_TRUE(ipc.isAllowedPeer(ids(plEffectiveUserId(), 12345)));
+    ipc.setAllowedPeer(1000, false, 0);
+    EXPECT_TRUE(ipc.isAllowedPeer(ids(1000, 1000)));
+    EXPECT_FALSE(ipc.isAllowedPeer(ids(plEffectiveUserId() + 1, 1000)));
+    PlProcessCredentials mixed = ids(1000, 1000);
+    mixed.uids[0] = 65534; // started by another user, now running as 1000
+    EXPECT_FALSE(ipc.isAllowedPeer(mixed));
+    mixed = ids(1000, 1000);
+    mixed.uids[2] = 0; // may switch back to root
+    EXPECT_FALSE(ipc.isAllowedPeer(mixed));
+    ipc.setAllowedPeer(1000, true, 4242);
+    EXPECT_TRUE(ipc.isAllowedPeer(ids(65534, 4242)));
+    EXPECT_TRUE(ipc.isAllowedPeer(ids(65534, 100, {7, 4242})));
+    EXPECT_FALSE(ipc.isAllowedPeer(ids(65534, 100, {7, 8})));
+    PlProcessCredentials realOnly = ids(65534, 100);
+    realOnly.gids[0] = 4242; // only the real group: not running in it
+    EXPECT_FALSE(ipc.isAllowedPeer(realOnly));
+}
+
+// IpcUser and IpcGroup of Server.xml, by name or number; a name that is not known is
+// ignored with a warning and leaves the service's own user.
+TEST(IpcPeerIdentity, SettingsOfServerXml) {
+    struct Case {
+        const char* user;
+        const char* group;
+        uint32_t acceptedUid;  // a process of this user is accepted
+        int64_t acceptedGroup; // a process in this group is accepted (-1: none tested)
+        int warnings;
+    } cases[] = {
+        {"", "", plEffectiveUserId(), -1, 0},
+        {"65534", "", 65534, -1, 0},
+        {"root", "4242", 0, 4242, 0},
+        {"no-such-user-zq7", "", plEffectiveUserId(), -1, 1},
+        {"", "no-such-group-zq7", plEffectiveUserId(), -1, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string xml = std::string("<Server><AdminServer><IpcUser>") + c.user +
+                                "</IpcUser><IpcGroup>" + c.group +
+                                "</IpcGroup></AdminServer><ResourceLimits><Protocol><ACCP>"
+                                "<MaxAppInstances>7</MaxAppInstances></ACCP></Protocol>"
+                                "</ResourceLimits></Server>";
+        mavtest::TestRoot root(xml.c_str());
+        xotest::ReportCapture reports;
+        MavAdminIpcProtocol ipc;
+        ListenOnLoopback::listen(ipc);
+        ASSERT_TRUE(ipc.start()) << c.user;
+        PlProcessCredentials p;
+        for (uint32_t& u : p.uids)
+            u = c.acceptedUid;
+        p.gids[1] = 99999;
+        EXPECT_TRUE(ipc.isAllowedPeer(p)) << c.user;
+        for (uint32_t& u : p.uids)
+            u = c.acceptedUid + 1;
+        EXPECT_FALSE(ipc.isAllowedPeer(p)) << c.user;
+        if (c.acceptedGroup >= 0) {
+            p.gids[1] = static_cast<uint32_t>(c.acceptedGroup);
+            EXPECT_TRUE(ipc.isAllowedPeer(p)) << c.group;
+        }
+        EXPECT_EQ(reports.count(zym::msg::kIpcPeerSettingUnknown), c.warnings) << c.user << c.group;
+        EXPECT_EQ(ipc.getMaxInstances(), 7);
+        ipc.stop();
+    }
+    mavtest::TestRoot bare("<Server/>");
+    MavAdminIpcProtocol defaults;
+    ListenOnLoopback::listen(defaults);
+    ASSERT_TRUE(defaults.start());
+    EXPECT_EQ(defaults.getMaxInstances(), MavAdminIpcProtocol::kDefaultMaxInstances);
+    defaults.stop();
+}
+
+// A stand-in server process that runs as another user is refused and receives nothing;
+// named by IpcUser, the same user is accepted.
+TEST_F(ServerProcessTest, ProcessOfAnotherUserIsRefusedUnlessItsUserIsAllowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can start a process of another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    xotest::ReportCapture reports;
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+    auto foreign = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = asNobody;
+        args.insert(args.end(), {ZYM_FAKE_SERVER_PROCESS, "--port", std::to_string(ipcPort),
+                                 "--scope", kScope, "--no-stdin", "--timeout", "20"});
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<Child>(args);
+    };
+    auto refused = foreign({});
+    EXPECT_NE(refused->lineWith({"\"event\""}), "");
+    EXPECT_EQ(refused->wait(), 1);
+    EXPECT_EQ(reports.count(zym::msg::kServerProcessWrongUser), 1);
+    EXPECT_EQ(ipc->getSessionCount(), 0u);
+
+    ipc->setAllowedPeer(0, true, 65534);
+    auto member = foreign({"--on", "getLiveStreams reply"});
+    EXPECT_NE(member->lineWith({"\"ready\":true", "\"connected\":true"}), "");
+    EXPECT_TRUE(waitRegistered(member->getPid(), true));
+}
+
+// A process may keep so many application instances, each with an address of bounded
+// length; past either bound a load is not recorded and warned about once.
+TEST_F(ServerProcessTest, LoadedInstancesAreBoundedInNumberAndLength) {
+    xotest::ReportCapture reports;
+    int32_t pid = 0;
+    auto a = connected(kScope, {}, pid);
+    MavServerSessionPtr s;
+    ASSERT_TRUE(ipc->getSession(pid, s));
+    const XoString vhost(u"_defaultVHost_");
+    const std::string prefix = "rtmp://_defaultRoot_/_defaultVHost_/live/";
+    const std::string longest(MavAdminIpcProtocol::kMaxInstanceUri - prefix.size(), 'x');
+    a->write("onAppLoad " + prefix + longest + "y");
+    a->write("onAppLoad " + prefix + longest + "z");
+    a->write("onAppLoad " + prefix + longest);
+    const XoString key(("live/" + longest).c_str());
+    ASSERT_TRUE(xotest::eventually([&] { return s->hasInstance(vhost, key); }));
+    EXPECT_EQ(s->getInstances(vhost).size(), 1u);
+    EXPECT_EQ(reports.count(zym::msg::kServerProcessInstanceTooLong), 1);
+
+    ipc->setMaxInstances(3);
+    for (int i = 1; i <= 4; ++i)
+        a->write("onAppLoad " + prefix + "r" + std::to_string(i));
+    ASSERT_TRUE(reports.waitForCount(zym::msg::kServerProcessInstanceLimit, 1));
+    // Loading one that is recorded already changes nothing; an unload makes room, also
+    // for another host's instance.
+    a->write("onAppLoad " + prefix + "r1");
+    a->write("onAppUnload " + prefix + "r1");
+    a->write("onAppLoad rtmp://_defaultRoot_/otherHost/live/r5");
+    ASSERT_TRUE(xotest::eventually(
+        [&] { return s->hasInstance(XoString(u"otherHost"), XoString(u"live/r5")); }));
+    a->write("onAppLoad " + prefix + "r6");
+    a->write("onAppUnload " + prefix + "r2");
+    a->write("onAppLoad " + prefix + "r7");
+    ASSERT_TRUE(xotest::eventually([&] { return s->hasInstance(vhost, XoString(u"live/r7")); }));
+    EXPECT_FALSE(s->hasInstance(vhost, XoString(u"live/r3")));
+    EXPECT_FALSE(s->hasInstance(vhost, XoString(u"live/r4")));
+    EXPECT_FALSE(s->hasInstance(vhost, XoString(u"live/r6")));
+    EXPECT_EQ(s->getInstances(vhost).size(), 2u);
+    EXPECT_EQ(reports.count(zym::msg::kServerProcessInstanceLimit), 1);
+    EXPECT_EQ(reports.count(zym::msg::kServerProcessInstanceTooLong), 1);
+    EXPECT_TRUE(s->isConnected());
+}
+
+// Input that cannot be decoded: after the connect the report carries the first bytes of
+// the message (at most 64); before it, the connect's bytes never reach the log.
+TEST_F(ServerProcessTest, UndecodableInputIsReportedWithBoundedBytesButNeverAConnect) {
+    xotest::ReportCapture reports;
+    const int32_t own = static_cast<int32_t>(::getpid());
+    // A command whose third value has no AMF0 marker.
+    auto undecodable = [](const std::string& name) {
+        rtmptest::Bytes body = {2, 0, static_cast<uint8_t>(name.size())};
+        body.insert(body.end(), name.begin(), name.end());
+        body.insert(body.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1F});
+        body.insert(body.end(), 100, 'Q');
+        return body;
+    };
+    bool accepted = false;
+    auto client = rawProcess(kScope, XoAmfValue(own), accepted);
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(client->sendMessage(20, undecodable("onLog")));
+    EXPECT_TRUE(client->waitClosed());
+    ASSERT_TRUE(reports.waitForCount(zym::msg::kServerProcessUndecodable, 1));
+    for (const xotest::Report& r : reports.reports()) {
+        if (r.id != zym::msg::kServerProcessUndecodable) continue;
+        ASSERT_EQ(r.args.size(), 3u);
+        EXPECT_EQ(r.args[0], std::to_string(own));
+        // Printable bytes shown as themselves, the others in hexadecimal; 64 bytes in all,
+        // so the run of Q is cut.
+        EXPECT_EQ(r.args[2].rfind("02 00 05 o n L o g 00 00 00 00 00 00 00 00 00 1F Q Q ", 0), 0u)
+            << r.args[2];
+        const size_t qs = std::count(r.args[2].begin(), r.args[2].end(), 'Q');
+        EXPECT_EQ(qs, 64u - 3 - 5 - 10) << r.args[2];
+    }
+
+    // The same bytes as the connect: only the peer's address is reported.
+    auto early = std::make_unique<AdminClient>(ipcPort);
+    ASSERT_TRUE(early->handshake());
+    rtmptest::Bytes connect = undecodable("connect");
+    const std::string secret = "scope-secret-zq7";
+    connect.insert(connect.end(), secret.begin(), secret.end());
+    ASSERT_TRUE(early->sendMessage(20, connect));
+    EXPECT_TRUE(early->waitClosed());
+    ASSERT_TRUE(reports.waitForCount(zym::msg::kConnectionDropped, 1));
+    EXPECT_EQ(reports.count(zym::msg::kServerProcessUndecodable), 1);
+    for (const xotest::Report& r : reports.reports()) {
+        if (r.id != zym::msg::kConnectionDropped) continue;
+        for (const std::string& arg : r.args) {
+            EXPECT_EQ(arg.find('Q'), std::string::npos) << arg;
+            EXPECT_EQ(arg.find(secret), std::string::npos) << arg;
+        }
     }
 }
 

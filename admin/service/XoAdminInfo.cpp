@@ -71,14 +71,21 @@ bool derive(const std::string& password, const std::vector<uint8_t>& salt, uint3
                              EVP_sha256(), static_cast<int>(length), out) == 1;
 }
 
+// The count of "iterations$salt$hash"; 0 when it is not one of at most nine digits.
+uint64_t roundsOf(const std::string& stored) {
+    size_t first = stored.find('$');
+    if (first == std::string::npos || first == 0 || first > 9) return 0;
+    for (size_t i = 0; i < first; ++i)
+        if (stored[i] < '0' || stored[i] > '9') return 0;
+    return std::strtoull(stored.substr(0, first).c_str(), nullptr, 10);
+}
+
 // "iterations$salt$hash" against the password.
 bool verifyPbkdf2(const std::string& stored, const std::string& password) {
     size_t first = stored.find('$');
     size_t second = first == std::string::npos ? first : stored.find('$', first + 1);
-    if (second == std::string::npos || first == 0 || first > 9) return false;
-    for (size_t i = 0; i < first; ++i)
-        if (stored[i] < '0' || stored[i] > '9') return false;
-    uint64_t iterations = std::strtoull(stored.substr(0, first).c_str(), nullptr, 10);
+    if (second == std::string::npos) return false;
+    uint64_t iterations = roundsOf(stored);
     if (iterations < 1 || iterations > kMaxIterations) return false;
     std::vector<uint8_t> salt, expected;
     if (!decodeBase64(stored.substr(first + 1, second - first - 1), salt) ||
@@ -104,6 +111,10 @@ bool equalConstantTime(const std::string& a, const std::string& b) {
     const bool sameDigest = CRYPTO_memcmp(da, db, na) == 0;
     const bool sameLength = a.size() == b.size();
     return sameDigest && sameLength;
+}
+
+uint64_t storedRounds(const std::string& stored, const XoString& encrypt) {
+    return encrypt.equalsIgnoreCase(kPbkdf2Form) ? roundsOf(stored) : 0;
 }
 
 bool verify(const std::string& stored, const XoString& encrypt, const std::string& password) {

@@ -84,13 +84,17 @@ namespace mavpassword {
 
 inline constexpr const char16_t* kPbkdf2Form = u"pbkdf2";
 inline constexpr uint32_t kDefaultIterations = 100000;
-// Bounds on what a stored hash may ask for.
-inline constexpr uint32_t kMaxIterations = 5000000;
+// Bounds on what a stored hash may ask for: no more rounds than the service writes itself,
+// so that a failed login never costs more than that.
+inline constexpr uint32_t kMaxIterations = kDefaultIterations;
 inline constexpr size_t kMinHashBytes = 16;
 inline constexpr size_t kMaxHashBytes = 64;
 inline constexpr size_t kSaltBytes = 16;
 
 bool verify(const std::string& stored, const XoString& encrypt, const std::string& password);
+// The hashing rounds a stored text of the PBKDF2 form asks for; 0 for another form or a
+// text whose count is not a number of at most nine digits.
+uint64_t storedRounds(const std::string& stored, const XoString& encrypt);
 // A new stored text of the PBKDF2 form (random salt); empty when hashing failed.
 std::string hash(const std::string& password, uint32_t iterations = kDefaultIterations);
 // Equal byte strings, in a time that does not depend on where they differ.

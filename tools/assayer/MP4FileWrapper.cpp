@@ -45,10 +45,9 @@ void MP4FileWrapper::check() {
     const int fd = io.open(utf8.c_str(), kZymOpenReadOnly | kZymOpenBinary, 0, nullptr);
     if (fd == -1) throw zym::streams::StreamParseError(zym::streams::kCannotOpenFile);
     OpenedFile opened(io, data, fd);
+    // Inside the server a truncated file plays up to the cut; the checker fails it.
+    data.failOnTruncation(true);
     data.parse(0);
-    // Inside the server a truncated file plays up to its last whole segment; the checker
-    // fails it.
-    if (data.isTruncated()) throw zym::streams::TruncatedStreamError();
     printVerbose((boost::format("Memory Overhead: %u bytes\n") % data.getMemoryUsage()).str());
 }
 

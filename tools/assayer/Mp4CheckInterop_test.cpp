@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,6 +261,35 @@ TEST_F(InteropMp4, FaultsBesidePeers) {
     // The exit code counts the failed files.
     Result all = assayer("test.mp4" + names);
     EXPECT_EQ(all.status, static_cast<int>(faults.size())) << all.out;
+}
+
+// One line per fault and per box: the truncation that fails a file is not also a warning,
+// and the verbose walk lists each box once, fragments included.
+TEST_F(InteropMp4, OneLinePerFaultAndPerBox) {
+    fixtures();
+    const Bytes good = readAll(path("test.mp4"));
+    writeAll(path("truncated.mp4"),
+             Bytes(good.begin(), good.begin() + static_cast<long>(good.size() * 7 / 10)));
+    const Result r = assayer("-w truncated.mp4");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(errorCodes(r.out), std::vector<int>{117}) << r.out;
+    EXPECT_EQ(r.out.find("Warning:\t-117"), std::string::npos) << r.out;
+
+    for (const char* name : {"test.mp4", "test_frag.mp4"}) {
+        SCOPED_TRACE(name);
+        const Result v = assayer(std::string("-v ") + name);
+        EXPECT_EQ(v.status, 0) << v.out;
+        std::map<std::string, int> boxes;
+        std::istringstream lines(v.out);
+        std::string line;
+        while (std::getline(lines, line))
+            if (!line.empty() && line[0] == '/') ++boxes[line.substr(0, line.find('\t'))];
+        EXPECT_EQ(boxes["/moov/trak"], 2);
+        EXPECT_EQ(boxes["/moov/trak/tkhd"], boxes["/moov/trak"]);
+        EXPECT_EQ(boxes["/moov/udta/meta/hdlr"], boxes["/moov/udta/meta"]);
+        EXPECT_EQ(boxes["/moof/traf/tfhd"], boxes["/moof/traf"]);
+        EXPECT_EQ(boxes["/moof/traf"] > 0, std::string(name) == "test_frag.mp4");
+    }
 }
 
 } // namespace

@@ -1,17 +1,21 @@
 // Recordings made through the stream context from the tags of an ffmpeg-made FLV: played
 // while they grow, then checked by assayer, ffprobe and ffmpeg. CTest label "interop".
 
+#include "mp4/FileBoxes_test.h"
+#include "mp4/FlvTags_test.h"
 #include "mp4/Mp4Data.h"
 #include "mp4/ShellCommand_test.h"
 #include "mp4/SimpleZymSyncFileIo.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,29 +40,7 @@ Bytes readAll(const std::string& path) {
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-struct Tag {
-    uint8_t type;
-    uint32_t timestamp;
-    Bytes payload;
-};
-
-std::vector<Tag> readFlv(const std::string& path) {
-    const Bytes b = readAll(path);
-    std::vector<Tag> tags;
-    if (b.size() < 13 || b[0] != 'F') return tags;
-    size_t pos = (uint32_t{b[5]} << 24 | uint32_t{b[6]} << 16 | uint32_t{b[7]} << 8 | b[8]) + 4;
-    while (pos + 11 <= b.size()) {
-        const uint32_t size = uint32_t{b[pos + 1]} << 16 | uint32_t{b[pos + 2]} << 8 | b[pos + 3];
-        const uint32_t ts = uint32_t{b[pos + 7]} << 24 | uint32_t{b[pos + 4]} << 16 |
-                            uint32_t{b[pos + 5]} << 8 | b[pos + 6];
-        if (pos + 11 + size > b.size()) break;
-        tags.push_back({b[pos], ts,
-                        Bytes(b.begin() + static_cast<std::ptrdiff_t>(pos + 11),
-                              b.begin() + static_cast<std::ptrdiff_t>(pos + 11 + size))});
-        pos += 11 + size + 4;
-    }
-    return tags;
-}
+using Tag = zymtest::FlvTag;
 
 class Notices : public IMp4ConfigSource {
 public:
@@ -67,18 +49,22 @@ public:
     std::vector<std::string> lines;
 };
 
-// Counts what a segment delivers.
+// Counts what a segment delivers: messages, and among them the AVC and AAC frames.
 class Counter : public ISegmentHolder {
 public:
-    bool addMessage(uint16_t type, const uint8_t*, uint32_t, uint32_t timestamp) override {
+    bool addMessage(uint16_t type, const uint8_t* data, uint32_t size,
+                    uint32_t timestamp) override {
         ++messages;
         if (type == 8) ++audio;
         if (type == 9) ++video;
+        const bool frame = size > 1 && data[1] == 1;
+        if (type == 8 && frame) ++audioFrames;
+        if (type == 9 && frame) ++videoFrames;
         last = timestamp;
         return true;
     }
     void setSegmentInfo(uint32_t, uint64_t) override {}
-    uint64_t messages = 0, audio = 0, video = 0;
+    uint64_t messages = 0, audio = 0, video = 0, audioFrames = 0, videoFrames = 0;
     uint32_t last = 0;
 };
 
@@ -99,7 +85,7 @@ protected:
                   "veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv '" +
                   path("test.flv") + "'");
         ASSERT_EQ(made.status, 0) << made.out;
-        tags = readFlv(path("test.flv"));
+        tags = zymtest::readFlvTags(path("test.flv"));
         ASSERT_GT(tags.size(), 300u);
     }
     void TearDown() override {
@@ -128,6 +114,32 @@ protected:
             index = s.lastIndex + 1;
         }
         EXPECT_EQ(index, all.lastIndex + 1);
+    }
+
+    // Frames of the video and the audio stream as ffprobe reads them.
+    std::pair<uint64_t, uint64_t> probeFrames(const std::string& name) {
+        const Result r = shell("ffprobe -v error -count_packets -show_entries "
+                               "stream=codec_type,nb_read_packets -of csv=p=0 '" +
+                               path(name) + "'");
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::pair<uint64_t, uint64_t> frames{0, 0};
+        std::istringstream lines(r.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("video,", 0) == 0) frames.first = std::stoull(line.substr(6));
+            if (line.rfind("audio,", 0) == 0) frames.second = std::stoull(line.substr(6));
+        }
+        return frames;
+    }
+
+    // Frames of the video and the audio track as the stream context plays the whole file.
+    std::pair<uint64_t, uint64_t> playedFrames(const std::string& name) {
+        Mp4Data play(path(name), &notices, 0, &io, settings);
+        EXPECT_EQ(play.open(), 0);
+        Counter counter;
+        if (play.getMessageCount() > 0)
+            readRange(play, {0, play.getMessageCount() - 1, 0, 0}, counter);
+        return {counter.videoFrames, counter.audioFrames};
     }
 
     double duration(const std::string& name) {
@@ -273,4 +285,84 @@ TEST_F(InteropRecording, AppendToAMissingFileStartsAFreshRecording) {
         feed(data, tags, 0, tags.size());
     }
     checkPeers("new/fresh.f4v", duration("test.flv"));
+}
+
+// A recording cut by a crash inside its last fragment, in its media data or its moof, or
+// inside the header of either: assayer fails it with the one truncation error, every
+// complete fragment before the cut plays, as many frames as ffprobe reads, and an append
+// goes on after them.
+TEST_F(InteropRecording, CrashedRecordingPlaysItsWholeFragmentsAndTakesAnAppend) {
+    // Played while recorded, so that each reader flush ends a fragment.
+    const std::string rec = path("rec.f4v");
+    {
+        Mp4Data data(rec, &notices, Mp4Data::kModeRecord, &io, settings);
+        ASSERT_EQ(data.open(), 0);
+        SegmentRange range;
+        for (size_t from = 0; from < tags.size(); from += 100) {
+            feed(data, tags, from, std::min(from + 100, tags.size()));
+            ASSERT_TRUE(data.getRecordedRange(range));
+        }
+    }
+    const Bytes whole = readAll(rec);
+    // The fragment before the one that closing wrote: a flush's worth of frames.
+    const auto boxes = zymtest::topLevelBoxes(whole);
+    ASSERT_GE(boxes.size(), 8u);
+    ASSERT_EQ(boxes[boxes.size() - 3].second, "moof");
+    ASSERT_EQ(boxes[boxes.size() - 4].second, "mdat");
+    const size_t mdat = boxes[boxes.size() - 4].first;
+    const size_t moof = boxes[boxes.size() - 3].first;
+    const size_t end = boxes[boxes.size() - 2].first;
+    const auto recorded = playedFrames("rec.f4v");
+    // ffprobe refuses a file whose last moof is cut inside its runs; the other cuts it reads.
+    const struct {
+        const char* name;
+        size_t at;
+        bool probed;
+    } cuts[] = {
+        {"inside the last mdat", (mdat + moof) / 2, true},
+        {"inside the last moof", (moof + end) / 2, false},
+        {"inside the last moof's header", moof + 5, true},
+        {"inside the last mdat's header", mdat + 12, true},
+    };
+    std::pair<uint64_t, uint64_t> before{0, 0};
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        {
+            std::ofstream out(path("cut.f4v"), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(whole.data()),
+                      static_cast<std::streamsize>(cut.at));
+        }
+        const Result checked =
+            shell("cd '" + dir.string() + "' && '" ZYM_ASSAYER_PATH "' -n -w cut.f4v");
+        EXPECT_EQ(checked.status, 1) << checked.out;
+        EXPECT_NE(checked.out.find("Error:\t-117\t"), std::string::npos) << checked.out;
+        EXPECT_EQ(checked.out.find("Warning:"), std::string::npos) << checked.out;
+
+        // The fragments before the cut one play, whatever part of it is cut.
+        const auto played = playedFrames("cut.f4v");
+        if (before.first == 0) before = played;
+        EXPECT_EQ(played, before);
+        if (cut.probed) {
+            EXPECT_EQ(probeFrames("cut.f4v"), played);
+        }
+        EXPECT_LT(played.first, recorded.first);
+        EXPECT_GT(played.first + 60, recorded.first) << "all but the last fragments";
+
+        {
+            Mp4Data data(path("cut.f4v"), &notices, Mp4Data::kModeRecord | Mp4Data::kModeAppend,
+                         &io, settings);
+            ASSERT_EQ(data.open(), 0);
+            feed(data, tags, 0, tags.size());
+        }
+        const Result appended =
+            shell("cd '" + dir.string() + "' && '" ZYM_ASSAYER_PATH "' -n -w cut.f4v");
+        EXPECT_EQ(appended.status, 0) << appended.out;
+        const auto both = playedFrames("cut.f4v");
+        EXPECT_EQ(both, probeFrames("cut.f4v"));
+        EXPECT_EQ(both.first, played.first + recorded.first);
+        const Result decoded = shell("ffmpeg -hide_banner -loglevel error -xerror -i '" +
+                                     path("cut.f4v") + "' -f null -");
+        EXPECT_EQ(decoded.status, 0) << decoded.out;
+    }
+    EXPECT_TRUE(notices.lines.empty()) << notices.lines.front();
 }

@@ -3,9 +3,8 @@
 #include "tools/sounder/ServerCheck.h"
 #include "tools/sounder/engine/MavNetConnection.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
+#include <iostream>
 
 namespace sounder {
 
@@ -13,6 +12,14 @@ namespace {
 
 bool same(const char* a, const char* b) {
     return a && std::strcmp(a, b) == 0;
+}
+
+// A server's text for the console, its control characters replaced.
+std::string printable(const char* text) {
+    std::string out = text ? text : "";
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
 }
 
 } // namespace
@@ -47,11 +54,13 @@ void MyNSSink::onMessage(uint32_t timestamp, uint8_t type, const uint8_t* bytes,
     check.onStreamMessage(timestamp, type, bytes, length);
 }
 
-CheckConnection* ServerCheck::newCheckConnection() {
+CheckConnection* ServerCheck::newCheckConnection(const std::string& application, bool admin) {
     if (closing) return nullptr;
     auto record = std::make_unique<CheckConnection>();
+    record->application = application;
+    record->admin = admin;
     auto sink = std::make_unique<MyNCSink>(*this);
-    INetConnection* connection = createNetConnection(sink.get());
+    INetConnection* connection = connectionFactory(sink.get());
     if (!connection) return nullptr;
     record->resultHandler = std::make_unique<MyResultHandler>(*this);
     sink->connection = connection;
@@ -73,12 +82,15 @@ void ServerCheck::startTest() {
     startTestOf(application);
 }
 
-void ServerCheck::startTestOf(const std::string& application) {
-    if (CheckConnection* record = newCheckConnection()) connectApp(record->connection, application);
+bool ServerCheck::startTestOf(const std::string& application) {
+    CheckConnection* record = newCheckConnection(application, false);
+    if (!record) return false;
+    connectApp(record->connection, application);
+    return true;
 }
 
 void ServerCheck::startAdminTest() {
-    CheckConnection* record = newCheckConnection();
+    CheckConnection* record = newCheckConnection({}, true);
     if (record && mode == CheckMode::AllApps) connectAdmin(record->connection);
 }
 
@@ -131,40 +143,74 @@ void ServerCheck::onConnectionStatus(const char* code, const char* level, const 
     CheckConnection* record = findRecord(connection);
     if (!record) return;
     const CheckMode current = mode;
-    if (same(level, "error")) {
-        record->state = Failed;
-        if (current == CheckMode::AllApps) {
-            logEvent(code, description);
-            nextApp();
-        } else {
-            setResult(-3, "Connection fail");
-        }
+    if (current == CheckMode::AllApps) {
+        allAppsConnectionStatus(*record, code, level, description, details);
         return;
     }
-    if (current != CheckMode::AllApps && (same(code, "NetConnection.Connect.Closed") ||
-                                          same(code, "NetConnection.Connect.Failed"))) {
+    if (same(level, "error")) {
+        record->state = Failed;
+        setResult(-3, "Connection fail");
+        return;
+    }
+    if (same(code, "NetConnection.Connect.Closed") || same(code, "NetConnection.Connect.Failed")) {
         setResult(-3, "Connection fail");
         return;
     }
     uint8_t expected = Connecting;
     if (!record->state.compare_exchange_strong(expected, Ready)) return;
-    switch (current) {
-    case CheckMode::Connect:
+    if (current == CheckMode::Connect)
         setResult(0, "Program complete successful");
-        break;
-    case CheckMode::Play:
-    case CheckMode::Publish:
+    else
         createStreams(connection);
-        break;
-    case CheckMode::AllApps: {
-        bool pending = true;
-        if (adminQueryPending.compare_exchange_strong(pending, false))
-            queryActiveInstances(connection, record->resultHandler.get());
-        else
-            createStreams(connection);
-        break;
+}
+
+void ServerCheck::allAppsConnectionStatus(CheckConnection& record, const char* code,
+                                          const char* level, const char* description,
+                                          const char* details) {
+    const bool error = same(level, "error");
+    const bool closed =
+        same(code, "NetConnection.Connect.Closed") || same(code, "NetConnection.Connect.Failed");
+    if (record.admin) {
+        if (error) {
+            record.state = Failed;
+            logEvent(code, description);
+            adminFailed(code, description, details);
+        } else if (closed && appsPhase == 0) {
+            adminFailed(code, "the connection closed before the instance list came", details);
+        } else {
+            uint8_t expected = Connecting;
+            bool pending = true;
+            if (record.state.compare_exchange_strong(expected, Ready) &&
+                adminQueryPending.compare_exchange_strong(pending, false))
+                queryActiveInstances(record.connection, record.resultHandler.get());
+        }
+        return;
     }
+    // Once an application's test has ended, its connection's events are only logged.
+    if (record.ended) return;
+    if (error || closed) {
+        // The test cannot go on: a connection failure.
+        if (error) {
+            record.state = Failed;
+            logEvent(code, description);
+        }
+        endAppTest(record, -3, "Connection fail");
+        nextApp();
+        return;
     }
+    uint8_t expected = Connecting;
+    if (record.state.compare_exchange_strong(expected, Ready)) createStreams(record.connection);
+}
+
+void ServerCheck::adminFailed(const char* code, const char* description, const char* details) {
+    // The close of the teardown, or of a run already ended, is no failure of the service.
+    if (closing || resultFixed) return;
+    std::string text = "sounder: the administration service at " + host + ":" + adminPort +
+                       " failed: " + printable(code);
+    if (description && *description) text.append(": ").append(printable(description));
+    if (details && *details) text.append(" (").append(printable(details)).append(")");
+    std::cerr << text << std::endl;
+    setResult(-3, "Connection fail");
 }
 
 void ServerCheck::createStreams(INetConnection* connection) {
@@ -273,8 +319,8 @@ void ServerCheck::releaseCheckConnection(CheckConnection* record) {
         }
         if (play) record->connection->deleteStream(play);
         if (publish) record->connection->deleteStream(publish);
-        releaseNetConnection(record->connection);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        connectionRelease(record->connection);
+        sleeper(1000);
     }
     record->connectionSink.reset();
     record->publishSink.reset();

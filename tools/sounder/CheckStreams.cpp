@@ -2,9 +2,7 @@
 #include "tools/sounder/CheckClip.h"
 #include "tools/sounder/ServerCheck.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace sounder {
 
@@ -14,9 +12,7 @@ bool same(const char* a, const char* b) {
     return a && std::strcmp(a, b) == 0;
 }
 
-void sleepMs(uint32_t ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+constexpr const char* kUnreadable = "File could not be read";
 
 // The fields of an 11-byte FLV tag header.
 struct TagHeader {
@@ -44,6 +40,8 @@ void ServerCheck::onStreamStatus(const char* code, const char* level, const char
     CheckConnection* record = findRecord(connection);
     if (!record) return;
     const CheckMode current = mode;
+    // Once an application's test has ended, its streams' events are only logged.
+    if (current == CheckMode::AllApps && record->ended) return;
     if (same(level, "error")) {
         if (current == CheckMode::Play) {
             setResult(-5, "Play fail");
@@ -51,6 +49,12 @@ void ServerCheck::onStreamStatus(const char* code, const char* level, const char
             setResult(-6, "Publish fail");
         } else if (current == CheckMode::AllApps) {
             logEvent(code, description);
+            // An error once the recording's play-back was asked for is the play-back's.
+            const uint8_t state = record->state;
+            if (state == PlaybackRequested || state == Playing)
+                endAppTest(*record, -5, "Play fail");
+            else
+                endAppTest(*record, -6, "Publish fail");
             nextApp();
         }
         return;
@@ -112,17 +116,20 @@ void ServerCheck::publishTest(CheckConnection& record, const char* code, const c
             publishRequested = true;
         }
         break;
-    case Publishing:
+    case Publishing: {
+        // The publishing thread may close an unconfirmed publish at the same moment: the
+        // state moves once.
+        uint8_t expected = Publishing;
         if (same(code, "NetStream.Record.Stop")) {
-            record.state = PlaybackRequested;
-            sleepMs(1000);
-            if (record.playStream) record.playStream->play(publishName.c_str(), 0, -1, true, false);
+            if (record.state.compare_exchange_strong(expected, PlaybackRequested))
+                playRecording(record);
         } else if (same(code, "NetStream.Play.Stop")) {
-            record.state = Ready;
+            record.state.compare_exchange_strong(expected, Ready);
         } else if (same(code, "NetStream.Unpublish.Success")) {
-            record.state = PlaybackRequested;
+            record.state.compare_exchange_strong(expected, PlaybackRequested);
         }
         break;
+    }
     case PlaybackRequested:
         if (same(code, "NetStream.Play.Start")) record.state = Playing;
         break;
@@ -131,8 +138,9 @@ void ServerCheck::publishTest(CheckConnection& record, const char* code, const c
             record.state = Ready;
             if (allApplications) {
                 record.publishStream->publish(publishName.c_str(), "live");
-                sleepMs(100);
+                sleeper(100);
                 record.publishStream->unpublish();
+                endAppTest(record, 0, nullptr);
                 nextApp();
             } else {
                 running = false;
@@ -152,15 +160,21 @@ void ServerCheck::publishThreadRoutine(void* self) {
 void ServerCheck::pause(uint32_t ms) {
     while (ms > 0 && running) {
         const uint32_t step = ms < 100 ? ms : 100;
-        sleepMs(step);
+        sleeper(step);
         ms -= step;
     }
+}
+
+void ServerCheck::playRecording(CheckConnection& record) {
+    sleeper(1000);
+    if (record.playStream) record.playStream->play(publishName.c_str(), 0, -1, true, false);
 }
 
 void ServerCheck::publishLoop() {
     while (running) {
         pause(1000);
         if (publishRequested.exchange(false)) publishPending();
+        closeUnconfirmedPublishes();
     }
 }
 
@@ -173,9 +187,37 @@ void ServerCheck::publishPending() {
     }
     // Records live until the teardown, which ends this thread first.
     for (CheckConnection* record : records) {
-        if (record->state != Publishing || !record->publishStream) continue;
+        if (record->state != Publishing || !record->publishStream || record->ended ||
+            record->mediaSent)
+            continue;
         if (!sendPublishData(record->publishStream)) break;
+        record->mediaSent = true;
         record->publishStream->unpublish();
+        record->unpublishWait = kUnpublishWaitTurns;
+    }
+}
+
+void ServerCheck::closeUnconfirmedPublishes() {
+    std::vector<CheckConnection*> records;
+    {
+        ClientLockGuard hold(lock);
+        for (auto& entry : connections)
+            if (entry.second->unpublishWait > 0) records.push_back(entry.second.get());
+    }
+    for (CheckConnection* record : records) {
+        if (!running) return;
+        if (record->state != Publishing || record->ended) {
+            record->unpublishWait = 0;
+            continue;
+        }
+        if (--record->unpublishWait > 0) continue;
+        // Neither the end of the publish nor of the recording was confirmed (a server may
+        // take the unpublish for a new publish): the stream is closed, as a publisher
+        // ends a publish, and the recording played back.
+        uint8_t expected = Publishing;
+        if (!record->state.compare_exchange_strong(expected, PlaybackRequested)) continue;
+        record->publishStream->closeStream();
+        playRecording(*record);
     }
 }
 
@@ -221,7 +263,7 @@ bool ServerCheck::publishFile(FILE* file, INetStream* stream) {
         if (got < sizeof h) {
             if (!std::ferror(file)) break; // the end of the file
             // A read error: the file cannot be published.
-            setResult(-2, "File not found");
+            setResult(-2, kUnreadable);
             return false;
         }
         const TagHeader tag = readTagHeader(h);
@@ -229,7 +271,7 @@ bool ServerCheck::publishFile(FILE* file, INetStream* stream) {
         const size_t body = size_t(tag.dataSize) + 4;
         if (std::fread(buffer.data(), 1, body, file) < body) {
             if (std::ferror(file)) {
-                setResult(-2, "File not found");
+                setResult(-2, kUnreadable);
                 return false;
             }
             break;

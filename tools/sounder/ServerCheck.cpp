@@ -1,6 +1,7 @@
 #include "tools/sounder/ServerCheck.h"
 
 #include "tools/sounder/ClientTime.h"
+#include "tools/sounder/engine/MavNetConnection.h"
 
 #include <boost/program_options.hpp>
 
@@ -20,6 +21,11 @@ constexpr const char* kInvalidArguments = "Invalid command line arguments";
 
 void sleepMs(uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Refuses a command line that cannot run: the reason on the console, -1.
+void refuse(const char* reason) {
+    std::cerr << "sounder: " << reason << "\n";
 }
 
 std::string first(const po::variables_map& map, const char* name) {
@@ -45,12 +51,16 @@ void collectOptionTokens(const po::parsed_options& parsed, const po::variables_m
 } // namespace
 
 double (*ServerCheck::clock)() = &nowSeconds;
+INetConnection* (*ServerCheck::connectionFactory)(INetConnectionSink*) = &createNetConnection;
+void (*ServerCheck::connectionRelease)(INetConnection*) = &releaseNetConnection;
+void (*ServerCheck::sleeper)(uint32_t) = &sleepMs;
 
 ServerCheck::ServerCheck(int argc, const char* const* argv) : startTime(nowSeconds()) {
     running = true;
     publishRequested = false;
     filePublishing = false;
-    if (parseOptions(argc, argv) == 0) {
+    options = parseOptions(argc, argv);
+    if (options == 0) {
         if (exitAtOnce) return;
         if (allApps) {
             adminQueryPending = true;
@@ -206,8 +216,24 @@ int ServerCheck::parseOptions(int argc, const char* const* argv) {
     }
     if (map.count("pubfile")) pubFile = first(map, "pubfile");
     if (map.count("query")) query = first(map, "query");
-    if (map.count("stagger")) staggerMs = map["stagger"].as<int>() * 1000;
+    if (map.count("stagger")) {
+        const int seconds = map["stagger"].as<int>();
+        if (seconds > kMaxStaggerSeconds || seconds < -kMaxStaggerSeconds) {
+            refuse("--stagger takes at most 2147483 seconds");
+            running = false;
+            setResult(-1, kInvalidArguments);
+            return -1;
+        }
+        staggerMs = seconds * 1000;
+    }
     if (map.count("timeout")) timeoutMs = static_cast<uint32_t>(map["timeout"].as<int>()) * 1000;
+    // Every application is given the publish test, whose media the publishing thread sends.
+    if (allApps && !map.count("publish")) {
+        refuse("--allapps needs --publish (the stream name that each application records)");
+        running = false;
+        setResult(-1, kInvalidArguments);
+        return -1;
+    }
     return 0;
 }
 
@@ -217,18 +243,22 @@ uint32_t ServerCheck::elapsedMs() const {
 
 void ServerCheck::run() {
     while (running) {
-        sleepMs(1000);
+        sleeper(1000);
         if (timingActive && elapsedMs() - lastActivityMs.load() > timeoutMs && !filePublishing) {
-            bool pending;
+            bool testsLeft;
             {
                 ClientLockGuard hold(lock);
-                pending = !pendingApps.empty();
+                testsLeft = !pendingApps.empty() || runningTests > 0;
             }
-            if (mode == CheckMode::AllApps && pending) {
-                nextApp();
+            if (mode == CheckMode::AllApps && appsPhase >= 1 && testsLeft) {
+                // The silence is the whole run's: every running test is given up, and as
+                // many further applications start (one at least).
+                const int givenUp = giveUpRunningTests();
+                bool started = false;
+                for (int n = std::max(givenUp, 1); n > 0 && startNextApp(); --n)
+                    started = true;
+                if (!started) finishWhenDone();
             } else {
-                running = false;
-                result = -4;
                 setResult(-4, "Timeout");
                 return;
             }
@@ -242,45 +272,97 @@ void ServerCheck::run() {
             }
             if (count == 0) return;
             for (int32_t n = std::min<int32_t>(parallel, static_cast<int32_t>(count)); n > 0; --n) {
-                std::string next;
-                {
-                    ClientLockGuard hold(lock);
-                    if (pendingApps.empty()) break;
-                    app = next = pendingApps.front();
-                    pendingApps.pop_front();
-                }
-                startTestOf(next);
-                if (staggerMs > 0) sleepMs(static_cast<uint32_t>(staggerMs));
+                if (!startNextApp()) break;
+                if (staggerMs > 0) sleeper(static_cast<uint32_t>(staggerMs));
             }
+            // Every test of the batch may already have ended.
+            finishWhenDone();
         }
+    }
+}
+
+bool ServerCheck::startNextApp() {
+    for (;;) {
+        std::string next;
+        {
+            ClientLockGuard hold(lock);
+            if (closing || resultFixed || pendingApps.empty()) return false;
+            app = next = pendingApps.front();
+            pendingApps.pop_front();
+            ++runningTests;
+        }
+        if (startTestOf(next)) return true;
+        // No connection could be made for it.
+        appEnded(next, -3, "Connection fail");
     }
 }
 
 void ServerCheck::nextApp() {
-    std::string next;
-    bool none;
+    if (!startNextApp()) finishWhenDone();
+}
+
+void ServerCheck::finishWhenDone() {
+    int code;
+    const char* text;
     {
         ClientLockGuard hold(lock);
-        none = pendingApps.empty();
-        if (none) {
-            running = false;
-        } else {
-            app = next = pendingApps.front();
-            pendingApps.pop_front();
+        if (runningTests > 0 || !pendingApps.empty()) return;
+        code = firstFailure;
+        text = firstFailure ? firstFailureText : kSuccess;
+    }
+    setResult(code, text);
+}
+
+void ServerCheck::endAppTest(CheckConnection& record, int code, const char* text) {
+    if (record.admin || record.ended.exchange(true)) return;
+    appEnded(record.application, code, text);
+}
+
+void ServerCheck::appEnded(const std::string& application, int code, const char* text) {
+    {
+        ClientLockGuard hold(lock);
+        --runningTests;
+        if (code != 0 && firstFailure == 0) {
+            firstFailure = code;
+            firstFailureText = text;
         }
     }
-    if (none)
-        setResult(0, kSuccess);
-    else
-        startTestOf(next);
+    const std::string event = "Application " + application;
+    logEvent(event.c_str(), code == 0 ? "Passed" : text);
+}
+
+int ServerCheck::giveUpRunningTests() {
+    std::vector<CheckConnection*> silent;
+    {
+        ClientLockGuard hold(lock);
+        for (auto& entry : connections) {
+            CheckConnection& record = *entry.second;
+            if (!record.admin && !record.application.empty() && !record.ended)
+                silent.push_back(&record);
+        }
+    }
+    int givenUp = 0;
+    for (CheckConnection* record : silent) {
+        if (record->ended.exchange(true)) continue;
+        appEnded(record->application, -4, "Timeout");
+        ++givenUp;
+    }
+    return givenUp;
 }
 
 void ServerCheck::setResult(int code, const char* text) {
-    result = code;
-    logEvent(text, nullptr);
+    std::string date, time;
+    getDateTime(date, time);
+    std::string line = date;
+    line.append(separator).append(time).append(separator).append(text);
+    // The result line is the log's last: it is written and the log closed under one hold.
     ClientLockGuard hold(lock);
-    if (!(mode == CheckMode::AllApps && !pendingApps.empty())) running = false;
-    if (!running && logFile) {
+    if (resultFixed) return;
+    resultFixed = true;
+    result = code;
+    logLine(line, nullptr);
+    running = false;
+    if (logFile) {
         std::fclose(logFile);
         logFile = nullptr;
     }

@@ -75,6 +75,15 @@ private:
 // thread.
 struct CheckConnection {
     std::atomic<uint8_t> state{Failed};
+    // All-applications mode: the application tested (empty on the administration
+    // connection), and whether that test has ended; events after its end change nothing.
+    std::string application;
+    bool admin = false;
+    std::atomic<bool> ended{false};
+    // The publish was ended and the media were sent (they are sent once per publish);
+    // publishing-thread turns left for the server to confirm the end of the publish.
+    std::atomic<bool> mediaSent{false};
+    std::atomic<int> unpublishWait{0};
     INetConnection* connection = nullptr;
     INetStream* playStream = nullptr;
     INetStream* publishStream = nullptr;
@@ -101,11 +110,25 @@ public:
     // instance list is empty.
     void run();
     int getResult() const { return result.load(); }
+    // What the option parsing gave (0 or -1): a test that ends while main looks must not
+    // read as an option error.
+    int optionResult() const { return options; }
     // True after --help, or --version without --host: the process ends with 0.
     bool endsAtOnce() const { return exitAtOnce; }
 
+    // Longest --stagger in seconds: its milliseconds fit the 32-bit field.
+    static constexpr int kMaxStaggerSeconds = 2147483;
+    // Publishing-thread turns (about a second each) that the server has, after the end of
+    // a publish, to confirm it before the stream is closed.
+    static constexpr int kUnpublishWaitTurns = 3;
+
     // The clock of the log lines (tests fix it).
     static double (*clock)();
+    // The engine's connection factory and release, and the sleeps of the run (tests put a
+    // scripted engine and shorter sleeps in their place).
+    static INetConnection* (*connectionFactory)(INetConnectionSink* sink);
+    static void (*connectionRelease)(INetConnection* connection);
+    static void (*sleeper)(uint32_t ms);
 
     // Callbacks (engine threads).
     void onConnectionStatus(const char* code, const char* level, const char* description,
@@ -135,7 +158,20 @@ private:
 
     // Options, run loop and result.
     int parseOptions(int argc, const char* const* argv);
+    // Starts the next pending application; with none left and no test running, ends the
+    // run with the first failing application's result (0 when every one passed).
     void nextApp();
+    // Takes the next pending application and starts its test; false when none is pending.
+    bool startNextApp();
+    void finishWhenDone();
+    // An application's test ended with code (0 passed): counted and logged once.
+    void endAppTest(CheckConnection& record, int code, const char* text);
+    void appEnded(const std::string& application, int code, const char* text);
+    // Gives up every running application test as timed out; how many there were.
+    int giveUpRunningTests();
+    // The administration connection failed: -3 with the service's words on the console.
+    void adminFailed(const char* code, const char* description, const char* details);
+    // The first result set ends the run; later ones change nothing.
     void setResult(int code, const char* text);
     uint32_t elapsedMs() const;
     void touch() { lastActivityMs = elapsedMs(); }
@@ -148,15 +184,18 @@ private:
     void logLine(const std::string& first, const char* second);
 
     // Connection tests and the administration query.
-    CheckConnection* newCheckConnection();
+    // A record entered with what other threads read of it already set.
+    CheckConnection* newCheckConnection(const std::string& application, bool admin);
     // Opens the application connection for app; startTestOf for the application given.
     void startTest();
-    void startTestOf(const std::string& application);
+    bool startTestOf(const std::string& application);
     void startAdminTest();
     void connectApp(INetConnection* connection, const std::string& application);
     void connectAdmin(INetConnection* connection);
     void queryActiveInstances(INetConnection* connection, OnResultHandler* handler);
     void createStreams(INetConnection* connection);
+    void allAppsConnectionStatus(CheckConnection& record, const char* code, const char* level,
+                                 const char* description, const char* details);
     CheckConnection* findRecord(INetConnection* connection);
     size_t adminArguments(uint8_t* buffer, size_t size);
     void collectApps(int marker, const Amf0Item* value, int depth);
@@ -171,11 +210,16 @@ private:
     static void publishThreadRoutine(void* self);
     void publishLoop();
     void publishPending();
+    // A publish whose end the server did not confirm in time: its stream is closed and the
+    // recording played back.
+    void closeUnconfirmedPublishes();
+    void playRecording(CheckConnection& record);
     bool sendPublishData(INetStream* stream);
     // Sleeps ms milliseconds in short steps, ending early once the run stopped.
     void pause(uint32_t ms);
 
     std::atomic<int> result{0};
+    std::atomic<bool> resultFixed{false};
     std::atomic<bool> running{false};
     std::string host;
     std::string port = "1935";
@@ -195,10 +239,14 @@ private:
     int32_t publishDuration = -1000;
     std::atomic<CheckMode> mode{CheckMode::Connect};
     uint32_t timeoutMs = 10000;
-    // Guards connections, pendingApps, app and the log file.
+    // Guards connections, pendingApps, app, the test counts and the log file.
     ClientLock lock;
     std::map<INetConnection*, std::unique_ptr<CheckConnection>> connections;
     std::list<std::string> pendingApps;
+    // All-applications mode: tests started and not yet ended, and the first failure.
+    int runningTests = 0;
+    int firstFailure = 0;
+    const char* firstFailureText = nullptr;
     double startTime;
     std::atomic<uint32_t> lastActivityMs{0};
     bool allApps = false;
@@ -214,6 +262,7 @@ private:
     // Set by the teardown: no further test starts.
     std::atomic<bool> closing{false};
     bool exitAtOnce = false;
+    int options = 0;
 };
 
 } // namespace sounder

@@ -3,6 +3,7 @@
 #include "tools/sounder/CheckAmf0.h"
 #include "tools/sounder/CheckClip.h"
 #include "tools/sounder/ClientTime.h"
+#include "tools/sounder/engine/MavNetConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace sounder {
 
@@ -35,6 +42,7 @@ struct ServerCheckProbe {
     static std::string publishName(ServerCheck& c) { return c.publishName; }
     static std::string publishType(ServerCheck& c) { return c.publishType; }
     static uint32_t timeoutMs(ServerCheck& c) { return c.timeoutMs; }
+    static void setTimeoutMs(ServerCheck& c, uint32_t ms) { c.timeoutMs = ms; }
     static int32_t staggerMs(ServerCheck& c) { return c.staggerMs; }
     static int32_t appsPhase(ServerCheck& c) { return c.appsPhase; }
 };
@@ -225,6 +233,12 @@ TEST_F(ServerCheckTest, CommandLineWordsAndDefaults) {
               0);
     EXPECT_EQ(ServerCheckProbe::timeoutMs(*check), 0u);
     EXPECT_EQ(ServerCheckProbe::staggerMs(*check), 3000);
+    for (int seconds : {2147483, -2147483}) {
+        auto bound = idle();
+        const std::string option = "--stagger=" + std::to_string(seconds);
+        ASSERT_EQ(ServerCheckProbe::parse(*bound, {"sounder", "--host", "h", option.c_str()}), 0);
+        EXPECT_EQ(ServerCheckProbe::staggerMs(*bound), seconds * 1000);
+    }
 }
 
 TEST_F(ServerCheckTest, CommandLineErrorsEndWithMinusOne) {
@@ -237,11 +251,25 @@ TEST_F(ServerCheckTest, CommandLineErrorsEndWithMinusOne) {
         {"sounder", "--app", "a"},
         {"sounder", "--host", "h", "--logfile", "/nonexistent/dir/f.log"},
         {"sounder", "--host", "h", "--auser", longName.c_str(), "--apswd", "pw"},
+        // Seconds whose milliseconds do not fit the 32-bit field.
+        {"sounder", "--host", "h", "--stagger", "2147484"},
+        {"sounder", "--host", "h", "--stagger=-2147484"},
+        // The all-applications test publishes: without a stream name nothing would be sent.
+        {"sounder", "--host", "h", "--allapps", "--auser", "u", "--apswd", "p"},
     };
     for (const auto& argv : cases) {
+        ::testing::internal::CaptureStderr();
         ServerCheck check(static_cast<int>(argv.size()), argv.data());
+        const std::string console = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(check.getResult(), -1) << argv[1] << " " << argv.size();
         EXPECT_FALSE(check.endsAtOnce());
+        const std::string third = argv.size() > 3 ? argv[3] : "";
+        if (third.rfind("--stagger", 0) == 0) {
+            EXPECT_NE(console.find("--stagger takes at most 2147483 seconds"), std::string::npos);
+        }
+        if (third == "--allapps") {
+            EXPECT_NE(console.find("--allapps needs --publish"), std::string::npos) << console;
+        }
     }
     const char* help[] = {"sounder", "--host", "h", "--help"};
     ::testing::internal::CaptureStdout();
@@ -521,9 +549,9 @@ TEST_F(ServerCheckTest, FileIsPublishedUpToTheDuration) {
     EXPECT_EQ(check->getResult(), 0);
 }
 
-// The administration connection fails: the list stays empty and the run ends with 0; the
-// password reaches neither the log nor the console.
-TEST_F(ServerCheckTest, FailedAdminConnectionEndsWithZeroAndHidesThePassword) {
+// The administration connection fails: the run ends with -3 and says why on the console and
+// in the log; the password reaches neither.
+TEST_F(ServerCheckTest, FailedAdminConnectionEndsWithMinusThreeAndHidesThePassword) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -533,29 +561,36 @@ TEST_F(ServerCheckTest, FailedAdminConnectionEndsWithZeroAndHidesThePassword) {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
     const std::string port = std::to_string(ntohs(a.sin_port));
     ::close(s);
-    const char* argv[] = {"sounder",    "--allapps", "--host",    "127.0.0.1", "--ahostport",
-                          port.c_str(), "--auser",   "u",         "--apswd",   "Zq9secret",
-                          "--logfile",  log.c_str(), "--timeout", "5"};
+    const char* argv[] = {"sounder",     "--allapps",  "--host",    "127.0.0.1",
+                          "--ahostport", port.c_str(), "--auser",   "u",
+                          "--apswd",     "Zq9secret",  "--logfile", log.c_str(),
+                          "--timeout",   "5",          "--publish", "check"};
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     {
-        ServerCheck check(14, argv);
-        ASSERT_EQ(check.getResult(), 0);
+        ServerCheck check(16, argv);
+        EXPECT_EQ(check.optionResult(), 0);
         check.run();
-        EXPECT_EQ(check.getResult(), 0);
+        EXPECT_EQ(check.getResult(), -3);
     }
     const std::string console =
         ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     const std::string text = readLog();
     EXPECT_EQ(text.find("Zq9secret"), std::string::npos) << text;
     EXPECT_EQ(console.find("Zq9secret"), std::string::npos) << console;
+    EXPECT_NE(console.find("sounder: the administration service at 127.0.0.1:" + port +
+                           " failed: NetConnection.Connect.Failed: Connection failed (host:" +
+                           "127.0.0.1 port:" + port + ")"),
+              std::string::npos)
+        << console;
     // No "Connect" line for the administration connection; its failure is logged twice.
     EXPECT_EQ(text.find("Connect \t"), std::string::npos) << text;
     const std::string failed = "NetConnection.Connect.Failed \t Connection failed\n";
     const size_t first = text.find(failed);
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_NE(text.find(failed, first + 1), std::string::npos) << text;
-    EXPECT_NE(text.find("Program complete successful \t -\n"), std::string::npos) << text;
+    const std::string last = "     Connection fail \t \t \t -\n";
+    EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
 }
 
 // A read error in the middle of the file ends the test with -2 rather than starting over.
@@ -574,7 +609,7 @@ TEST_F(ServerCheckTest, ReadErrorEndsThePublishing) {
         s->at += n;
         return static_cast<ssize_t>(n);
     };
-    auto check = idle();
+    auto check = idle(true);
     ServerCheckProbe::setRunning(*check, true);
     FILE* f = fopencookie(&source, "rb", io);
     ASSERT_NE(f, nullptr);
@@ -584,6 +619,472 @@ TEST_F(ServerCheckTest, ReadErrorEndsThePublishing) {
     std::fclose(f);
     EXPECT_EQ(stream.tags.size(), 1u);
     EXPECT_EQ(check->getResult(), -2);
+    check.reset();
+    const std::string text = readLog();
+    const std::string last = "     File could not be read \t \t -\n";
+    EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
+}
+
+// What a scripted server does for one application (or for the administration service).
+enum class Script {
+    Passes,          // connect, publish, recording and play-back all answer
+    ConnectFails,    // nothing listens
+    Closes,          // connected, then closed (administration: before it answers)
+    StreamMissing,   // the play-back finds no stream
+    PublishRefused,  // the publish is refused
+    Silent,          // connected, then nothing more
+    NoRecordStop,    // takes the unpublish for a new publish; closing the stream ends it
+    ClosesAfterward, // passes, then closes the connection
+    Refuses,         // administration: the login is refused
+};
+
+const char* nameOf(Script s) {
+    static const char* const names[] = {"passes",         "connect-fails",    "closes",
+                                        "stream-missing", "publish-refused",  "silent",
+                                        "no-record-stop", "closes-afterward", "refuses"};
+    return names[static_cast<int>(s)];
+}
+
+class ScriptedConnection;
+
+// An engine in place of the real one: each connection answers as its application's script
+// says, on a thread of its own as the engine's reader thread does.
+class ScriptedEngine {
+public:
+    ScriptedEngine(Script admin, std::vector<std::pair<std::string, Script>> apps)
+        : admin(admin), apps(std::move(apps)), worker([this] { loop(); }) {
+        current = this;
+    }
+    ~ScriptedEngine() {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        worker.join();
+        current = nullptr;
+    }
+
+    static INetConnection* create(INetConnectionSink* sink);
+    // No event reaches the connection's sinks once this returns.
+    static void release(INetConnection* connection);
+
+    void post(ScriptedConnection* to, std::function<void()> event) {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            events.emplace_back(to, std::move(event));
+        }
+        wake.notify_all();
+    }
+    Script scriptOf(const std::string& app) {
+        if (app == "admin") return admin;
+        for (const auto& a : apps)
+            if (a.first == app) return a.second;
+        return Script::ConnectFails;
+    }
+    // The answer to getActiveInstances: the applications under "0", "1", ...
+    std::vector<uint8_t> instanceList() {
+        std::vector<uint8_t> b = {8, 0, 0, 0, static_cast<uint8_t>(apps.size())};
+        for (size_t i = 0; i < apps.size(); ++i) {
+            putName(b, std::to_string(i));
+            putString(b, apps[i].first);
+        }
+        putEnd(b);
+        return b;
+    }
+
+private:
+    void loop();
+
+    static ScriptedEngine* current;
+    Script admin;
+    std::vector<std::pair<std::string, Script>> apps;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<ScriptedConnection*, std::function<void()>>> events;
+    ScriptedConnection* busy = nullptr;
+    bool stopping = false;
+    std::vector<std::unique_ptr<ScriptedConnection>> connections;
+    std::thread worker;
+};
+
+ScriptedEngine* ScriptedEngine::current = nullptr;
+
+class ScriptedStream : public INetStream {
+public:
+    ScriptedStream(ScriptedConnection& connection, INetStreamSink* sink)
+        : connection(connection), sink(sink) {}
+    void status(const char* code, const char* level, const char* description);
+    bool closeStream() override;
+    bool publish(const char*, const char* type) override;
+    bool unpublish() override;
+    bool play(const char*, double, double, bool, bool) override;
+    bool seek(double) override { return true; }
+    bool pause(bool) override { return true; }
+    bool receiveMessages(int, bool) override { return true; }
+    bool setBufferTime(double) override { return true; }
+    double getBufferTime() override { return 0; }
+    double getTime() override { return 0; }
+    bool send(const char*, const uint8_t*, size_t) override { return true; }
+    bool writeMedia(double, uint8_t, const uint8_t*, size_t) override { return true; }
+
+private:
+    ScriptedConnection& connection;
+    INetStreamSink* sink;
+    bool live = false;
+};
+
+class ScriptedConnection : public INetConnection {
+public:
+    ScriptedConnection(ScriptedEngine& engine, INetConnectionSink* sink)
+        : engine(engine), sink(sink) {}
+    void status(const char* code, const char* level, const char* description,
+                const char* details = nullptr) {
+        engine.post(this, [=, this] { sink->onStatus(code, level, description, details); });
+    }
+    void closed() { status("NetConnection.Connect.Closed", "status", nullptr); }
+    bool connect(const char* url, const uint8_t*, size_t) override {
+        const std::string u = url;
+        app = u.substr(u.rfind('/') + 1);
+        script = engine.scriptOf(app);
+        if (script == Script::ConnectFails) {
+            status("NetConnection.Connect.Failed", "error", "Connection failed", "host:h port:1");
+        } else if (script == Script::Refuses) {
+            status("NetConnection.Connect.Rejected", "error",
+                   "Administrator login failed: unknown user or wrong password.");
+            closed();
+        } else {
+            status("NetConnection.Connect.Success", "status", "Connection succeeded.");
+            if (script == Script::Closes && app != "admin") closed();
+        }
+        return true;
+    }
+    bool call(const char*, const uint8_t*, size_t, OnResultHandler* handler) override {
+        if (script == Script::Closes) {
+            closed();
+            return true;
+        }
+        engine.post(this, [this, handler, list = engine.instanceList()] {
+            handler->onResult(list.data(), list.size());
+        });
+        return true;
+    }
+    INetStream* createStream(INetStreamSink* to) override {
+        streams.push_back(std::make_unique<ScriptedStream>(*this, to));
+        streams.back()->status("Success", "status", "StreamCreated");
+        return streams.back().get();
+    }
+    bool close() override { return true; }
+    bool setConnectProperty(const char*, const char*) override { return true; }
+    bool getUri(char*, size_t& size) override {
+        size = 0;
+        return false;
+    }
+    void setAudioCodecs(int) override {}
+    void setVideoCodecs(int) override {}
+    bool isConnected() override { return true; }
+    bool deleteStream(INetStream*) override { return true; }
+    ISharedObject* getSharedObject(const char*, int, ISharedObjectSink*) override {
+        return nullptr;
+    }
+    bool releaseSharedObject(ISharedObject*) override { return false; }
+    bool reservedOperation(void*, void*, void*) override { return false; }
+
+    ScriptedEngine& engine;
+    INetConnectionSink* sink;
+    std::string app;
+    Script script = Script::Passes;
+    bool released = false; // under the engine's mutex
+    std::vector<std::unique_ptr<ScriptedStream>> streams;
+};
+
+void ScriptedStream::status(const char* code, const char* level, const char* description) {
+    connection.engine.post(&connection,
+                           [=, this] { sink->onStatus(code, level, description, nullptr); });
+}
+
+bool ScriptedStream::publish(const char*, const char* type) {
+    live = std::strcmp(type, "live") == 0;
+    if (live || connection.script == Script::Silent) return true;
+    if (connection.script == Script::PublishRefused)
+        status("NetStream.Publish.BadName", "error", "Already publishing");
+    else
+        status("NetStream.Publish.Start", "status", "Start publishing");
+    return true;
+}
+
+bool ScriptedStream::unpublish() {
+    if (live) return true;
+    if (connection.script == Script::NoRecordStop)
+        status("NetStream.Publish.Start", "status", "Start publishing");
+    else
+        status("NetStream.Record.Stop", "status", "Recording stopped");
+    return true;
+}
+
+bool ScriptedStream::closeStream() {
+    if (connection.script == Script::NoRecordStop) {
+        status("NetStream.Unpublish.Success", "status", "Stop publishing");
+        status("NetStream.Record.Stop", "status", "Recording stopped");
+    }
+    return true;
+}
+
+bool ScriptedStream::play(const char*, double, double, bool, bool) {
+    if (connection.script == Script::StreamMissing) {
+        status("NetStream.Play.StreamNotFound", "error", "No such stream");
+        return true;
+    }
+    status("NetStream.Play.Start", "status", "Start playing");
+    status("NetStream.Play.Stop", "status", "Stop playing");
+    if (connection.script == Script::ClosesAfterward) connection.closed();
+    return true;
+}
+
+INetConnection* ScriptedEngine::create(INetConnectionSink* sink) {
+    std::lock_guard<std::mutex> hold(current->mutex);
+    current->connections.push_back(std::make_unique<ScriptedConnection>(*current, sink));
+    return current->connections.back().get();
+}
+
+void ScriptedEngine::release(INetConnection* connection) {
+    std::unique_lock<std::mutex> hold(current->mutex);
+    auto* c = static_cast<ScriptedConnection*>(connection);
+    c->released = true;
+    current->wake.wait(hold, [&] { return current->busy != c; });
+}
+
+void ScriptedEngine::loop() {
+    std::unique_lock<std::mutex> hold(mutex);
+    for (;;) {
+        wake.wait(hold, [this] { return stopping || !events.empty(); });
+        if (events.empty()) return;
+        auto [to, event] = std::move(events.front());
+        events.pop_front();
+        if (to->released) continue;
+        busy = to;
+        hold.unlock();
+        event();
+        hold.lock();
+        busy = nullptr;
+        wake.notify_all();
+    }
+}
+
+// Sleeps of the run shortened twentyfold: a loop turn takes 50 ms.
+void shortSleep(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20));
+}
+
+class RunLoopTest : public ServerCheckTest {
+protected:
+    void SetUp() override {
+        ServerCheckTest::SetUp();
+        ServerCheck::connectionFactory = &ScriptedEngine::create;
+        ServerCheck::connectionRelease = &ScriptedEngine::release;
+        ServerCheck::sleeper = &shortSleep;
+    }
+    void TearDown() override {
+        ServerCheck::connectionFactory = &createNetConnection;
+        ServerCheck::connectionRelease = &releaseNetConnection;
+        ServerCheck::sleeper = saved;
+        ServerCheckTest::TearDown();
+    }
+    void (*saved)(uint32_t) = ServerCheck::sleeper;
+};
+
+// The lines of a log after their date and time.
+std::vector<std::string> events(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') lines.push_back(line.substr(28));
+    return lines;
+}
+
+// For each mix of what the servers do: the exit code, the log's last line (which always
+// tells the same result) and one line per application with its outcome.
+TEST_F(RunLoopTest, ResultOfEachMixOfOutcomes) {
+    const std::string file = (dir / "s.flv").string();
+    {
+        const std::vector<uint8_t> media = flv({{0, 5}, {20, 5}});
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(media.data()),
+                   static_cast<std::streamsize>(media.size()));
+    }
+    using S = Script;
+    const std::vector<const char*> allApps = {"--allapps", "--publish", "check", "--auser",
+                                              "u",         "--apswd",   "p"};
+    auto with = [&](std::vector<const char*> more) {
+        std::vector<const char*> args = allApps;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const char* success = "Program complete successful \t -";
+    const char* passed = "Passed";
+    struct Row {
+        std::vector<const char*> options;
+        Script admin;
+        std::vector<std::pair<std::string, Script>> apps;
+        int result;
+        const char* lastLine;
+        std::vector<std::pair<std::string, const char*>> outcomes;
+        const char* console;
+    } rows[] = {
+        // A close after the result changes nothing.
+        {{"--app", "live"}, S::Passes, {{"live", S::Closes}}, 0, success, {}, nullptr},
+        {{"--app", "vod", "--play", "clip"},
+         S::Passes,
+         {{"vod", S::ClosesAfterward}},
+         0,
+         success,
+         {},
+         nullptr},
+        {{"--app", "vod", "--play", "clip"},
+         S::Passes,
+         {{"vod", S::StreamMissing}},
+         -5,
+         "Play fail \t \t \t \t -",
+         {},
+         nullptr},
+        // The unpublish goes unconfirmed: the stream is closed and the recording played.
+        {{"--app", "rec", "--publish", "s", "--pubfile", file.c_str()},
+         S::Passes,
+         {{"rec", S::NoRecordStop}},
+         0,
+         success,
+         {},
+         nullptr},
+        {allApps,
+         S::Passes,
+         {{"a", S::Passes}, {"b", S::Passes}},
+         0,
+         success,
+         {{"a", passed}, {"b", passed}},
+         nullptr},
+        {allApps,
+         S::Passes,
+         {{"a", S::Passes}, {"b", S::StreamMissing}},
+         -5,
+         "Play fail \t \t \t \t -",
+         {{"a", passed}, {"b", "Play fail"}},
+         nullptr},
+        {allApps,
+         S::Passes,
+         {{"a", S::PublishRefused}, {"b", S::ConnectFails}},
+         -6,
+         "Publish fail \t \t \t -",
+         {{"a", "Publish fail"}, {"b", "Connection fail"}},
+         nullptr},
+        {allApps,
+         S::Passes,
+         {{"a", S::ConnectFails}, {"b", S::ConnectFails}},
+         -3,
+         "Connection fail \t \t \t -",
+         {{"a", "Connection fail"}, {"b", "Connection fail"}},
+         nullptr},
+        {allApps,
+         S::Passes,
+         {{"a", S::Closes}, {"b", S::Passes}},
+         -3,
+         "Connection fail \t \t \t -",
+         {{"a", "Connection fail"}, {"b", passed}},
+         nullptr},
+        {allApps,
+         S::Passes,
+         {{"a", S::Silent}, {"b", S::Passes}},
+         -4,
+         "Timeout \t \t \t \t -",
+         {{"a", "Timeout"}, {"b", passed}},
+         nullptr},
+        {allApps,
+         S::Passes,
+         {{"a", S::NoRecordStop}, {"b", S::ClosesAfterward}},
+         0,
+         success,
+         {{"a", passed}, {"b", passed}},
+         nullptr},
+        // Tests side by side: the run ends when the last one has ended.
+        {with({"--parallel", "3"}),
+         S::Passes,
+         {{"a", S::Passes}, {"b", S::Passes}, {"c", S::Passes}},
+         0,
+         success,
+         {{"a", passed}, {"b", passed}, {"c", passed}},
+         nullptr},
+        {with({"--parallel", "2"}),
+         S::Passes,
+         {{"a", S::Passes}, {"b", S::Silent}, {"c", S::StreamMissing}},
+         -5,
+         "Play fail \t \t \t \t -",
+         {{"a", passed}, {"b", "Timeout"}, {"c", "Play fail"}},
+         nullptr},
+        // The administration service refuses, cannot be reached, or closes unanswered.
+        {allApps,
+         S::Refuses,
+         {{"a", S::Passes}},
+         -3,
+         "Connection fail \t \t \t -",
+         {},
+         "failed: NetConnection.Connect.Rejected: Administrator login failed: unknown user or "
+         "wrong password.\n"},
+        {allApps,
+         S::ConnectFails,
+         {{"a", S::Passes}},
+         -3,
+         "Connection fail \t \t \t -",
+         {},
+         "failed: NetConnection.Connect.Failed: Connection failed (host:h port:1)\n"},
+        {allApps,
+         S::Closes,
+         {{"a", S::Passes}},
+         -3,
+         "Connection fail \t \t \t -",
+         {},
+         "failed: NetConnection.Connect.Closed: the connection closed before the instance "
+         "list came\n"},
+    };
+    for (const Row& row : rows) {
+        std::vector<const char*> argv = {"sounder",   "--host",    "h", "--logfile",
+                                         log.c_str(), "--stagger", "0"};
+        argv.insert(argv.end(), row.options.begin(), row.options.end());
+        std::string trace = std::string("admin ") + nameOf(row.admin);
+        for (const char* o : row.options)
+            trace.append(" ").append(o);
+        for (const auto& a : row.apps)
+            trace.append(" ").append(a.first).append("=").append(nameOf(a.second));
+        SCOPED_TRACE(trace);
+        ::testing::internal::CaptureStderr();
+        {
+            ScriptedEngine engine(row.admin, row.apps);
+            ServerCheck check(static_cast<int>(argv.size()), argv.data());
+            EXPECT_EQ(check.optionResult(), 0);
+            ServerCheckProbe::setTimeoutMs(check, 1000);
+            check.run();
+            EXPECT_EQ(check.getResult(), row.result);
+        }
+        const std::string console = ::testing::internal::GetCapturedStderr();
+        if (row.console) {
+            EXPECT_NE(console.find(row.console), std::string::npos) << console;
+        }
+        const std::vector<std::string> lines = events(readLog());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), row.lastLine);
+        size_t appLines = 0;
+        for (const std::string& line : lines)
+            if (line.rfind("Application ", 0) == 0) ++appLines;
+        EXPECT_EQ(appLines, row.outcomes.size());
+        for (const auto& [name, outcome] : row.outcomes) {
+            const std::string first = "Application " + name + " \t";
+            size_t found = 0;
+            for (const std::string& line : lines)
+                if (line.rfind(first, 0) == 0) {
+                    ++found;
+                    EXPECT_EQ(line.substr(line.rfind(" \t ") + 3), outcome) << line;
+                }
+            EXPECT_EQ(found, 1u) << name;
+        }
+    }
 }
 
 } // namespace

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (check->endsAtOnce()) return 0;
-    int result = check->getResult();
+    int result = check->optionResult();
     if (result != 0) {
         errno = EINVAL;
         std::perror("sounder fail");

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # sounder against nginx's RTMP module on loopback ports:
 #   sounder_interop_test.sh SOUNDER CASE [RTMP_TEST_SERVER | ZYMADMIN CONFDIR FAKE_SERVER ADMIN_CLIENT]
-# CASE: connect | play | missing-stream | closed-port | timeout | publish | allapps-peer |
-#       allapps-empty | allapps-admin
+# CASE: connect | play | play-range | missing-stream | closed-port | timeout | publish |
+#       publish-append | allapps-peer | allapps-empty | allapps-admin | allapps-admin-missing |
+#       allapps-admin-closed-port | allapps-admin-password | allapps-admin-unreachable |
+#       allapps-admin-parallel
 # allapps-peer asks our RTMP test server (scripted getActiveInstances answer) for the list;
-# allapps-admin asks ZymAdmin with two stand-in server processes. Media tests run against nginx.
+# the allapps-admin cases ask ZymAdmin with one stand-in server process per application.
+# Media tests run against nginx.
 # Exit 0 passed, 1 failed, 77 skipped (a package cannot be installed, or ZymAdmin does not
 # answer getActiveInstances yet).
 set -u
@@ -12,16 +15,11 @@ sounder=$1
 case_name=$2
 shift 2
 module=/usr/lib/nginx/modules/ngx_rtmp_module.so
+here=$(cd "$(dirname "$0")" && pwd)
 
-skip() {
-    echo "SKIPPED: $1"
-    exit 77
-}
-
-work=$(mktemp -d)
 pids=()
 nginx_pid=""
-cleanup() {
+stop_helpers() {
     for p in "${pids[@]}"; do
         kill -TERM "$p" 2>/dev/null
     done
@@ -35,16 +33,23 @@ cleanup() {
             sleep 0.1
         done
     fi
-    [ -n "${KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
+    if [ -n "${KEEP_WORK:-}" ]; then
+        cp -r "$work" "$work.kept" && echo "kept $work.kept"
+    fi
 }
-trap cleanup EXIT
+# ZymAdmin, its configuration and the work folder come from the service tests' helpers;
+# nginx and the helper processes stop first.
+svc_before_stop=stop_helpers
+svc_python=/usr/bin/python3
+svc_env=(ZYM_SHM_NAMESPACE="sounder$$")
+. "$here/../../admin/host/service_test_lib.sh"
 
 fail() {
     echo "FAILED: $1"
     [ -f "$work/sounder.out" ] && sed 's/^/  sounder: /' "$work/sounder.out"
     [ -f "$work/response.log" ] && sed 's/^/  log: /' "$work/response.log"
     [ -f "$work/peer.log" ] && tail -n 30 "$work/peer.log" | sed 's/^/  peer: /'
-    [ -f "$work/admin.err" ] && tail -n 30 "$work/admin.err" | sed 's/^/  service: /'
+    [ -f "$work/err" ] && tail -n 30 "$work/err" | sed 's/^/  service: /'
     [ -f "$work/logs/error.log" ] && grep -v "\[debug\]" "$work/logs/error.log" | tail -n 30 |
         sed 's/^/  nginx: /'
     exit 1
@@ -60,10 +65,6 @@ need() {
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@" \
         >/dev/null 2>&1 || true
     command -v "$command" >/dev/null 2>&1 || skip "$command is not installed and cannot be installed"
-}
-
-free_port() {
-    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 start_nginx() {
@@ -95,6 +96,12 @@ rtmp { server {
     application rec2 { live on; record all; record_path $work/rec2; record_unique off;
                        record_notify on; record_max_frames 60; play $work/rec2; }
     application vod  { play $work/rec; }
+    application plain { live on; record all; record_path $work/plain; record_unique off;
+                        record_notify on; play $work/plain; }
+    application appended { live on; record all; record_path $work/appended; record_unique off;
+                           record_append on; record_notify on; play $work/appended; }
+    application noplay { live on; record all; record_path $work/noplay; record_unique off;
+                         record_notify on; record_max_frames 60; play $work/empty; }
 } }
 http {
     access_log $work/logs/access.log;
@@ -103,8 +110,8 @@ http {
     server { listen 127.0.0.1:$http_port; location /stat { rtmp_stat all; } }
 }
 CONF
-    mkdir -p "$work/rec2"
-    chmod 777 "$work/rec2"
+    mkdir -p "$work"/{rec2,plain,appended,noplay,empty}
+    chmod 777 "$work"/{rec2,plain,appended,noplay,empty}
     nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" >"$work/nginx.out" 2>&1 ||
         fail "nginx did not start: $(cat "$work/nginx.out")"
     for _ in $(seq 1 50); do
@@ -159,6 +166,64 @@ final_line() {
         fail "the last line is not: $1"
 }
 
+# app_line APP OUTCOME: the application's one outcome line.
+app_line() {
+    [ "$(grep -c "     Application $1 "$'\t' "$work/response.log")" -eq 1 ] ||
+        fail "not one outcome line for $1"
+    grep -qE "     Application $1( "$'\t'")+ $2\$" "$work/response.log" ||
+        fail "the outcome of $1 is not: $2"
+}
+
+# packets FILE: the packet counts of the file's streams, "codec,count" a line.
+packets() {
+    ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 "$1"
+}
+
+# start_admin APP...: ZymAdmin on free ports ($admin_port) with one stand-in server process
+# per application, each reporting its application as an active instance.
+start_admin() {
+    prepare_conf
+    admin_port=$port
+    launch_service
+    local n=0
+    for app in "$@"; do
+        n=$((n + 1))
+        "$fake" --port "$ipc_port" --scope "_defaultRoot_:_defaultVHost_:$app:_definst_:" \
+            --no-stdin --timeout 90 \
+            --on "getActiveInstances reply code=NetConnection.Call.Success data=[\"$app\"]" \
+            >"$work/fake$n.out" 2>&1 &
+        pids+=($!)
+    done
+    for i in $(seq 1 $n); do
+        for _ in $(seq 1 100); do
+            grep -q '"ready"' "$work/fake$i.out" 2>/dev/null && break
+            sleep 0.05
+        done
+        grep -q '"ready"' "$work/fake$i.out" || fail "server process $i did not connect"
+    done
+    # ZymAdmin must know the command; until it does, the case is skipped.
+    "$admin_client" --port "$admin_port" --user admin --password pw --timeout 5000 \
+        --step "call getActiveInstances admin pw" >"$work/probe.out" 2>&1
+    grep '"txn":2' "$work/probe.out" | grep -q '"code":"NetConnection.Call.Success"' ||
+        skip "ZymAdmin does not answer getActiveInstances yet: $(grep '"txn":2' "$work/probe.out" |
+            grep -o '"description":"[^"]*"' | head -n 1)"
+}
+
+# The all-applications run: every application the service lists gets the publish test.
+allapps() {
+    run_sounder "$1" --allapps --port "$2" --ahostport "$admin_port" --auser admin \
+        --apswd "${apswd:-pw}" --publish check --stagger 0 "${@:3}"
+}
+
+case "${case_name}" in
+allapps-admin*)
+    program=$1
+    confsrc=$2
+    fake=$3
+    admin_client=$4
+    ;;
+esac
+
 case "$case_name" in
 connect)
     start_nginx
@@ -174,6 +239,17 @@ play)
     has_line "NetStream.Play.Start "$'\t \t '
     has_line "NetStream.Play.Stop "$'\t \t '
     final_line "Program complete successful "$'\t -'
+    ;;
+play-range)
+    # nginx plays a recording whole whatever the start and duration; its log shows what
+    # the play asked for.
+    start_nginx
+    make_media "$work/rec/clip.flv" 3
+    run_sounder 0 --port "$rtmp_port" --app vod --play clip 1 2
+    has_line "NetStream.Play.Start "$'\t \t '
+    final_line "Program complete successful "$'\t -'
+    grep -q "play: name='clip' args='' start=1000 duration=2000 " "$work/logs/error.log" ||
+        fail "the play did not ask for 1000 ms from 1000 ms"
     ;;
 missing-stream)
     start_nginx
@@ -195,25 +271,49 @@ timeout)
     final_line "Timeout "$'\t \t \t \t -'
     ;;
 publish)
+    # A plain recording application: nginx takes the unpublish for a new publish and never
+    # ends the recording itself, so sounder closes the stream and plays the recording.
     start_nginx
     need ffprobe ffmpeg
     make_media "$work/source.flv" 3
-    run_sounder 0 --port "$rtmp_port" --app rec --publish recorded --pubfile "$work/source.flv"
+    run_sounder 0 --port "$rtmp_port" --app plain --publish recorded --pubfile "$work/source.flv"
     for code in NetStream.Publish.Start NetStream.Record.Start NetStream.Record.Stop \
         NetStream.Play.Start NetStream.Play.Stop; do
         has_line "$code "
     done
     final_line "Program complete successful "$'\t -'
-    [ -s "$work/rec/recorded.flv" ] || fail "nothing was recorded"
+    grep -q "closeStream" "$work/logs/error.log" || fail "the stream was not closed"
+    grep -q "play: name='recorded' args='' start=0 duration=-1 " "$work/logs/error.log" ||
+        fail "the recording was not played back"
+    [ -s "$work/plain/recorded.flv" ] || fail "nothing was recorded"
     source_codecs=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/source.flv" | sort)
-    recorded=$(ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets \
-        -of csv=p=0 "$work/rec/recorded.flv")
+    recorded=$(packets "$work/plain/recorded.flv")
     [ "$(echo "$recorded" | cut -d, -f1 | sort)" = "$source_codecs" ] ||
         fail "the recording's codecs ($recorded) differ from the source's ($source_codecs)"
     echo "  recording: $(echo "$recorded" | tr '\n' ' ')"
     # A missing file ends with -2 once the server confirmed the publish.
     run_sounder 254 --port "$rtmp_port" --app rec --publish other --pubfile "$work/none.flv"
     final_line "File not found "$'\t \t \t -'
+    ;;
+publish-append)
+    # An application that appends: the second publish adds to the first recording.
+    start_nginx
+    need ffprobe ffmpeg
+    make_media "$work/source.flv" 3
+    run_sounder 0 --port "$rtmp_port" --app appended --publish added all append \
+        --pubfile "$work/source.flv"
+    final_line "Program complete successful "$'\t -'
+    once=$(packets "$work/appended/added.flv")
+    run_sounder 0 --port "$rtmp_port" --app appended --publish added all append \
+        --pubfile "$work/source.flv"
+    final_line "Program complete successful "$'\t -'
+    has_line "NetStream.Play.Stop "
+    [ "$(grep -c "publish: name='added' args='' type=append " "$work/logs/error.log")" -eq 2 ] ||
+        fail "the publishes were not of the type append"
+    twice=$(packets "$work/appended/added.flv")
+    expected=$(echo "$once" | awk -F, '{ print $1 "," 2 * $2 }')
+    [ "$twice" = "$expected" ] || fail "after two publishes: $twice, not $expected"
+    echo "  recording: $(echo "$once" | tr '\n' ' ')then $(echo "$twice" | tr '\n' ' ')"
     ;;
 allapps-peer)
     server=$1
@@ -241,6 +341,7 @@ allapps-peer)
     for app in rec rec2; do
         has_line "Connect "$'\t \t \t \t '"rtmp://127.0.0.1:$rtmp_port/$app"
         [ -s "$work/$app/check.flv" ] || fail "nothing was recorded in $app"
+        app_line "$app" Passed
     done
     grep -qF "rtmp://127.0.0.1:$rtmp_port/vod" "$work/response.log" &&
         fail "an application under a name that is not all digits was tested"
@@ -265,55 +366,68 @@ allapps-empty)
     grep -q "Connect "$'\t' "$work/response.log" && fail "an application was tested"
     ;;
 allapps-admin)
-    program=$1
-    confsrc=$2
-    fake=$3
-    admin_client=$4
     start_nginx
-    cp -r "$confsrc" "$work/conf"
-    admin_port=$(free_port)
-    ipc_port=$(free_port)
-    printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$admin_port" "$ipc_port" >"$work/conf/zym.ini"
-    sed -i 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
-        "$work/conf/Users.xml"
-    ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
-        ZYM_SHM_NAMESPACE="sounder$$" \
-        "$program" -console -conf "$work/conf/Server.xml" >"$work/admin.out" 2>"$work/admin.err" &
-    pids+=($!)
-    for _ in $(seq 1 300); do
-        grep -q "is running with the configuration" "$work/admin.err" 2>/dev/null && break
-        sleep 0.05
-    done
-    grep -q "is running with the configuration" "$work/admin.err" || fail "ZymAdmin did not start"
-    n=0
-    for app in rec rec2; do
-        n=$((n + 1))
-        "$fake" --port "$ipc_port" --scope "_defaultRoot_:_defaultVHost_:$app:_definst_:" \
-            --no-stdin --timeout 90 \
-            --on "getActiveInstances reply code=NetConnection.Call.Success data=[\"$app\"]" \
-            >"$work/fake$n.out" 2>&1 &
-        pids+=($!)
-    done
-    for n in 1 2; do
-        for _ in $(seq 1 100); do
-            grep -q '"ready"' "$work/fake$n.out" 2>/dev/null && break
-            sleep 0.05
-        done
-        grep -q '"ready"' "$work/fake$n.out" || fail "server process $n did not connect"
-    done
-    # ZymAdmin must know the command; until it does, the case is skipped.
-    "$admin_client" --port "$admin_port" --user admin --password pw --timeout 5000 \
-        --step "call getActiveInstances admin pw" >"$work/probe.out" 2>&1
-    grep '"txn":2' "$work/probe.out" | grep -q '"code":"NetConnection.Call.Success"' ||
-        skip "ZymAdmin does not answer getActiveInstances yet: $(grep '"txn":2' "$work/probe.out" |
-            grep -o '"description":"[^"]*"' | head -n 1)"
-    run_sounder 0 --allapps --port "$rtmp_port" --ahostport "$admin_port" --auser admin \
-        --apswd pw --publish check --stagger 0
+    start_admin rec rec2
+    allapps 0 "$rtmp_port"
     for app in rec rec2; do
         has_line "Connect "$'\t \t \t \t '"rtmp://127.0.0.1:$rtmp_port/$app"
         [ -s "$work/$app/check.flv" ] || fail "nothing was recorded in $app"
+        app_line "$app" Passed
     done
     final_line "Program complete successful "$'\t -'
+    ;;
+allapps-admin-missing)
+    # noplay records but plays from an empty folder: its play-back finds no stream.
+    start_nginx
+    start_admin rec noplay
+    allapps 251 "$rtmp_port"
+    app_line rec Passed
+    app_line noplay "Play fail"
+    has_line "NetStream.Play.StreamNotFound"
+    final_line "Play fail "$'\t \t \t \t -'
+    ;;
+allapps-admin-closed-port)
+    # Nothing listens on the RTMP port: every application fails to connect.
+    start_admin rec rec2
+    allapps 253 "$(free_port)"
+    for app in rec rec2; do
+        app_line "$app" "Connection fail"
+    done
+    [ "$(grep -c "NetConnection.Connect.Failed" "$work/response.log")" -eq 4 ] ||
+        fail "not two failed connections, each logged twice"
+    final_line "Connection fail "$'\t \t \t -'
+    ;;
+allapps-admin-password)
+    # The service refuses the login: -3 with its words on the console and in the log.
+    start_admin rec
+    apswd=Zq7wrong allapps 253 1
+    grep -q "the administration service at 127.0.0.1:$admin_port failed: NetConnection.Connect.Rejected: Administrator login failed" \
+        "$work/sounder.out" || fail "the console does not say that the login failed"
+    has_line "NetConnection.Connect.Rejected "$'\t '"Administrator login failed"
+    grep -q "     Connect "$'\t' "$work/response.log" && fail "an application was tested"
+    grep -q "Zq7wrong" "$work/response.log" "$work/sounder.out" &&
+        fail "the password reached the log or the console"
+    final_line "Connection fail "$'\t \t \t -'
+    ;;
+allapps-admin-unreachable)
+    # Nothing listens on the administration port.
+    admin_port=$(free_port)
+    allapps 253 1
+    grep -q "the administration service at 127.0.0.1:$admin_port failed: NetConnection.Connect.Failed: Connection failed" \
+        "$work/sounder.out" || fail "the console does not name the connection failure"
+    has_line "NetConnection.Connect.Failed "$'\t '"Connection failed"
+    final_line "Connection fail "$'\t \t \t -'
+    ;;
+allapps-admin-parallel)
+    # Two tests at a time over three applications: every one is reported, and the run's
+    # result is the failing one's.
+    start_nginx
+    start_admin rec rec2 noplay
+    allapps 251 "$rtmp_port" --parallel 2
+    app_line rec Passed
+    app_line rec2 Passed
+    app_line noplay "Play fail"
+    final_line "Play fail "$'\t \t \t \t -'
     ;;
 *)
     fail "unknown case $case_name"

@@ -4,7 +4,8 @@
 //
 //   admin_client [--host H] [--port N] [--tcurl URL] [--app APP] [--user U] [--password P]
 //       [--connect-args 'VALUES'] [--object-encoding N] [--no-connect] [--timeout MS]
-//       [--connect-timeout MS] [--lifetime SECONDS] [--script FILE] [--step STEP]...
+//       [--connect-timeout MS] [--lifetime SECONDS] [--rcvbuf BYTES] [--script FILE]
+//       [--step STEP]...
 //
 // Steps come from --step options, else from --script, else from stdin (one a line, run as
 // they arrive, for at most --lifetime seconds, default 600; '#' starts a comment):
@@ -18,6 +19,11 @@
 //   waitfor NAME [MS]                    until a message named NAME, or whose first
 //                                        argument's "code" is NAME, arrives
 //   close                                closes the connection and ends the script
+//   plays COUNT SIZE                     COUNT plays of distinct "/logs/application/" names
+//                                        of SIZE bytes, each on a stream id of its own
+//                                        (1..COUNT), not waiting for answers; then a ping,
+//                                        whose answer comes after theirs, and one line
+//                                        {"plays":COUNT,"size":SIZE,"refused":N}
 //   bench NAME COUNT INFLIGHT [ARG...]   COUNT calls with up to INFLIGHT unanswered at a
 //                                        time; replies are not printed, one summary line
 //                                        {"bench":NAME,"count":...,"inflight":...,
@@ -26,7 +32,8 @@
 //                                        replies whose status level is not "status")
 // ARGs are JSON-ish values (JSON, bare words as strings, a run of KEY=VALUE words as one
 // object). --connect-args replaces the user and password arguments of the connect;
-// --no-connect starts the script right after the handshake.
+// --no-connect starts the script right after the handshake. --rcvbuf makes the socket's
+// receive buffer that small (a reader that the sender fills quickly).
 // Output: {"cmd":...,"txn":...,"stream":...,"type":...,"object":...,"args":[...]} per
 // command or data message, {"media":...} per other message, {"event":...} for the close
 // of the connection, a timeout or bad input.
@@ -39,6 +46,7 @@
 #include "tools/testpeers/PeerSupport.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +79,7 @@ struct Options {
     int timeoutMs = 5000;
     int connectTimeoutMs = 5000;
     int lifetimeSeconds = 600;
+    int receiveBuffer = 0;
     std::string script;
     std::vector<std::string> steps;
 };
@@ -88,6 +97,9 @@ public:
             peer::printEvent("connect-failed", error);
             return 1;
         }
+        if (options.receiveBuffer > 0)
+            ::setsockopt(client.socket(), SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
+                         sizeof options.receiveBuffer);
         if (options.connect) {
             if (!sendConnect(error)) {
                 peer::printEvent("connect-failed", error);
@@ -172,14 +184,15 @@ private:
     // connection closes (false). Without a match function it runs the whole time.
     bool pump(int ms, const std::function<bool(const XoCommand*, const XoMessagePtr&)>& match) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
+        // What has arrived is read at least once, however short the time.
+        for (bool first = true;; first = false) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count();
-            if (left <= 0 || !client.isOpen()) return false;
+            if ((!first && left <= 0) || !client.isOpen()) return false;
             std::vector<XoMessagePtr> messages;
             const bool open =
-                client.receive(static_cast<int>(std::min<long long>(left, 100)), messages);
+                client.receive(static_cast<int>(std::clamp<long long>(left, 0, 100)), messages);
             bool matched = false;
             for (const XoMessagePtr& m : messages) {
                 peer::printLine(peer::messageJson(m));
@@ -306,6 +319,9 @@ private:
                        peer::lower(std::string(code.getText())) == wanted;
             });
             if (!found) return timeout(line);
+        } else if (verb == "plays" && words.size() >= 3) {
+            if (!plays(std::atol(words[1].c_str()), std::atol(words[2].c_str())))
+                return timeout(line);
         } else if (verb == "bench" && words.size() >= 4) {
             if (!bench(words)) return timeout(line);
         } else if (verb == "close") {
@@ -315,6 +331,61 @@ private:
             peer::printEvent("bad-input", line);
         }
         return Step::kNext;
+    }
+
+    // plays COUNT SIZE: the answers (refusals) are counted, not printed; false when the
+    // ping's answer did not come.
+    bool plays(long count, long size) {
+        long refused = 0;
+        const double ping = ++transactionId;
+        bool pinged = false;
+        auto take = [&](int ms) {
+            std::vector<XoMessagePtr> messages;
+            const bool open = client.receive(ms, messages);
+            for (const XoMessagePtr& m : messages) {
+                const uint8_t type = m->getType() & 0x5F;
+                if (type != 20 && type != 17) continue;
+                XoCommand c(zym::SingleMessagePtr(m), false);
+                if (c.getTransactionId().toDouble() == ping) {
+                    pinged = true;
+                    continue;
+                }
+                refused += peer::member(c.getArg(0), "level").getText() == "error";
+            }
+            return open;
+        };
+        const std::string prefix = "/logs/application/";
+        for (long n = 1; n <= count && client.isOpen(); ++n) {
+            std::string name = prefix + std::to_string(n) + "-";
+            if (static_cast<long>(name.size()) < size) name.resize(static_cast<size_t>(size), 'x');
+            XoCommand command;
+            command.setName("play");
+            command.setTransactionId(XoAmfValue(0));
+            XoAmfValue null;
+            null.setNull();
+            command.setCommandObject(null);
+            command.addArg(XoAmfValue(name.c_str()));
+            command.addArg(XoAmfValue(-1));
+            send(command, static_cast<uint32_t>(n));
+            take(0);
+        }
+        XoCommand command;
+        const std::vector<std::string> words{"ping"};
+        if (!buildCommand(words, 0, ping, command)) return false;
+        send(command, 0);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+        while (!pinged && Clock::now() < deadline && take(100)) {
+        }
+        if (!pinged) return false;
+        std::string out = "{\"plays\":";
+        peer::appendJsonNumber(out, static_cast<double>(count));
+        out += ",\"size\":";
+        peer::appendJsonNumber(out, static_cast<double>(size));
+        out += ",\"refused\":";
+        peer::appendJsonNumber(out, static_cast<double>(refused));
+        out += '}';
+        peer::printLine(out);
+        return true;
     }
 
     // bench NAME COUNT INFLIGHT [ARG...]; false on a timeout.
@@ -456,6 +527,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.connectTimeoutMs = std::atoi(value().c_str());
         else if (a == "--lifetime")
             o.lifetimeSeconds = std::atoi(value().c_str());
+        else if (a == "--rcvbuf")
+            o.receiveBuffer = std::atoi(value().c_str());
         else if (a == "--script")
             o.script = value();
         else if (a == "--step")
@@ -475,7 +548,7 @@ int main(int argc, char** argv) {
                      "usage: admin_client [--host H] [--port N] [--tcurl URL] [--app APP] "
                      "[--user U] [--password P] [--connect-args 'VALUES'] "
                      "[--object-encoding N] [--no-connect] [--timeout MS] [--connect-timeout MS] "
-                     "[--lifetime SECONDS] "
+                     "[--lifetime SECONDS] [--rcvbuf BYTES] "
                      "[--script FILE] [--step STEP]...\n");
         return 64;
     }

@@ -10,10 +10,15 @@
 //        [--ipc-value N] [--ipc-data TEXT] [--ipc-state N]] [--reconnect] [--appdir DIR]
 //       [--script FILE]
 //       [--on RULE]...
-//       [--no-stdin] [--timeout SECONDS] [--connect-timeout MS] [--stats-bytes-in N]
+//       [--no-stdin] [--timeout SECONDS] [--connect-timeout MS]
+//       [--stats-bytes-in N [--stats-mutex-name NAME]]
 //
+// --reconnect: IPC message 103 makes a process that is not connected connect again, and a
+// first connect that fails leaves the process running.
 // --stats-bytes-in publishes a record in the shared server statistics (a counted server
 // process) with bytes_in N, bytes_out 2N and total_connects 1, kept until the end.
+// --stats-mutex-name then makes the entry name another mutex, as a hostile process of the
+// same user could.
 //
 // Rules (--on, or one per line of --script; '#' starts a comment):
 //   NAME ACTION [--delay=MS|MIN-MAX] [--name=REPLY] [--reqid=V] [--pid=N] [--object=JSON]
@@ -57,6 +62,8 @@
 #include "core/XoString.h"
 #include "core/XoThrowable.h"
 #include "runtime/XoIpcQueue.h"
+#include "runtime/XoProcessMutex.h"
+#include "runtime/XoShrMem.h"
 #include "tools/testpeers/PeerSupport.h"
 
 #include <poll.h>
@@ -130,6 +137,7 @@ struct Options {
     int timeoutSeconds = 600;
     int connectTimeoutMs = 5000;
     long long statsBytesIn = -1;
+    std::string statsMutexName;
 };
 
 // Options of the form --key=VALUE at the front of words; the rest stays in words.
@@ -304,6 +312,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.connectTimeoutMs = std::atoi(value().c_str());
         else if (a == "--stats-bytes-in")
             o.statsBytesIn = std::atoll(value().c_str());
+        else if (a == "--stats-mutex-name")
+            o.statsMutexName = value();
         else
             return false;
     }
@@ -349,6 +359,37 @@ public:
     }
 };
 
+// Points this process's entry of the server statistics at a mutex name of its own making.
+bool plantMutexName(const std::string& text) {
+    const XoString segment(XoServerStats::kDefaultName);
+    XoShrMem heap(segment, XoServerStats::kHeaderSize, XoServerStats::kSegmentSize, true);
+    XoProcessMutex statsLock(segment + u"__mtx");
+    XoProcessMutexGuard guard(statsLock);
+    const auto* header = static_cast<const uint8_t*>(heap.getReserved());
+    if (!header) return false;
+    const uint32_t own = static_cast<uint32_t>(::getpid());
+    uint32_t at = xoShmLoad32(header + 4);
+    for (int steps = 0; at != 0 && steps < 10000; ++steps) {
+        auto* e = static_cast<uint8_t*>(heap.blockData(at, XoServerStats::kEntrySize));
+        if (!e) return false;
+        if (xoShmLoad32(e + XoServerStats::kEntryPid) == own) {
+            const XoString name(text.c_str());
+            const auto units = static_cast<uint32_t>(name.length());
+            auto* block = static_cast<uint8_t*>(heap.allocate(2 * units + 2));
+            if (!block) return false;
+            for (uint32_t i = 0; i <= units; ++i) {
+                const char16_t u = i < units ? name.c_str()[i] : 0;
+                block[2 * i] = static_cast<uint8_t>(u);
+                block[2 * i + 1] = static_cast<uint8_t>(u >> 8);
+            }
+            xoShmStore32(e + XoServerStats::kEntryMutexName, heap.toOffset(block));
+            return true;
+        }
+        at = xoShmLoad32(e + XoServerStats::kEntryNext);
+    }
+    return false;
+}
+
 struct Delayed {
     Clock::time_point due;
     const Rule* rule;
@@ -387,7 +428,10 @@ public:
         }
         if (options.connect) {
             const int result = connect();
-            if (result != 0) return stopRequested ? 0 : result;
+            // With --reconnect a refused process stays, as a server process does, until
+            // the service calls it in again.
+            if (result != 0 && (!options.reconnect || stopRequested))
+                return stopRequested ? 0 : result;
         }
         ready();
         std::string stdinLine;
@@ -872,7 +916,8 @@ int main(int argc, char** argv) {
                      "[--ipc-queue-limit N] [--ipc-value N] [--ipc-data TEXT] [--ipc-state N] "
                      "[--reconnect] "
                      "[--appdir DIR] [--script FILE] [--on RULE]... [--no-stdin] "
-                     "[--timeout SECONDS] [--connect-timeout MS] [--stats-bytes-in N]\n");
+                     "[--timeout SECONDS] [--connect-timeout MS] [--stats-bytes-in N "
+                     "[--stats-mutex-name NAME]]\n");
         return 64;
     }
     struct sigaction action {};
@@ -890,6 +935,10 @@ int main(int argc, char** argv) {
         record.set64(XoServerStatsRecord::kBytesOut, 2 * bytes);
         record.set32(XoServerStatsRecord::kTotalConnects, 1);
         stats->publish(record);
+        if (!options.statsMutexName.empty() && !plantMutexName(options.statsMutexName)) {
+            peer::printEvent("stats-failed");
+            return 1;
+        }
     }
     FakeServer server(options);
     return server.run();

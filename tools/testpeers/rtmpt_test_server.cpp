@@ -1,12 +1,14 @@
 // A small RTMPT server for the tunnel tests: each HTTP session is bridged to a TCP
 // connection to an RTMP server (the backend), so the tunnel carries a real RTMP exchange.
 //   rtmpt_test_server LOG BACKEND_PORT [--hang-after N] [--session-length N]
+//                     [--tls CERT_FILE KEY_FILE]
 // Listens on an ephemeral loopback port and prints it on the first line of stdout. Every
 // request's method and path go to LOG, one a line. With --hang-after N the server reads
 // requests after the N-th but answers none of them; an "h" on stdin makes it stop
 // answering too.
-// --session-length sets the length of the session ids it gives out (default 8, at most 40). Ends on
-// SIGTERM or when stdin closes.
+// --session-length sets the length of the session ids it gives out (default 8, at most 40).
+// --tls serves HTTPS with that certificate chain and key (PEM); a failed TLS handshake is
+// logged with its reason. Ends on SIGTERM or when stdin closes.
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -20,6 +22,8 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -50,6 +54,20 @@ size_t sessionLength = 8;
 std::atomic<long> requests{0};
 std::atomic<bool> hangAll{false};
 std::atomic<unsigned> sessionCounter{0};
+SSL_CTX* tls = nullptr;
+
+// A client connection, plain or under TLS.
+struct Peer {
+    int fd;
+    SSL* ssl = nullptr;
+    long read(char* into, size_t size) {
+        return ssl ? SSL_read(ssl, into, static_cast<int>(size)) : ::recv(fd, into, size, 0);
+    }
+    long write(const char* bytes, size_t size) {
+        return ssl ? SSL_write(ssl, bytes, static_cast<int>(size))
+                   : ::send(fd, bytes, size, MSG_NOSIGNAL);
+    }
+};
 
 void logLine(const std::string& line) {
     std::lock_guard<std::mutex> hold(logMutex);
@@ -70,24 +88,24 @@ void backendReader(std::shared_ptr<Session> s) {
     }
 }
 
-bool sendAll(int fd, const std::string& bytes) {
+bool sendAll(Peer& peer, const std::string& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        long n = peer.write(bytes.data() + at, bytes.size() - at);
         if (n <= 0) return false;
         at += static_cast<size_t>(n);
     }
     return true;
 }
 
-bool answer(int fd, int status, const std::string& body) {
+bool answer(Peer& peer, int status, const std::string& body) {
     std::string r = status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n";
     r.append("Content-Type: application/x-fcs\r\nCache-Control: no-cache\r\nConnection: "
              "Keep-Alive\r\nContent-Length: ")
         .append(std::to_string(body.size()))
         .append("\r\n\r\n")
         .append(body);
-    return sendAll(fd, r);
+    return sendAll(peer, r);
 }
 
 std::shared_ptr<Session> find(const std::string& id) {
@@ -159,13 +177,23 @@ int handle(const std::string& path, const std::string& body, std::string& out) {
 }
 
 void client(int fd) {
+    Peer peer{fd};
     std::string buffer;
     char chunk[4096];
+    if (tls) {
+        peer.ssl = SSL_new(tls);
+        if (!peer.ssl || !SSL_set_fd(peer.ssl, fd) || SSL_accept(peer.ssl) != 1) {
+            char reason[256] = "no reason given";
+            if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, reason, sizeof reason);
+            logLine(std::string("TLS handshake failed: ") + reason);
+            goto done;
+        }
+    }
     for (;;) {
         size_t headerEnd;
         while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
             if (buffer.size() > kMaxHeader) goto done;
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            long n = peer.read(chunk, sizeof chunk);
             if (n <= 0) goto done;
             buffer.append(chunk, static_cast<size_t>(n));
         }
@@ -179,7 +207,7 @@ void client(int fd) {
             }
             if (length > kMaxBody) goto done;
             while (buffer.size() < headerEnd + 4 + length) {
-                ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                long n = peer.read(chunk, sizeof chunk);
                 if (n <= 0) goto done;
                 buffer.append(chunk, static_cast<size_t>(n));
             }
@@ -195,10 +223,14 @@ void client(int fd) {
             if (hangAll || (hangAfter >= 0 && number > hangAfter)) continue; // read, never answered
             std::string out;
             int status = method == "POST" ? handle(path, body, out) : 404;
-            if (!answer(fd, status, out)) goto done;
+            if (!answer(peer, status, out)) goto done;
         }
     }
 done:
+    if (peer.ssl) {
+        SSL_shutdown(peer.ssl);
+        SSL_free(peer.ssl);
+    }
     ::close(fd);
 }
 
@@ -207,7 +239,7 @@ done:
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: rtmpt_test_server LOG BACKEND_PORT [--hang-after N] "
-                             "[--session-length N]\n");
+                             "[--session-length N] [--tls CERT_FILE KEY_FILE]\n");
         return 2;
     }
     logFile = std::fopen(argv[1], "w");
@@ -217,6 +249,16 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--hang-after") == 0) hangAfter = std::atol(argv[i + 1]);
         if (std::strcmp(argv[i], "--session-length") == 0)
             sessionLength = std::min<size_t>(40, std::strtoul(argv[i + 1], nullptr, 10));
+        if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+            tls = SSL_CTX_new(TLS_server_method());
+            if (!tls || SSL_CTX_use_certificate_chain_file(tls, argv[i + 1]) != 1 ||
+                SSL_CTX_use_PrivateKey_file(tls, argv[i + 2], SSL_FILETYPE_PEM) != 1) {
+                std::fprintf(stderr, "rtmpt_test_server: cannot use %s and %s\n", argv[i + 1],
+                             argv[i + 2]);
+                return 2;
+            }
+            ++i;
+        }
     }
     std::signal(SIGPIPE, SIG_IGN);
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);

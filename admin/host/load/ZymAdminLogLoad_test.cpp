@@ -154,6 +154,13 @@ TEST(ZymAdminLogLoad, StalledAdministratorDoesNotSlowTheOther) {
     ASSERT_NE(users.find(empty), std::string::npos);
     users.replace(users.find(empty), empty.size(), "<Password encrypt=\"true\">cHc=</Password>");
     writeAll(dir / "conf" / "Users.xml", users);
+    // The burst outruns a reading administrator by far more than the default output bound:
+    // this test is about the send time limit, so the bound is the old 16 MiB.
+    std::string server = readAll(dir / "conf" / "Server.xml");
+    const std::string bound = "<MaxOutputBacklog>1024</MaxOutputBacklog>";
+    ASSERT_NE(server.find(bound), std::string::npos);
+    server.replace(server.find(bound), bound.size(), "<MaxOutputBacklog>16384</MaxOutputBacklog>");
+    writeAll(dir / "conf" / "Server.xml", server);
     const std::string ns = "logload" + std::to_string(::getpid());
     std::vector<int32_t> children;
     auto spawn = [&](const std::string& program, std::vector<std::string> args,

@@ -49,11 +49,17 @@ TEST_F(IpcLoad, SixtyFourProcessesAndAThousandCommands) {
     const int32_t silent = children[0]->getPid();
     const int32_t dying = children[1]->getPid();
 
-    auto client = std::make_unique<AdminClient>(adminPort);
-    std::unique_ptr<XoCommand> login;
-    ASSERT_TRUE(client->handshake() && client->connect("admin", "secret") &&
-                client->nextCommand(login) &&
-                member(*login, "code") == "NetConnection.Connect.Success");
+    // A session has at most 64 commands outstanding: the thousand go out over 16 sessions,
+    // so that all of them are in flight together.
+    constexpr int kSessions = 16;
+    std::vector<std::unique_ptr<AdminClient>> clients;
+    for (int i = 0; i < kSessions; ++i) {
+        clients.push_back(std::make_unique<AdminClient>(adminPort));
+        std::unique_ptr<XoCommand> login;
+        ASSERT_TRUE(clients[i]->handshake() && clients[i]->connect("admin", "secret") &&
+                    clients[i]->nextCommand(login) &&
+                    member(*login, "code") == "NetConnection.Connect.Success");
+    }
 
     std::mutex lock;
     std::vector<Clock::time_point> sentAt(kCommands + 1);
@@ -62,7 +68,7 @@ TEST_F(IpcLoad, SixtyFourProcessesAndAThousandCommands) {
     std::vector<std::string> problems;
     std::atomic<int> received{0};
     std::atomic<bool> stop{false};
-    std::thread reader([&] {
+    auto read = [&](AdminClient* client) {
         while (received.load() < kCommands && !stop.load()) {
             std::unique_ptr<XoCommand> reply;
             if (!client->nextCommand(reply, 200)) continue;
@@ -86,7 +92,10 @@ TEST_F(IpcLoad, SixtyFourProcessesAndAThousandCommands) {
             }
             ++received;
         }
-    });
+    };
+    std::vector<std::thread> readers;
+    for (const auto& client : clients)
+        readers.emplace_back(read, client.get());
 
     const auto start = Clock::now();
     for (int txn = 1; txn <= kCommands; ++txn) {
@@ -94,7 +103,7 @@ TEST_F(IpcLoad, SixtyFourProcessesAndAThousandCommands) {
             std::lock_guard<std::mutex> g(lock);
             sentAt[txn] = Clock::now();
         }
-        ASSERT_TRUE(client->call("getLiveStreams", txn, {}));
+        ASSERT_TRUE(clients[txn % kSessions]->call("getLiveStreams", txn, {}));
         if (txn == kKillAt) children[1]->kill();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -103,7 +112,8 @@ TEST_F(IpcLoad, SixtyFourProcessesAndAThousandCommands) {
     while (received.load() < kCommands && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
-    reader.join();
+    for (std::thread& reader : readers)
+        reader.join();
 
     std::lock_guard<std::mutex> g(lock);
     for (const std::string& p : problems)

@@ -325,10 +325,16 @@ void ClientChunkWriter::applyPeerBandwidth(int32_t size, uint8_t type) {
 }
 
 void ClientChunkWriter::acknowledgementReceived(uint32_t sequence) {
-    int64_t total = static_cast<int64_t>(written);
-    int64_t sentSince = total - static_cast<int64_t>(writtenAtAck);
+    int64_t sentSince = static_cast<int64_t>(written) - static_cast<int64_t>(writtenAtAck);
     writtenAtAck = written;
-    if (sequence < lastSequence) total = std::max<int64_t>(total - lastSequence, 0);
+    if (sequence < lastSequence) {
+        // The peer's counter restarted: the total counts on from what it had acknowledged,
+        // and so does the mark of this acknowledgement.
+        const uint64_t restart = std::min<uint64_t>(written, lastSequence);
+        written -= restart;
+        writtenAtAck -= restart;
+    }
+    int64_t total = static_cast<int64_t>(written);
     lastSequence = sequence;
     uint32_t now = clock();
     uint64_t elapsed = (now - lastAckTime) & 0xFFFFFFFFu;

@@ -66,6 +66,7 @@ public:
     uint32_t baseTime() const { return base; }
 
 private:
+    friend struct ClientChunkWriterProbe;
     struct ControlFeed;
     static std::unique_ptr<RtmpPacket> pullControl(void* user, void* tag, uint32_t& streamId,
                                                    uint32_t& timestamp);

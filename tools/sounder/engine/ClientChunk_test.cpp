@@ -9,6 +9,16 @@
 #include <thread>
 #include <unistd.h>
 
+namespace sounder {
+// Sets the writer's count of bytes written, as if that much had gone out.
+struct ClientChunkWriterProbe {
+    static void setWritten(ClientChunkWriter& w, uint64_t bytes) {
+        w.written = bytes;
+        w.writtenAtAck = bytes;
+    }
+};
+} // namespace sounder
+
 using namespace sounder;
 using namespace sounder::test;
 
@@ -393,6 +403,54 @@ TEST(ClientChunkWriter, FlowControlStopsAtTenWindowsAheadOfTheLimit) {
     EXPECT_GT(link.writer.bytesWritten(), written + 2625001);
     EXPECT_LT(link.writer.bytesWritten(), written + 2625001 + 200);
     EXPECT_GT(queue.size(), 0u);
+}
+
+// A peer's acknowledgement counter restarts near 0xF0000000 bytes: the writer's total
+// counts on from the last acknowledged amount and the gate opens again.
+TEST(ClientChunkWriter, AcknowledgementCounterRestartReopensTheGate) {
+    fakeNow = 0;
+    ClientLink link;
+    PacketQueue queue(false, nullptr);
+    queue.attach(link.writer, 10);
+    handshake(link, handshakeBlock(1), handshakeBlock(2));
+    const uint64_t start = 0xF0000000u;
+    ClientChunkWriterProbe::setWritten(link.writer, start);
+    fakeNow = 1000;
+    ASSERT_TRUE(link.writer.readerEvent(ChunkEvent::AcknowledgementReceived, nullptr, 0,
+                                        static_cast<uint32_t>(start)));
+    EXPECT_EQ(link.writer.sendLimit(), static_cast<int64_t>(start) + 250000);
+    Bytes block = sequence(60000, 3);
+    for (int i = 0; i < 200; ++i)
+        queue.makeAndPush(18, block.data(), 60000, 0);
+    link.pump();
+    const uint64_t beforeRestart = link.writer.bytesWritten();
+    const uint64_t sent = beforeRestart - start;
+    EXPECT_GT(sent, 2750000u); // ten windows past the limit, then the gate closes
+    EXPECT_LT(sent, 2750000u + 200);
+    link.pump();
+    EXPECT_EQ(link.writer.bytesWritten(), beforeRestart);
+
+    // The peer restarted its count and acknowledges all it received since: below the
+    // previous sequence number.
+    fakeNow = 2000;
+    ASSERT_TRUE(link.writer.readerEvent(ChunkEvent::AcknowledgementReceived, nullptr, 0,
+                                        static_cast<uint32_t>(sent)));
+    EXPECT_EQ(link.writer.bytesWritten(), sent);
+    EXPECT_EQ(link.writer.sendLimit(), static_cast<int64_t>(sent) + 125001);
+    link.pump();
+    const uint64_t afterRestart = link.writer.bytesWritten();
+    EXPECT_GT(afterRestart, sent + 2625001);
+    EXPECT_LT(afterRestart, sent + 2625001 + 200);
+    EXPECT_GT(queue.size(), 0u);
+
+    // Counting goes on from there: the next acknowledgement of everything finds what was
+    // sent since the restart beyond a second's window, so the limit is half a window on.
+    fakeNow = 3000;
+    ASSERT_TRUE(link.writer.readerEvent(ChunkEvent::AcknowledgementReceived, nullptr, 0,
+                                        static_cast<uint32_t>(afterRestart)));
+    EXPECT_EQ(link.writer.sendLimit(), static_cast<int64_t>(afterRestart) + 125001);
+    link.pump();
+    EXPECT_GT(link.writer.bytesWritten(), afterRestart + 2625001);
 }
 
 TEST(ClientChunkWriter, PeerBandwidth) {

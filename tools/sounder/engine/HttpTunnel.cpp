@@ -54,10 +54,17 @@ bool HttpTunnelRequest::send(const std::string& host, const std::string& path, i
                              const uint8_t* body, size_t length, bool secure,
                              std::vector<uint8_t>& answer) {
     answer.clear();
-    if (cancelled.load()) return false;
+    error.clear();
+    if (cancelled.load()) {
+        error = "cancelled";
+        return false;
+    }
     if (!handle) handle = curl_easy_init();
     CURL* h = static_cast<CURL*>(handle);
-    if (!h) return false;
+    if (!h) {
+        error = "no transfer handle";
+        return false;
+    }
     curl_easy_reset(h);
     std::string url = secure ? "https://" : "http://";
     url.append(host.empty() ? "127.0.0.1" : host)
@@ -88,11 +95,20 @@ bool HttpTunnelRequest::send(const std::string& host, const std::string& path, i
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    char reason[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
-    return rc == CURLE_OK && status == 200 && !collector.tooLong;
+    if (collector.tooLong)
+        error = "answer too long";
+    else if (rc != CURLE_OK)
+        error = reason[0] ? reason : curl_easy_strerror(rc);
+    else if (status != 200)
+        error = "HTTP status " + std::to_string(status);
+    return error.empty();
 }
 
 bool HttpTunnel::open(const char* host, int toPort, bool toSecure) {
@@ -101,13 +117,18 @@ bool HttpTunnel::open(const char* host, int toPort, bool toSecure) {
     ClientLockGuard hold(requestLock);
     std::vector<uint8_t> answer;
     const uint8_t zero = 0;
-    if (!http.send(host ? host : "", "/open/1", toPort, &zero, 1, toSecure, answer)) return false;
+    openFailure.clear();
+    if (!http.send(host ? host : "", "/open/1", toPort, &zero, 1, toSecure, answer)) {
+        openFailure = http.lastError();
+        return false;
+    }
     // The session id: the text before the line feed, at most 31 characters.
     size_t end = 0;
     while (end < answer.size() && end < kMaxSessionId + 1 && answer[end] != '\n')
         ++end;
     if (end == 0 || end >= answer.size() || answer[end] != '\n' || end > kMaxSessionId) {
         session.clear();
+        openFailure = "no session id in the answer";
         return false;
     }
     {
@@ -241,6 +262,11 @@ void HttpTunnel::close() {
     broken = false;
     interval = 0;
     lastFirstByte = 0;
+}
+
+std::string HttpTunnel::failure() {
+    ClientLockGuard hold(requestLock);
+    return openFailure;
 }
 
 const std::string& HttpTunnel::sessionId() {

@@ -30,6 +30,8 @@ public:
     void cancel() { cancelled = true; }
     void uncancel() { cancelled = false; }
     void close();
+    // Why the last request failed: the transfer's error text or the answer's status.
+    const std::string& lastError() const { return error; }
 
 private:
     static size_t collect(char* data, size_t size, size_t count, void* user);
@@ -38,6 +40,7 @@ private:
     void* handle = nullptr;
     long timeoutMs = 30000;
     std::string caFile;
+    std::string error;
     std::atomic<bool> cancelled{false};
 };
 
@@ -59,6 +62,7 @@ public:
     long read(uint8_t* buffer, size_t length) override;
     void abortRead() override;
     void close() override;
+    std::string failure() override;
 
     const std::string& sessionId();
     uint32_t pollInterval();
@@ -87,6 +91,7 @@ private:
     uint32_t interval = 0;
     uint32_t lastFirstByte = 0;
     bool abort = false;
+    std::string openFailure; // under requestLock
 };
 
 } // namespace sounder

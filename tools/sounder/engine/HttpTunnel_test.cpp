@@ -116,15 +116,16 @@ TEST(HttpTunnelTest, OpenTakesTheSessionIdBeforeTheLineFeed) {
         std::string body;
         bool opens;
         const char* session;
+        const char* failure; // why the open failed
     } cases[] = {
-        {200, "abc\n", true, "abc"},
-        {200, sessionText(31, true), true, "sssssssssssssssssssssssssssssss"},
-        {200, sessionText(32, true), false, ""},
-        {200, sessionText(32, false), false, ""},
-        {200, "\n", false, ""},
-        {200, "abc", false, ""},
-        {404, "abc\n", false, ""},
-        {500, "", false, ""},
+        {200, "abc\n", true, "abc", ""},
+        {200, sessionText(31, true), true, "sssssssssssssssssssssssssssssss", ""},
+        {200, sessionText(32, true), false, "", "no session id in the answer"},
+        {200, sessionText(32, false), false, "", "no session id in the answer"},
+        {200, "\n", false, "", "no session id in the answer"},
+        {200, "abc", false, "", "no session id in the answer"},
+        {404, "abc\n", false, "", "HTTP status 404"},
+        {500, "", false, "", "HTTP status 500"},
     };
     for (const Case& c : cases) {
         ScriptedHttp server;
@@ -133,6 +134,7 @@ TEST(HttpTunnelTest, OpenTakesTheSessionIdBeforeTheLineFeed) {
         tunnel.request().setTimeout(5000);
         EXPECT_EQ(tunnel.open("127.0.0.1", server.port, false), c.opens) << c.body;
         EXPECT_EQ(tunnel.sessionId(), c.session);
+        EXPECT_EQ(tunnel.failure(), c.failure);
         EXPECT_EQ(server.seen(), std::vector<std::string>{"/open/1"});
         std::lock_guard<std::mutex> hold(server.mutex);
         EXPECT_EQ(server.bodies[0], std::string(1, '\0'));

@@ -153,20 +153,22 @@ bool RtmpClientLink::attempt(const Attempt& a) {
 void RtmpClientLink::connectAndPump() {
     std::vector<Attempt> list = attempts(scheme, port);
     bool connected = false;
-    for (const Attempt& a : list) {
-        if (attempt(a)) {
-            connected = true;
-            break;
-        }
+    std::string reason; // why the first attempt, when a tunnel's, failed
+    for (size_t i = 0; i < list.size() && !connected; ++i) {
+        connected = attempt(list[i]);
+        if (!connected && i == 0 && list[i].scheme != Rtmp && tunnel) reason = tunnel->failure();
     }
     if (!connected) {
-        char details[300];
-        std::snprintf(details, sizeof details, "host:%s port:%d", host.c_str(), list[0].port);
+        char where[300];
+        std::snprintf(where, sizeof where, "host:%s port:%d", host.c_str(), list[0].port);
+        std::string details = where;
+        if (!reason.empty()) details.append(", ").append(reason);
         {
             ClientLockGuard hold(lock);
             stopFlag = true;
         }
-        sink.linkStatus("NetConnection.Connect.Failed", "error", "Connection failed", details);
+        sink.linkStatus("NetConnection.Connect.Failed", "error", "Connection failed",
+                        details.c_str());
         return;
     }
     lastFlush = clientMilliseconds();

@@ -40,6 +40,8 @@ public:
     virtual long read(uint8_t* buffer, size_t length) = 0;
     virtual void abortRead() = 0;
     virtual void close() = 0;
+    // Why the last open failed (a certificate problem, a refused connection), or empty.
+    virtual std::string failure() { return {}; }
 };
 
 // The transport of one client connection: the connect-and-write thread (attempts with the

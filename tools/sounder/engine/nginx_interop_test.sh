@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The client's chunk stream and handshake against nginx's RTMP module on loopback:
-#   nginx_interop_test.sh PROBE [net | rtmpt TUNNEL_SERVER | rtmpt-hang TUNNEL_SERVER]
+#   nginx_interop_test.sh PROBE [net | rtmpt TUNNEL_SERVER | rtmpt-hang TUNNEL_SERVER |
+#                               rtmps TUNNEL_SERVER]
 # net: PROBE is the connection and stream probe, which takes a URL and a stream name;
 # rtmpt: the same probe through our RTMPT test server bridged to nginx; rtmpt-hang: the
 # tunnel server stops answering once the probe is connected, which must end the connection
-# within the request timeout.
+# within the request timeout; rtmps: the tunnel server behind TLS with certificates made
+# here: trusted, the media go through; untrusted or for another host name, the connection
+# fails and its status names the certificate problem.
 # Exit 0 passed, 1 failed, 77 skipped (nginx or its RTMP module cannot be installed).
 set -u
 probe=$1
 mode=${2:-chunk}
 tunnel_server=${3:-}
-tunnel_pid=""
+tunnel_pids=()
 module=/usr/lib/nginx/modules/ngx_rtmp_module.so
 
 skip() {
@@ -31,7 +34,9 @@ fi
 work=$(mktemp -d)
 nginx_pid=""
 cleanup() {
-    [ -n "$tunnel_pid" ] && kill "$tunnel_pid" 2>/dev/null
+    for p in "${tunnel_pids[@]}"; do
+        kill "$p" 2>/dev/null
+    done
     if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
         kill -QUIT "$nginx_pid" 2>/dev/null
         for _ in $(seq 1 50); do
@@ -94,17 +99,72 @@ done
 nginx_pid=$(cat "$work/nginx.pid" 2>/dev/null)
 [ -n "$nginx_pid" ] || fail "nginx wrote no pid file"
 
-if [ "$mode" = rtmpt ] || [ "$mode" = rtmpt-hang ]; then
-    mkfifo "$work/tunnel.in"
-    "$tunnel_server" "$work/tunnel.log" "$rtmp_port" <"$work/tunnel.in" >"$work/tunnel.port" &
-    tunnel_pid=$!
-    exec 3>"$work/tunnel.in"
+# start_tunnel NAME [ARG...]: the tunnel server bridged to nginx, its log in NAME.log, its
+# port in $tunnel_port; its stdin, a fifo, is held open on the descriptor $tunnel_in (the
+# server ends when it closes).
+start_tunnel() {
+    local name=$1
+    shift
+    mkfifo "$work/$name.in"
+    "$tunnel_server" "$work/$name.log" "$rtmp_port" "$@" <"$work/$name.in" >"$work/$name.port" &
+    tunnel_pids+=($!)
+    exec {tunnel_in}>"$work/$name.in"
     for _ in $(seq 1 50); do
-        [ -s "$work/tunnel.port" ] && break
+        [ -s "$work/$name.port" ] && break
         sleep 0.1
     done
-    tunnel_port=$(head -n 1 "$work/tunnel.port")
+    tunnel_port=$(head -n 1 "$work/$name.port")
     [ -n "$tunnel_port" ] || fail "the tunnel server did not start"
+}
+
+# start_tls NAME CN SAN: a self-signed certificate NAME.pem (key NAME.key) for the subject
+# CN and the alternative name SAN, and the tunnel server behind TLS with it.
+start_tls() {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$2" -addext "subjectAltName=$3" \
+        -keyout "$work/$1.key" -out "$work/$1.pem" >/dev/null 2>&1 ||
+        fail "openssl could not make a certificate"
+    start_tunnel "$1" --tls "$work/$1.pem" "$work/$1.key"
+}
+
+if [ "$mode" = rtmps ]; then
+    command -v openssl >/dev/null 2>&1 || skip "the openssl command is not installed"
+    start_tls trusted 127.0.0.1 IP:127.0.0.1
+    url="rtmps://127.0.0.1:$tunnel_port/live"
+    # Verification on, the certificate unknown to the system: no connection, and why.
+    timeout 60 "$probe" "$url" probe --timeout 5000 >"$work/probe.log" 2>&1
+    [ $? -eq 1 ] || fail "the probe did not fail on an untrusted certificate"
+    grep -qF "player: connection status NetConnection.Connect.Failed error Connection failed host:127.0.0.1 port:$tunnel_port, SSL certificate problem: self-signed certificate" \
+        "$work/probe.log" || fail "the failure does not name the certificate problem"
+    grep -q "Connect.Success" "$work/probe.log" && fail "connected with an untrusted certificate"
+    grep -q "TLS handshake failed" "$work/trusted.log" || fail "the server saw no refused handshake"
+    grep -q "POST" "$work/trusted.log" && fail "a request went through an untrusted connection"
+    sed 's/^/  untrusted: /' "$work/probe.log"
+    # The same certificate trusted: the media go through the encrypted tunnel.
+    timeout 60 "$probe" "$url" probe --timeout 5000 --cafile "$work/trusted.pem" \
+        >"$work/probe.log" 2>&1
+    rc=$?
+    [ $rc -eq 0 ] || fail "the probe exited with $rc over a trusted certificate"
+    for line in "player: connection status NetConnection.Connect.Success status" \
+        "publisher: stream status NetStream.Publish.Start status" \
+        "player: received all audio, payloads equal"; do
+        grep -qF "$line" "$work/probe.log" || fail "missing: $line"
+    done
+    grep -q "^POST /open/1" "$work/trusted.log" || fail "no tunnel session over TLS"
+    sed 's/^/  trusted: /' "$work/probe.log"
+    # A trusted certificate for another host name.
+    start_tls other localhost DNS:localhost
+    timeout 60 "$probe" "rtmps://127.0.0.1:$tunnel_port/live" probe --timeout 5000 \
+        --cafile "$work/other.pem" >"$work/probe.log" 2>&1
+    [ $? -eq 1 ] || fail "the probe did not fail on a certificate for another host"
+    grep -qF "player: connection status NetConnection.Connect.Failed error Connection failed host:127.0.0.1 port:$tunnel_port, SSL: no alternative certificate subject name matches target host name '127.0.0.1'" \
+        "$work/probe.log" || fail "the failure does not name the host-name mismatch"
+    sed 's/^/  other host: /' "$work/probe.log"
+    echo "PASSED"
+    exit 0
+fi
+
+if [ "$mode" = rtmpt ] || [ "$mode" = rtmpt-hang ]; then
+    start_tunnel tunnel
     url="rtmpt://127.0.0.1:$tunnel_port/live"
     if [ "$mode" = rtmpt-hang ]; then
         timeout 60 "$probe" "$url" probe --timeout 2000 --hang >"$work/probe.log" 2>&1 &
@@ -114,7 +174,7 @@ if [ "$mode" = rtmpt ] || [ "$mode" = rtmpt-hang ]; then
             sleep 0.1
         done
         grep -q "player: connected" "$work/probe.log" || fail "no connection through the tunnel"
-        echo h >&3
+        echo h >&"$tunnel_in"
         wait "$probe_pid"
         rc=$?
         [ $rc -eq 0 ] || fail "the probe exited with $rc"

@@ -1,9 +1,10 @@
 // Test peer of the client's connection and stream layers against a real RTMP server on
 // loopback: a player connects and plays a live stream, a publisher connects and publishes
 // audio to it; the player must receive every payload unchanged with its timestamp.
-//   sounder_net_probe URL STREAM [--timeout MS] [--hang]
+//   sounder_net_probe URL STREAM [--timeout MS] [--hang] [--cafile FILE]
 // --timeout: the limit of one tunnel request. --hang: connect only, then wait for the
 // connection to end (the test stops the server answering) and print how long it took.
+// --cafile: the certificates that an rtmps tunnel trusts (the system's otherwise).
 // Prints what it sees; exits 0 when all went through, 1 otherwise.
 
 #include "tools/sounder/ClientTime.h"
@@ -102,24 +103,29 @@ template <class F> bool waitFor(F done, int ms) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: sounder_net_probe URL STREAM [--timeout MS] [--hang]\n");
+        std::fprintf(stderr, "usage: sounder_net_probe URL STREAM [--timeout MS] [--hang] "
+                             "[--cafile FILE]\n");
         return 2;
     }
     const char* url = argv[1];
     const char* name = argv[2];
     long timeout = 30000;
     bool hang = false;
+    const char* caFile = nullptr;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) timeout = std::atol(argv[++i]);
         if (std::strcmp(argv[i], "--hang") == 0) hang = true;
+        if (std::strcmp(argv[i], "--cafile") == 0 && i + 1 < argc) caFile = argv[++i];
     }
 
     ConnectionSink playerSink("player"), publisherSink("publisher");
     StreamSink playerStream("player"), publisherStream("publisher");
     auto* player = static_cast<MavNetConnection*>(createNetConnection(&playerSink));
     auto* publisher = static_cast<MavNetConnection*>(createNetConnection(&publisherSink));
-    for (MavNetConnection* c : {player, publisher})
+    for (MavNetConnection* c : {player, publisher}) {
         c->connectionCore().ownHttpTunnel()->request().setTimeout(timeout);
+        if (caFile) c->connectionCore().ownHttpTunnel()->request().setCaFile(caFile);
+    }
     if (hang) {
         player->connect(url, nullptr, 0);
         if (!waitFor([&] { return playerSink.connected || playerSink.failed; }, 10000) ||
