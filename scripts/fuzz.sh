@@ -3,14 +3,9 @@
 # in build/fuzz and runs each one for a bounded time (default 30 s) on its seed corpus
 # (fuzz/corpus/<name>); new inputs go to build/fuzz/fuzz/corpus-<name>. Exits non-zero when
 # a target finds a crash; the input that caused it is left in
-# build/fuzz/fuzz/artifacts-<name>/. fuzz.sh --build-only builds the targets and ends.
+# build/fuzz/fuzz/artifacts-<name>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_only=false
-if [ "${1:-}" = --build-only ]; then
-  build_only=true
-  shift
-fi
 seconds=${1:-${FUZZ_SECONDS:-30}}
 dir=build/fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -25,7 +20,6 @@ for f in fuzz/fuzz_*.cpp tools/*/fuzz_*.cpp mp4/fuzz_*.cpp; do
   targets+=("$(basename "$f" .cpp)"); sources+=("$f")
 done
 cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
-$build_only && exit 0
 # The targets run side by side, as many at a time as there are cores; each one's output
 # goes to its own log, printed when it ends.
 jobs=$(nproc)

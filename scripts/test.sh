@@ -4,12 +4,6 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer (unit, interop and load tests),
 # the threading tests under ThreadSanitizer, and a bounded run of each libFuzzer
 # target; checks the formatting first. Every tree builds with warnings as errors.
-#
-# The tests mostly wait on processes, sockets and timers, so the next trees build while
-# they run: the ThreadSanitizer tree and then the fuzz targets are compiled in the
-# background at the scheduler's idle priority (chrt --idle), which takes only the
-# processor time that the tests leave. Each background build's output is printed when its
-# tests start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -62,61 +56,23 @@ fi
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash scripts/build.sh build/asan Debug "address;undefined"
-
-tsan_targets=(platform_tests core_tests runtime_tests config_tests net_tests admin_service_tests admin_host_tests
-              admin_commands_tests
-              sounder_tests)
-fuzzing=false
-command -v clang++-14 >/dev/null && [ -f fuzz/CMakeLists.txt ] && fuzzing=true
-
-# The background builds, one after the other, in a process group of their own (ended with
-# the script); each leaves its log and exit code in build/ci/.
-mkdir -p build/ci
-rm -f build/ci/*.log build/ci/*.rc
-background_builds() {
-  idle() {
-    if chrt --idle 0 true 2>/dev/null; then chrt --idle 0 "$@"; else nice -n 19 "$@"; fi
-  }
-  idle bash scripts/build.sh build/tsan Debug thread "${tsan_targets[@]}" >build/ci/tsan.log 2>&1
-  echo $? >build/ci/tsan.rc
-  if $fuzzing; then
-    idle bash scripts/fuzz.sh --build-only >build/ci/fuzz.log 2>&1
-    echo $? >build/ci/fuzz.rc
-  fi
-}
-setsid bash -c "$(declare -p tsan_targets fuzzing); $(declare -f background_builds)
-                background_builds" </dev/null &
-builder=$!
-trap 'kill -- -$builder 2>/dev/null || true' EXIT
-# Waits for a background build and prints its log; fails when the build failed or ended
-# without a word.
-finish_build() {
-  local name=$1
-  while [ ! -f "build/ci/$name.rc" ] && kill -0 "$builder" 2>/dev/null; do
-    sleep 1
-  done
-  cat "build/ci/$name.log" 2>/dev/null || true
-  [ "$(cat "build/ci/$name.rc" 2>/dev/null)" = 0 ]
-}
-
 run_ctest build/asan || status=1
 
 echo "== ThreadSanitizer build (threads, locks, pools, queues, I/O engine, service host)"
-if finish_build tsan; then
-  run_ctest build/tsan -R "^($(IFS='|'; echo "${tsan_targets[*]}"))\$" || status=1
-else
-  failed=$((failed + 1)); status=1
-fi
+tsan_targets=(platform_tests core_tests runtime_tests config_tests net_tests admin_service_tests admin_host_tests
+              admin_commands_tests
+              sounder_tests)
+bash scripts/build.sh build/tsan Debug thread "${tsan_targets[@]}"
+run_ctest build/tsan -R "^($(IFS='|'; echo "${tsan_targets[*]}"))\$" || status=1
 
-if $fuzzing; then
+if command -v clang++-14 >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
   echo "== libFuzzer targets (bounded runs)"
-  if finish_build fuzz && bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; then
+  if bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1)); status=1
   fi
 fi
-wait "$builder" || true
 
 echo "all builds: $passed passed, $failed failed"
 exit $status
