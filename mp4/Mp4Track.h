@@ -1,5 +1,6 @@
 #pragma once
 #include "mp4/BoxHeader.h"
+#include "mp4/ChunkedList.h"
 #include "mp4/PagedTable.h"
 
 #include <cstdint>
@@ -108,19 +109,20 @@ struct TrackRun {
     }
 };
 
-// One traf.
+// One traf. A long file holds one per track and fragment for its whole life: the record
+// keeps where its boxes lie and what its tfhd said, and its runs only while loaded.
 struct TrackFragment {
+    // From tfhd, else the start of the enclosing moof (fixed when the traf is first read).
     uint64_t baseDataOffset = 0;
+    int64_t firstChildOffset = 0;   // first byte inside the traf
+    int64_t end = 0;                // first byte after the traf
+    Mp4BoxParser* parser = nullptr; // that read it; not owned
+    std::vector<TrackRun> runs;
     uint32_t descriptionIndex = 0;
     uint32_t defaultDuration = 0;
     uint32_t defaultSize = 0;
     uint32_t defaultFlags = 0;
     bool loaded = false;
-    BoxHeader header;               // the traf
-    Mp4BoxParser* parser = nullptr; // that read it; not owned
-    int64_t firstChildOffset = 0;   // first byte inside the traf
-    int64_t moofStart = 0;          // the enclosing moof: the base offset without 0x1
-    std::vector<TrackRun> runs;
 
     // Reads the fragment's tfhd and trun boxes through its parser, once.
     void loadRuns();
@@ -191,7 +193,7 @@ struct Mp4Track {
     uint32_t defaultDuration = 0;
     uint32_t defaultSize = 0;
     uint32_t defaultFlags = 0;
-    std::vector<TrackFragment> fragments;
+    ChunkedList<TrackFragment> fragments;
 
     // Bytes charged for the track: the record, its descriptions with their fonts, its
     // fragments with their runs. Table pages are not included.

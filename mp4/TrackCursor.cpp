@@ -664,10 +664,14 @@ void Mp4Cursor::advance() {
     TrackCursor* c = current();
     if (!c) fail(codes::kTableReadError);
     c->next();
+    stepped(*c);
+}
+
+void Mp4Cursor::stepped(TrackCursor& c) {
     // Only this track moved: it stays current while it is still the first by time and
     // track order; of two tracks, the other one takes over otherwise.
-    if (!c->isFinished()) {
-        const int64_t t = c->timeMs();
+    if (!c.isFinished()) {
+        const int64_t t = c.timeMs();
         if (runnerUp_ < 0 || t < runnerUpTime_ ||
             (t == runnerUpTime_ && currentTrack < runnerUp_)) {
             reach(t);

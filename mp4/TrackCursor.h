@@ -158,14 +158,30 @@ public:
     // bytes of its message, with the checks of describeSample; false when it yields none.
     bool measureSample(uint64_t& bytes, Mp4File& file) {
         if (codecId == kCodecNone) return false;
-        const uint32_t size = sampleSize();
-        uint32_t header = codecHeaderSize(codecId);
-        if (encrypted) header += track->protection.ivLength + 15u;
-        const int64_t fileSize = file.getSize();
-        const auto at = static_cast<int64_t>(offset);
-        if (at < 0 || at > fileSize || int64_t{size} > fileSize - at) failTruncated();
-        if (size >= SampleMessage::kSizeLimit) failSampleSize();
-        bytes = uint64_t{header} + size;
+        bytes = measured(sampleSize(), file);
+        return true;
+    }
+    // measureSample and then next, for the sample of a fragment's run that most steps
+    // take: one that yields a message and is followed by another of its run, without a
+    // message pending, an edit ahead or a stop limit. False, with nothing changed, for
+    // every other sample.
+    bool measureAndStepInRun(uint64_t& bytes, Mp4File& file) {
+        if (fromTables || codecId == kCodecNone || configurationPending || endPending ||
+            hasStopLimit || isEditAhead() || fragmentIndex >= track->fragments.size())
+            return false;
+        const TrackFragment& f = track->fragments[fragmentIndex];
+        if (!f.loaded || runIndex >= f.runs.size()) return false;
+        const TrackRun& r = f.runs[runIndex];
+        const uint32_t i = sampleInRun;
+        if (i + 1 >= r.sampleCount) return false;
+        const uint32_t size = i < r.sizes.size() ? r.sizes[i] : f.defaultSize;
+        bytes = measured(size, file);
+        ++messageCounter;
+        offset += size;
+        const uint32_t duration = i < r.durations.size() ? r.durations[i] : f.defaultDuration;
+        presentationTime += duration;
+        decodeTime += duration;
+        sampleInRun = i + 1;
         return true;
     }
     // Bytes of table entries the cursor has passed (for page cuts).
@@ -224,6 +240,17 @@ private:
     // An edit's segment duration in the track's media timescale.
     int64_t editTicks(uint64_t duration) const;
     uint32_t runSampleSize() const;
+    // Header and sample bytes of the message of a sample of that size at the offset; throws
+    // TruncatedStreamError when it passes the end of the file, 23 when it is too large.
+    uint64_t measured(uint32_t size, Mp4File& file) const {
+        uint32_t header = codecHeaderSize(codecId);
+        if (encrypted) header += track->protection.ivLength + 15u;
+        const int64_t fileSize = file.getSize();
+        const auto at = static_cast<int64_t>(offset);
+        if (at < 0 || at > fileSize || int64_t{size} > fileSize - at) failTruncated();
+        if (size >= SampleMessage::kSizeLimit) failSampleSize();
+        return uint64_t{header} + size;
+    }
     void applyEditsAhead();
     [[noreturn]] static void failTruncated();
     [[noreturn]] static void failSampleSize();
@@ -272,6 +299,14 @@ public:
         return currentTrack >= 0 ? &tracks[static_cast<size_t>(currentTrack)] : nullptr;
     }
     bool describeNext(SampleMessage& message, Mp4File& file);
+    // TrackCursor::measureAndStepInRun of the current track, then what advance does after
+    // a step; false, with nothing changed, when that track's sample is not such a one.
+    bool measureAndAdvanceInRun(uint64_t& bytes, Mp4File& file) {
+        TrackCursor* c = current();
+        if (!c || !c->measureAndStepInRun(bytes, file)) return false;
+        stepped(*c);
+        return true;
+    }
     uint64_t tableBytesUsed() const;
 
     uint64_t messageIndex = 0;
@@ -283,6 +318,8 @@ public:
 private:
     // The cursor's time takes t when it is larger.
     void reach(int64_t t) noexcept;
+    // After the current track made a step: keeps it current or selects the next.
+    void stepped(TrackCursor& c);
 
     // The track that selectNext would choose without the current one (-1 when none) and its
     // time: while only the current track moves, the others keep their places.
