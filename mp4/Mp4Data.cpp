@@ -353,21 +353,27 @@ void Mp4Data::beginPass(CheckpointPass& pass) {
 
 bool Mp4Data::runPass(CheckpointPass& pass, int mode, const std::vector<uint32_t>* horizon) {
     Mp4Cursor& cursor = pass.cursor;
+    const uint64_t limit = mode != 2 ? kCheckpointBytes : UINT64_MAX;
     // A sample that passes the end of the file ends the pass: what comes before it plays,
     // up to a final checkpoint in front of it.
     try {
         while (cursor.hasCurrent()) {
+            // Most samples of fragments are walked a run at a time.
+            if (cursor.current()->fromFragments() &&
+                cursor.walkRuns(pass.bytes, limit, file_, horizon, pass.lanes) > 0) {
+                pass.yielded = true;
+                if (pass.bytes > limit) addCheckpoint(pass);
+                continue;
+            }
             TrackCursor& c = *cursor.current();
             // A track whose known fragments end in this one waits for more.
             if (horizon && c.fragmentIndex >= (*horizon)[static_cast<size_t>(cursor.currentTrack)])
                 return false;
-            bool stepped = false;
             if (!c.configurationPending && !c.endPending) {
                 // A sample: only its size counts here.
                 ++c.track->sampleCounter;
                 uint64_t n = 0;
-                stepped = cursor.measureAndAdvanceInRun(n, file_);
-                if (stepped || c.measureSample(n, file_)) {
+                if (c.measureSample(n, file_)) {
                     pass.yielded = true;
                     pass.bytes += n;
                     ++cursor.messageIndex;
@@ -380,22 +386,25 @@ bool Mp4Data::runPass(CheckpointPass& pass, int mode, const std::vector<uint32_t
                 pass.bytes += uint64_t{m.headerSize} + m.size;
                 ++cursor.messageIndex;
             }
-            if (!stepped) cursor.advance();
-            if (mode != 2 && pass.bytes > kCheckpointBytes) {
-                pass.bytes = 0;
-                const uint64_t used = cursor.tableBytesUsed();
-                if (used - pass.pageBase > kPageBytes) {
-                    ++cursor.tablePage;
-                    pageStarts_.push_back(checkpoints_.size());
-                    pass.pageBase = used;
-                }
-                checkpoints_.push_back(cursor);
-            }
+            cursor.advance();
+            if (pass.bytes > limit) addCheckpoint(pass);
         }
     } catch (const TruncatedStreamError&) {
         pass.cut = true;
     }
     return true;
+}
+
+void Mp4Data::addCheckpoint(CheckpointPass& pass) {
+    Mp4Cursor& cursor = pass.cursor;
+    pass.bytes = 0;
+    const uint64_t used = cursor.tableBytesUsed();
+    if (used - pass.pageBase > kPageBytes) {
+        ++cursor.tablePage;
+        pageStarts_.push_back(checkpoints_.size());
+        pass.pageBase = used;
+    }
+    checkpoints_.push_back(cursor);
 }
 
 void Mp4Data::endPass(CheckpointPass& pass, int mode) {

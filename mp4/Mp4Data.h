@@ -116,6 +116,7 @@ private:
         bool yielded = false;
         bool cut = false; // a sample passes the end of the file
         SampleMessage message;
+        std::vector<RunLane> lanes; // Mp4Cursor::walkRuns
     };
     class PassFollower : public IParseFollower {
     public:
@@ -151,6 +152,8 @@ private:
     // fragment. False when it stopped there, true at the end or at a cut.
     bool runPass(CheckpointPass& pass, int mode, const std::vector<uint32_t>* horizon);
     void endPass(CheckpointPass& pass, int mode);
+    // A checkpoint at the pass's cursor, which may start a table page.
+    void addCheckpoint(CheckpointPass& pass);
     void logNotAppendable();
     // A new write stream and writer over the path, replacing any previous ones.
     void newWriter();

@@ -3,6 +3,7 @@
 #include "mp4/Mp4File.h"
 #include "mp4/Mp4Track.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -108,6 +109,20 @@ private:
     int64_t toMsExactly(int64_t t) const noexcept;
 };
 
+// The run of a fragment that a track cursor is in, as far as its samples are walked one
+// after another (TrackCursor::runLane, Mp4Cursor::walkRuns). Valid while no step leaves the
+// run.
+struct RunLane {
+    enum State : uint8_t { kUnknown, kReady, kNone };
+    const uint32_t* sizes = nullptr;     // null: every sample has the default size
+    const uint32_t* durations = nullptr; // null: every sample has the default duration
+    uint32_t defaultSize = 0;
+    uint32_t defaultDuration = 0;
+    uint32_t end = 0;    // the samples below this index are followed by another of the run
+    uint32_t header = 0; // bytes in front of each sample in its message
+    State state = kUnknown;
+};
+
 // Walks one track sample by sample through the movie's tables, then its fragments,
 // honouring edit lists, description changes, codec configurations and end of sequence.
 // A plain value: copies are checkpoints. The track is not owned.
@@ -161,28 +176,51 @@ public:
         bytes = measured(sampleSize(), file);
         return true;
     }
-    // measureSample and then next, for the sample of a fragment's run that most steps
-    // take: one that yields a message and is followed by another of its run, without a
-    // message pending, an edit ahead or a stop limit. False, with nothing changed, for
-    // every other sample.
-    bool measureAndStepInRun(uint64_t& bytes, Mp4File& file) {
+    // Fills the lane with the cursor's run when the steps ahead are ones that most steps
+    // take: samples that yield a message and are followed by another of their run, without
+    // a message pending, an edit ahead or a stop limit. False, lane untouched, otherwise.
+    bool runLane(RunLane& lane) const {
         if (fromTables || codecId == kCodecNone || configurationPending || endPending ||
             hasStopLimit || isEditAhead() || fragmentIndex >= track->fragments.size())
             return false;
         const TrackFragment& f = track->fragments[fragmentIndex];
         if (!f.loaded || runIndex >= f.runs.size()) return false;
         const TrackRun& r = f.runs[runIndex];
+        if (r.sampleCount == 0) return false;
+        uint32_t end = r.sampleCount - 1;
+        lane.sizes = nullptr;
+        lane.durations = nullptr;
+        // Arrays shorter than the run leave the samples past them to the full step.
+        if (!r.sizes.empty()) {
+            lane.sizes = r.sizes.data();
+            end = static_cast<uint32_t>(std::min<size_t>(end, r.sizes.size()));
+        }
+        if (!r.durations.empty()) {
+            lane.durations = r.durations.data();
+            end = static_cast<uint32_t>(std::min<size_t>(end, r.durations.size()));
+        }
+        lane.defaultSize = f.defaultSize;
+        lane.defaultDuration = f.defaultDuration;
+        lane.end = end;
+        lane.header = codecHeaderSize(codecId);
+        if (encrypted) lane.header += track->protection.ivLength + 15u;
+        return true;
+    }
+    // measureSample and then next for a sample of the lane's run below its end; the bytes
+    // of the message.
+    uint64_t stepInLane(const RunLane& lane, int64_t fileSize) {
         const uint32_t i = sampleInRun;
-        if (i + 1 >= r.sampleCount) return false;
-        const uint32_t size = i < r.sizes.size() ? r.sizes[i] : f.defaultSize;
-        bytes = measured(size, file);
+        const uint32_t size = lane.sizes ? lane.sizes[i] : lane.defaultSize;
+        const auto at = static_cast<int64_t>(offset);
+        if (at < 0 || at > fileSize || int64_t{size} > fileSize - at) failTruncated();
+        if (size >= SampleMessage::kSizeLimit) failSampleSize();
         ++messageCounter;
         offset += size;
-        const uint32_t duration = i < r.durations.size() ? r.durations[i] : f.defaultDuration;
+        const uint32_t duration = lane.durations ? lane.durations[i] : lane.defaultDuration;
         presentationTime += duration;
         decodeTime += duration;
         sampleInRun = i + 1;
-        return true;
+        return uint64_t{lane.header} + size;
     }
     // Bytes of table entries the cursor has passed (for page cuts).
     uint64_t tableBytesUsed() const;
@@ -299,14 +337,13 @@ public:
         return currentTrack >= 0 ? &tracks[static_cast<size_t>(currentTrack)] : nullptr;
     }
     bool describeNext(SampleMessage& message, Mp4File& file);
-    // TrackCursor::measureAndStepInRun of the current track, then what advance does after
-    // a step; false, with nothing changed, when that track's sample is not such a one.
-    bool measureAndAdvanceInRun(uint64_t& bytes, Mp4File& file) {
-        TrackCursor* c = current();
-        if (!c || !c->measureAndStepInRun(bytes, file)) return false;
-        stepped(*c);
-        return true;
-    }
+    // Steps through the samples of the tracks' fragment runs, as advance would, for as long
+    // as the current track's step is one of its lane (TrackCursor::runLane) within its
+    // horizon (per track, the index of the fragment it must stay below; null for none),
+    // and the bytes stay within the limit. Adds the message bytes and returns the samples
+    // walked; a sample past the end of the file throws as measureSample does.
+    uint64_t walkRuns(uint64_t& bytes, uint64_t limit, Mp4File& file,
+                      const std::vector<uint32_t>* horizon, std::vector<RunLane>& lanes);
     uint64_t tableBytesUsed() const;
 
     uint64_t messageIndex = 0;
@@ -317,7 +354,25 @@ public:
 
 private:
     // The cursor's time takes t when it is larger.
-    void reach(int64_t t) noexcept;
+    void reach(int64_t t) noexcept {
+        if (t > static_cast<int64_t>(time))
+            time = static_cast<uint32_t>(std::min<int64_t>(t, UINT32_MAX));
+    }
+    // After the current track, not finished, made a step to time t: it stays current while
+    // it is still the first by time and track order; of two tracks, the other one takes
+    // over otherwise. False when selectNext must choose.
+    bool keepOrSwap(int64_t t) noexcept {
+        if (runnerUp_ < 0 || t < runnerUpTime_ ||
+            (t == runnerUpTime_ && currentTrack < runnerUp_)) {
+            reach(t);
+            return true;
+        }
+        if (tracks.size() != 2) return false;
+        std::swap(currentTrack, runnerUp_);
+        reach(runnerUpTime_);
+        runnerUpTime_ = t;
+        return true;
+    }
     // After the current track made a step: keeps it current or selects the next.
     void stepped(TrackCursor& c);
 
