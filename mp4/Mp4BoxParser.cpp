@@ -895,8 +895,7 @@ void Mp4BoxParser::readTraf(const BoxHeader& box, const BoxHeader& parent) {
     const uint64_t reportsBefore = reports_;
     readRuns(fragment, box);
     fragment.loaded = false;
-    std::vector<TrackRun> runs;
-    runs.swap(fragment.runs);
+    RunList runs = std::move(fragment.runs);
     if (!current_) fail(codes::kBadBoxHierarchy);
     Mp4Track& t = *current_;
     t.fragments.push_back(std::move(fragment));

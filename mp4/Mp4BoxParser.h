@@ -206,7 +206,7 @@ private:
     struct KeptRuns {
         TrackFragment* fragment;
         Mp4Track* track;
-        std::vector<TrackRun> runs;
+        RunList runs;
     };
     std::vector<KeptRuns> kept_;
 };

@@ -498,7 +498,7 @@ void Mp4Data::PassFollower::abandon() {
             Mp4Track& t = *parser.track(i);
             if (i < counters_.size()) t.sampleCounter = counters_[i];
             for (TrackFragment& f : t.fragments) {
-                std::vector<TrackRun>().swap(f.runs);
+                f.runs.clear();
                 f.loaded = false;
             }
         }

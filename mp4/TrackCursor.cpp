@@ -341,7 +341,7 @@ bool TrackCursor::findRun() {
             ++runIndex;
         if (runIndex < f.runs.size()) return true;
         // Used up: its runs are read again when a copy of the cursor comes back to it.
-        std::vector<TrackRun>().swap(f.runs);
+        f.runs.clear();
         f.loaded = false;
         ++fragmentIndex;
         runIndex = 0;

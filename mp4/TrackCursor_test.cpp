@@ -65,6 +65,17 @@ TrackSpec aacTrack(uint32_t id, size_t samples, uint32_t delta = 40) {
     return t;
 }
 
+// A track of images: samples that yield no message.
+TrackSpec imageTrack(uint32_t id, size_t samples, uint32_t delta) {
+    TrackSpec t;
+    t.id = id;
+    t.entries = box("jpeg", zeros(70));
+    t.delta = delta;
+    for (size_t i = 0; i < samples; ++i)
+        t.samples.push_back(Bytes(4, 1));
+    return t;
+}
+
 const Bytes kAvcConfig = {1, 100, 0, 30, 0xFF, 0xE1, 0, 4, 0x67, 0x64, 0, 0};
 
 TEST(TrackCursor, AvcTrackConfigurationSamplesAndEnd) {
@@ -173,12 +184,7 @@ TEST(TrackCursor, TracksMergeByTimeThenTrackOrder) {
         }
         return out;
     };
-    TrackSpec image;
-    image.id = 1;
-    image.entries = box("jpeg", zeros(70));
-    image.delta = 30;
-    for (int i = 0; i < 7; ++i)
-        image.samples.push_back(Bytes(4, 1));
+    const TrackSpec image = imageTrack(1, 7, 30);
     const std::vector<std::vector<TrackSpec>> movies = {
         {aacTrack(1, 9, 23), avcTrack(2, 5)},
         {avcTrack(1, 5), aacTrack(2, 9, 20)},
@@ -327,12 +333,7 @@ Bytes fragmentedMovie(const std::vector<TrackSpec>& tracks, size_t perFragment, 
 // advance takes one by one: the same positions, times, current track and message bytes,
 // whatever the byte limit, and no step of a track at or beyond its horizon fragment.
 TEST(TrackCursor, WalkingRunsStepsAsAdvanceDoes) {
-    TrackSpec image;
-    image.id = 3;
-    image.entries = box("jpeg", zeros(70));
-    image.delta = 70;
-    for (int i = 0; i < 9; ++i)
-        image.samples.push_back(Bytes(4, 1));
+    const TrackSpec image = imageTrack(3, 9, 70);
     struct Case {
         std::vector<TrackSpec> tracks;
         size_t perFragment;
