@@ -207,6 +207,13 @@ void Mp4BoxParser::parseChildren(const BoxHeader& range) {
         const BoxHeader box = readBoxHeader(range);
         parseBox(box, range);
         seekTo(box.end);
+        if (topLevel && follower_) {
+            Mp4Track* const current = current_;
+            const int64_t at = file_->getPosition();
+            follower_->boxRead();
+            current_ = current;
+            seekTo(at);
+        }
     }
 }
 
@@ -234,7 +241,52 @@ bool Mp4BoxParser::findChild(uint32_t type, const BoxHeader& range) {
     return false;
 }
 
+namespace {
+
+// Boxes whose readers change what a pass over the messages walks.
+bool changesWalkedModel(uint32_t type) {
+    switch (type) {
+    case fourCc("moov"):
+    case fourCc("mvhd"):
+    case fourCc("trak"):
+    case fourCc("tkhd"):
+    case fourCc("mdhd"):
+    case fourCc("elst"):
+    case fourCc("stsd"):
+    case fourCc("stts"):
+    case fourCc("ctts"):
+    case fourCc("stsc"):
+    case fourCc("stco"):
+    case fourCc("co64"):
+    case fourCc("stss"):
+    case fourCc("stsz"):
+    case fourCc("sdtp"):
+    case fourCc("mvex"):
+    case fourCc("trex"):
+    case fourCc("frma"):
+    case fourCc("schm"):
+    case fourCc("adkm"):
+    case fourCc("akey"):
+    case fourCc("ahdr"):
+    case fourCc("aprm"):
+    case fourCc("aeib"):
+    case fourCc("aps "):
+    case fourCc("asig"):
+    case fourCc("adaf"):
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 void Mp4BoxParser::parseBox(const BoxHeader& box, const BoxHeader& parent) {
+    if (follower_ && changesWalkedModel(box.type)) {
+        // Kept runs were read under the fragment defaults of their time.
+        kept_.clear();
+        follower_->modelChanging();
+    }
     try {
         switch (box.type) {
         case fourCc("moov"):
@@ -834,22 +886,49 @@ void Mp4BoxParser::readMfhd(const BoxHeader&) {
 
 void Mp4BoxParser::readTraf(const BoxHeader& box, const BoxHeader& parent) {
     TrackFragment fragment;
-    fragment.header = box;
     fragment.parser = this;
     fragment.firstChildOffset = file_->getPosition();
-    fragment.moofStart = parent.type == fourCc("moof") ? parent.start : box.start;
-    loadFragmentRuns(fragment);
+    fragment.end = box.end;
+    // Without an explicit base the data of the fragment is counted from its moof.
+    fragment.baseDataOffset =
+        static_cast<uint64_t>(parent.type == fourCc("moof") ? parent.start : box.start);
+    const uint64_t reportsBefore = reports_;
+    readRuns(fragment, box);
     fragment.loaded = false;
-    std::vector<TrackRun>().swap(fragment.runs);
+    RunList runs = std::move(fragment.runs);
     if (!current_) fail(codes::kBadBoxHierarchy);
-    current_->fragments.push_back(std::move(fragment));
+    Mp4Track& t = *current_;
+    t.fragments.push_back(std::move(fragment));
     current_ = nullptr;
+    if (!follower_) return;
+    const bool hasSamples =
+        std::any_of(runs.begin(), runs.end(), [](const TrackRun& r) { return r.sampleCount > 0; });
+    const bool keep =
+        follower_->fragmentRead(t, static_cast<uint32_t>(t.fragments.size() - 1), hasSamples);
+    // Runs whose reading reported a warning are read again, with the warning.
+    if (keep && reports_ == reportsBefore && kept_.size() < kKeptFragments)
+        kept_.push_back({&t.fragments.back(), &t, std::move(runs)});
 }
 
 void Mp4BoxParser::loadFragmentRuns(TrackFragment& f) {
     if (f.loaded) return;
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->fragment != &f) continue;
+        f.runs = std::move(it->runs);
+        current_ = it->track;
+        kept_.erase(it);
+        f.loaded = true;
+        return;
+    }
+    BoxHeader traf;
+    traf.start = f.firstChildOffset;
+    traf.end = f.end;
+    traf.size = f.end - f.firstChildOffset;
+    readRuns(f, traf);
+}
+
+void Mp4BoxParser::readRuns(TrackFragment& f, const BoxHeader& traf) {
     f.runs.clear();
-    const BoxHeader& traf = f.header;
     seekTo(f.firstChildOffset);
     if (remaining(traf) < 8) fail(codes::kBadBoxHierarchy);
     const BoxHeader tfhd = readBoxHeader(traf);
@@ -861,8 +940,6 @@ void Mp4BoxParser::loadFragmentRuns(TrackFragment& f) {
     f.defaultDuration = t.defaultDuration;
     f.defaultSize = t.defaultSize;
     f.defaultFlags = t.defaultFlags;
-    // Without an explicit base the data of the fragment is counted from its moof.
-    f.baseDataOffset = static_cast<uint64_t>(f.moofStart);
     if (flags & 0x1) f.baseDataOffset = readUInt(8);
     if (flags & 0x2) f.descriptionIndex = static_cast<uint32_t>(readUInt(4));
     if (flags & 0x8) f.defaultDuration = static_cast<uint32_t>(readUInt(4));
@@ -1094,6 +1171,7 @@ void Mp4BoxParser::warn(int32_t code, const XoString& argument) {
 }
 
 void Mp4BoxParser::reportWarning(const StreamParseError& error) {
+    ++reports_;
     if (warningsAreErrors) throw error;
     if (!showWarnings) return;
     XoUtf8String message = error.message.toUtf8();

@@ -12,6 +12,24 @@
 
 namespace zym::mp4 {
 
+class Mp4BoxParser;
+
+// Told what a parse reads, so that a pass over the file's messages can walk the fragments
+// while they are read rather than read them again afterwards.
+class IParseFollower {
+public:
+    virtual ~IParseFollower() = default;
+    // A top-level box has been read. The parser's position and current track are restored
+    // after the call, so the follower may load fragments.
+    virtual void boxRead() = 0;
+    // A box that may change what a pass walks (tracks, their descriptions, tables, edits,
+    // fragment defaults, the movie timescale) is about to be read.
+    virtual void modelChanging() = 0;
+    // A traf of the track has been read and appended as its fragment index; hasSamples when
+    // a run holds a sample. True when its runs should be kept for the pass.
+    virtual bool fragmentRead(const Mp4Track& track, uint32_t index, bool hasSamples) = 0;
+};
+
 // Reads the box structure of an MP4 or F4V file into the track model and validates it on
 // the way. Every read goes through the file reader; no size or count from the file is used
 // before it is bounded by the box that holds it. Errors are thrown StreamParseErrors;
@@ -74,8 +92,16 @@ public:
     std::string readCString(uint32_t limit);
     void printVerbose(const char* text) const;
 
-    // Reads a fragment's tfhd and trun boxes (TrackFragment::loadRuns).
+    // Reads a fragment's tfhd and trun boxes (TrackFragment::loadRuns); runs kept for a
+    // follower since the traf was read are taken instead.
     void loadFragmentRuns(TrackFragment& fragment);
+
+    // Reports what the following parses read to the follower (null: none). The runs kept
+    // for it stay until dropKeptRuns.
+    void follow(IParseFollower* follower) noexcept { follower_ = follower; }
+    void dropKeptRuns() noexcept { kept_.clear(); }
+    // Most fragments whose runs are kept for a follower.
+    static constexpr size_t kKeptFragments = 64;
 
     Mp4Track* track(uint32_t index) { return index < trackCount_ ? &tracks_[index] : nullptr; }
     uint32_t trackCount() const noexcept { return trackCount_; }
@@ -140,6 +166,8 @@ private:
     void readMfhd(const BoxHeader& box);
     void readTraf(const BoxHeader& box, const BoxHeader& parent);
     void readMeta(const BoxHeader& box);
+    // The tfhd and trun boxes of the traf (whose header gives its end and path).
+    void readRuns(TrackFragment& fragment, const BoxHeader& traf);
     void readTrun(const BoxHeader& box, const TrackFragment& fragment, TrackRun& run);
     // Metadata and protection boxes (Mp4MetadataReaders.cpp).
     void readIlst(const BoxHeader& box);
@@ -171,6 +199,16 @@ private:
     int depth_ = 0;
     uint32_t fontRecords_ = 0;
     uint64_t imageBytes_ = 0;
+    // Warnings reported (printed or thrown) so far.
+    uint64_t reports_ = 0;
+    IParseFollower* follower_ = nullptr;
+    // Runs read with a traf and kept for the follower until its pass loads that fragment.
+    struct KeptRuns {
+        TrackFragment* fragment;
+        Mp4Track* track;
+        RunList runs;
+    };
+    std::vector<KeptRuns> kept_;
 };
 
 } // namespace zym::mp4

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <optional>
 
 namespace zym::mp4 {
 
@@ -281,19 +283,42 @@ void Mp4Data::parse(int mode) {
     const int64_t previous = static_cast<int64_t>(parsedSize_);
     truncated_ = false;
     parsedSize_ = static_cast<uint64_t>(file_.getSize(true));
-    parser_->parse(previous);
+    // The first parse walks the fragments of a file as they are read.
+    std::optional<PassFollower> follower;
+    if (mode == 0 && previous == 0 && checkpoints_.empty() && pageStarts_.empty() &&
+        contexts_.empty())
+        parser_->follow(&follower.emplace(*this));
+    struct Unfollow {
+        Mp4BoxParser& parser;
+        ~Unfollow() {
+            parser.follow(nullptr);
+            parser.dropKeptRuns();
+        }
+    } unfollow{*parser_};
+    try {
+        parser_->parse(previous);
+    } catch (...) {
+        // What the pass did goes with the parse.
+        if (follower) follower->abandon();
+        throw;
+    }
+    parser_->follow(nullptr);
     // A file that ends inside a box is parsed again from that box when it has grown.
     if (parser_->truncatedAt >= 0) {
         truncated_ = true;
         parsedSize_ = static_cast<uint64_t>(parser_->truncatedAt);
     }
     try {
-        buildCheckpoints(mode);
+        if (follower && follower->hasBegun())
+            follower->finish();
+        else
+            buildCheckpoints(mode);
     } catch (const TruncatedStreamError&) {
         truncated_ = true;
         // Not one message before the end of the file: nothing plays.
         if (checkpoints_.size() < 2) throw;
     }
+    parser_->dropKeptRuns();
     regenerateFileContexts();
     if (parser_->videoSeen) contentFlags_ |= 1;
     if (parser_->audioSeen) contentFlags_ |= 4;
@@ -308,67 +333,185 @@ void Mp4Data::parse(int mode) {
 }
 
 void Mp4Data::buildCheckpoints(int mode) {
-    Mp4Cursor cursor;
+    CheckpointPass pass;
+    beginPass(pass);
+    runPass(pass, mode, nullptr);
+    endPass(pass, mode);
+}
+
+void Mp4Data::beginPass(CheckpointPass& pass) {
     if (!checkpoints_.empty()) {
         // A grown file: go on from the last checkpoint with the tracks added since.
         extendCursor();
-        cursor = checkpoints_.back();
+        pass.cursor = checkpoints_.back();
     } else {
-        cursor.makeInitial(*parser_);
-        checkpoints_.push_back(cursor);
+        pass.cursor.makeInitial(*parser_);
+        checkpoints_.push_back(pass.cursor);
     }
-    uint64_t bytes = 0;
-    uint64_t pageBase = cursor.tableBytesUsed();
-    bool yielded = false;
-    SampleMessage m;
+    pass.pageBase = pass.cursor.tableBytesUsed();
+}
+
+bool Mp4Data::runPass(CheckpointPass& pass, int mode, const std::vector<uint32_t>* horizon) {
+    Mp4Cursor& cursor = pass.cursor;
+    const uint64_t limit = mode != 2 ? kCheckpointBytes : UINT64_MAX;
     // A sample that passes the end of the file ends the pass: what comes before it plays,
     // up to a final checkpoint in front of it.
-    bool cut = false;
     try {
         while (cursor.hasCurrent()) {
+            // Most samples of fragments are walked a run at a time.
+            if (cursor.current()->fromFragments() &&
+                cursor.walkRuns(pass.bytes, limit, file_, horizon, pass.lanes) > 0) {
+                pass.yielded = true;
+                if (pass.bytes > limit) addCheckpoint(pass);
+                continue;
+            }
             TrackCursor& c = *cursor.current();
+            // A track whose known fragments end in this one waits for more.
+            if (horizon && c.fragmentIndex >= (*horizon)[static_cast<size_t>(cursor.currentTrack)])
+                return false;
             if (!c.configurationPending && !c.endPending) {
                 // A sample: only its size counts here.
                 ++c.track->sampleCounter;
                 uint64_t n = 0;
                 if (c.measureSample(n, file_)) {
-                    yielded = true;
-                    bytes += n;
+                    pass.yielded = true;
+                    pass.bytes += n;
                     ++cursor.messageIndex;
                 }
-            } else if (cursor.describeNext(m, file_)) {
-                yielded = true;
+            } else if (cursor.describeNext(pass.message, file_)) {
+                SampleMessage& m = pass.message;
+                pass.yielded = true;
                 m.build(file_);
                 storeContext(m);
-                bytes += uint64_t{m.headerSize} + m.size;
+                pass.bytes += uint64_t{m.headerSize} + m.size;
                 ++cursor.messageIndex;
             }
             cursor.advance();
-            if (mode != 2 && bytes > kCheckpointBytes) {
-                bytes = 0;
-                const uint64_t used = cursor.tableBytesUsed();
-                if (used - pageBase > kPageBytes) {
-                    ++cursor.tablePage;
-                    pageStarts_.push_back(checkpoints_.size());
-                    pageBase = used;
-                }
-                checkpoints_.push_back(cursor);
-            }
+            if (pass.bytes > limit) addCheckpoint(pass);
         }
     } catch (const TruncatedStreamError&) {
-        cut = true;
+        pass.cut = true;
     }
+    return true;
+}
+
+void Mp4Data::addCheckpoint(CheckpointPass& pass) {
+    Mp4Cursor& cursor = pass.cursor;
+    pass.bytes = 0;
+    const uint64_t used = cursor.tableBytesUsed();
+    if (used - pass.pageBase > kPageBytes) {
+        ++cursor.tablePage;
+        pageStarts_.push_back(checkpoints_.size());
+        pass.pageBase = used;
+    }
+    checkpoints_.push_back(cursor);
+}
+
+void Mp4Data::endPass(CheckpointPass& pass, int mode) {
+    Mp4Cursor& cursor = pass.cursor;
     storeEndContexts(cursor);
     for (const TrackCursor& c : cursor.tracks)
         c.track->counterDuration = static_cast<uint64_t>(std::max<int64_t>(c.decodeTime, 0));
-    if (!yielded) {
-        if (cut) throw TruncatedStreamError();
+    if (!pass.yielded) {
+        if (pass.cut) throw TruncatedStreamError();
         if (mode == 0) throw NoTracksError();
         checkpoints_.push_back(cursor);
     }
     if (cursor.messageIndex > checkpoints_.back().messageIndex) checkpoints_.push_back(cursor);
     if (mode != 2 && !pageStarts_.empty()) setTablePages();
-    if (cut) throw TruncatedStreamError();
+    if (pass.cut) throw TruncatedStreamError();
+}
+
+// ---- the pass that follows the first parse ------------------------------------------------
+
+// The pass of a first parse, walked while the fragments are read: it starts once every
+// track of the movie has a fragment with samples and moves as far as the fragments read
+// allow, so that their runs are walked from memory rather than read again. Its errors wait
+// for the end of the parse, as they would behind it. A box after its start that changes
+// what it walks undoes it, and the pass is walked behind the parse instead.
+Mp4Data::PassFollower::PassFollower(Mp4Data& data) : data_(data) {}
+
+void Mp4Data::PassFollower::boxRead() {
+    if (state_ == kWaiting && !start()) return;
+    if (state_ != kWalking) return;
+    try {
+        Mp4BoxParser& parser = *data_.parser_;
+        for (size_t k = 0; k < pass_.cursor.tracks.size(); ++k) {
+            const Mp4Track* t = pass_.cursor.tracks[k].track;
+            // Up to the last fragment with samples, which no step can pass.
+            const uint32_t last = lastWithSamples_[static_cast<size_t>(t - parser.track(0))];
+            horizon_[k] = last > 0 ? last - 1 : 0;
+        }
+        if (data_.runPass(pass_, 0, &horizon_)) state_ = kStopped;
+    } catch (...) {
+        error_ = std::current_exception();
+        state_ = kStopped;
+    }
+}
+
+bool Mp4Data::PassFollower::start() {
+    Mp4BoxParser& parser = *data_.parser_;
+    if (!parser.movieSeen || !parser.fragmented) return false;
+    bool any = false;
+    for (uint32_t i = 0; i < parser.trackCount(); ++i) {
+        const Mp4Track& t = *parser.track(i);
+        if (!parser.isTrackComplete(t)) continue;
+        // Samples in the movie's tables, or none read yet.
+        if (t.stsc.entryCount() > 0 && t.stco.entryCount() > 0) return false;
+        if (i >= lastWithSamples_.size() || lastWithSamples_[i] == 0) return false;
+        any = true;
+    }
+    if (!any) return false;
+    counters_.clear();
+    for (uint32_t i = 0; i < parser.trackCount(); ++i)
+        counters_.push_back(parser.track(i)->sampleCounter);
+    state_ = kWalking;
+    try {
+        data_.beginPass(pass_);
+    } catch (...) {
+        error_ = std::current_exception();
+        state_ = kStopped;
+    }
+    horizon_.assign(pass_.cursor.tracks.size(), 0);
+    return true;
+}
+
+void Mp4Data::PassFollower::modelChanging() {
+    if (state_ == kWalking || state_ == kStopped) abandon();
+}
+
+bool Mp4Data::PassFollower::fragmentRead(const Mp4Track& track, uint32_t index, bool hasSamples) {
+    const auto i = static_cast<size_t>(&track - data_.parser_->track(0));
+    if (lastWithSamples_.size() <= i) lastWithSamples_.resize(i + 1, 0);
+    // Held one past the index, so that 0 is none.
+    if (hasSamples) lastWithSamples_[i] = index + 1;
+    return (state_ == kWaiting || state_ == kWalking) && data_.parser_->isTrackComplete(track);
+}
+
+void Mp4Data::PassFollower::abandon() {
+    if (state_ == kWalking || state_ == kStopped) {
+        Mp4BoxParser& parser = *data_.parser_;
+        data_.checkpoints_.clear();
+        data_.pageStarts_.clear();
+        data_.contexts_ = zym::TrackContexts();
+        for (uint32_t i = 0; i < parser.trackCount(); ++i) {
+            Mp4Track& t = *parser.track(i);
+            if (i < counters_.size()) t.sampleCounter = counters_[i];
+            for (TrackFragment& f : t.fragments) {
+                f.runs.clear();
+                f.loaded = false;
+            }
+        }
+    }
+    data_.parser_->dropKeptRuns();
+    error_ = nullptr;
+    state_ = kAbandoned;
+}
+
+void Mp4Data::PassFollower::finish() {
+    if (error_) std::rethrow_exception(error_);
+    if (state_ == kWalking) data_.runPass(pass_, 0, nullptr);
+    data_.endPass(pass_, 0);
 }
 
 namespace {

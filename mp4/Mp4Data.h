@@ -10,6 +10,7 @@
 #include "mp4/TrackCursor.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,52 @@ private:
         IMp4ConfigSource* target_;
     };
 
+    // One pass over the messages not yet walked (buildCheckpoints).
+    struct CheckpointPass {
+        Mp4Cursor cursor;
+        uint64_t bytes = 0;    // message bytes since the last checkpoint
+        uint64_t pageBase = 0; // table bytes used at the last page start
+        bool yielded = false;
+        bool cut = false; // a sample passes the end of the file
+        SampleMessage message;
+        std::vector<RunLane> lanes; // Mp4Cursor::walkRuns
+    };
+    class PassFollower : public IParseFollower {
+    public:
+        explicit PassFollower(Mp4Data& data);
+        void boxRead() override;
+        void modelChanging() override;
+        bool fragmentRead(const Mp4Track& track, uint32_t index, bool hasSamples) override;
+        // The pass has begun: finish takes it to its end.
+        bool hasBegun() const noexcept { return state_ == kWalking || state_ == kStopped; }
+        // Walks the rest now that every fragment is read, then ends the pass (or throws
+        // what stopped it).
+        void finish();
+        // Undoes what the pass did; it is not taken up again.
+        void abandon();
+
+    private:
+        enum State { kWaiting, kWalking, kStopped, kAbandoned };
+        bool start();
+
+        Mp4Data& data_;
+        State state_ = kWaiting;
+        CheckpointPass pass_;
+        std::exception_ptr error_;
+        // Per parser track: one past the index of its last fragment with samples, 0 for none.
+        std::vector<uint32_t> lastWithSamples_;
+        // Per track cursor: the index of the fragment it must stay below.
+        std::vector<uint32_t> horizon_;
+        std::vector<uint32_t> counters_; // sample counters at the start
+    };
+
+    void beginPass(CheckpointPass& pass);
+    // Walks the pass; with a horizon, only while the current track stays below its
+    // fragment. False when it stopped there, true at the end or at a cut.
+    bool runPass(CheckpointPass& pass, int mode, const std::vector<uint32_t>* horizon);
+    void endPass(CheckpointPass& pass, int mode);
+    // A checkpoint at the pass's cursor, which may start a table page.
+    void addCheckpoint(CheckpointPass& pass);
     void logNotAppendable();
     // A new write stream and writer over the path, replacing any previous ones.
     void newWriter();

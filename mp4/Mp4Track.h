@@ -1,8 +1,11 @@
 #pragma once
 #include "mp4/BoxHeader.h"
+#include "mp4/ChunkedList.h"
 #include "mp4/PagedTable.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,19 +111,60 @@ struct TrackRun {
     }
 };
 
-// One traf.
+// The runs of a fragment while it is loaded. One pointer in the fragment's record, which a
+// long file holds for each of its fragments; the runs themselves on the heap. Copies copy
+// the runs.
+class RunList {
+public:
+    RunList() = default;
+    RunList(const RunList& other)
+        : runs_(other.empty() ? nullptr : std::make_unique<std::vector<TrackRun>>(*other.runs_)) {}
+    RunList(RunList&&) noexcept = default;
+    RunList& operator=(const RunList& other) {
+        if (this != &other) *this = RunList(other);
+        return *this;
+    }
+    RunList& operator=(RunList&&) noexcept = default;
+    RunList& operator=(std::initializer_list<TrackRun> runs) {
+        runs_ = runs.size() == 0 ? nullptr : std::make_unique<std::vector<TrackRun>>(runs);
+        return *this;
+    }
+
+    size_t size() const noexcept { return runs_ ? runs_->size() : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    TrackRun& operator[](size_t i) noexcept { return (*runs_)[i]; }
+    const TrackRun& operator[](size_t i) const noexcept { return (*runs_)[i]; }
+    TrackRun& back() noexcept { return runs_->back(); }
+    TrackRun* begin() noexcept { return runs_ ? runs_->data() : nullptr; }
+    TrackRun* end() noexcept { return begin() + size(); }
+    const TrackRun* begin() const noexcept { return runs_ ? runs_->data() : nullptr; }
+    const TrackRun* end() const noexcept { return begin() + size(); }
+
+    TrackRun& emplace_back() {
+        if (!runs_) runs_ = std::make_unique<std::vector<TrackRun>>();
+        return runs_->emplace_back();
+    }
+    // Frees the runs.
+    void clear() noexcept { runs_.reset(); }
+
+private:
+    std::unique_ptr<std::vector<TrackRun>> runs_;
+};
+
+// One traf. A long file holds one per track and fragment for its whole life: the record
+// keeps where its boxes lie and what its tfhd said, and its runs only while loaded.
 struct TrackFragment {
+    // From tfhd, else the start of the enclosing moof (fixed when the traf is first read).
     uint64_t baseDataOffset = 0;
+    int64_t firstChildOffset = 0;   // first byte inside the traf
+    int64_t end = 0;                // first byte after the traf
+    Mp4BoxParser* parser = nullptr; // that read it; not owned
+    RunList runs;
     uint32_t descriptionIndex = 0;
     uint32_t defaultDuration = 0;
     uint32_t defaultSize = 0;
     uint32_t defaultFlags = 0;
     bool loaded = false;
-    BoxHeader header;               // the traf
-    Mp4BoxParser* parser = nullptr; // that read it; not owned
-    int64_t firstChildOffset = 0;   // first byte inside the traf
-    int64_t moofStart = 0;          // the enclosing moof: the base offset without 0x1
-    std::vector<TrackRun> runs;
 
     // Reads the fragment's tfhd and trun boxes through its parser, once.
     void loadRuns();
@@ -191,7 +235,7 @@ struct Mp4Track {
     uint32_t defaultDuration = 0;
     uint32_t defaultSize = 0;
     uint32_t defaultFlags = 0;
-    std::vector<TrackFragment> fragments;
+    ChunkedList<TrackFragment> fragments;
 
     // Bytes charged for the track: the record, its descriptions with their fonts, its
     // fragments with their runs. Table pages are not included.

@@ -341,7 +341,7 @@ bool TrackCursor::findRun() {
             ++runIndex;
         if (runIndex < f.runs.size()) return true;
         // Used up: its runs are read again when a copy of the cursor comes back to it.
-        std::vector<TrackRun>().swap(f.runs);
+        f.runs.clear();
         f.loaded = false;
         ++fragmentIndex;
         runIndex = 0;
@@ -664,28 +664,37 @@ void Mp4Cursor::advance() {
     TrackCursor* c = current();
     if (!c) fail(codes::kTableReadError);
     c->next();
-    // Only this track moved: it stays current while it is still the first by time and
-    // track order; of two tracks, the other one takes over otherwise.
-    if (!c->isFinished()) {
-        const int64_t t = c->timeMs();
-        if (runnerUp_ < 0 || t < runnerUpTime_ ||
-            (t == runnerUpTime_ && currentTrack < runnerUp_)) {
-            reach(t);
-            return;
-        }
-        if (tracks.size() == 2) {
-            std::swap(currentTrack, runnerUp_);
-            reach(runnerUpTime_);
-            runnerUpTime_ = t;
-            return;
-        }
-    }
-    selectNext();
+    stepped(*c);
 }
 
-void Mp4Cursor::reach(int64_t t) noexcept {
-    if (t > static_cast<int64_t>(time))
-        time = static_cast<uint32_t>(std::min<int64_t>(t, UINT32_MAX));
+void Mp4Cursor::stepped(TrackCursor& c) {
+    if (c.isFinished() || !keepOrSwap(c.timeMs())) selectNext();
+}
+
+uint64_t Mp4Cursor::walkRuns(uint64_t& bytes, uint64_t limit, Mp4File& file,
+                             const std::vector<uint32_t>* horizon, std::vector<RunLane>& lanes) {
+    // Only the walked tracks' positions in their runs change: each lane is looked up once.
+    lanes.assign(tracks.size(), RunLane());
+    const int64_t fileSize = file.getSize();
+    uint64_t walked = 0;
+    while (currentTrack >= 0) {
+        const auto k = static_cast<size_t>(currentTrack);
+        TrackCursor& c = tracks[k];
+        RunLane& lane = lanes[k];
+        if (lane.state == RunLane::kUnknown) {
+            const bool within = !horizon || c.fragmentIndex < (*horizon)[k];
+            lane.state = within && c.runLane(lane) ? RunLane::kReady : RunLane::kNone;
+        }
+        if (lane.state != RunLane::kReady || c.sampleInRun >= lane.end) break;
+        ++c.track->sampleCounter;
+        bytes += c.stepInLane(lane, fileSize);
+        ++messageIndex;
+        ++walked;
+        // A step within the run leaves samples to the track.
+        if (!keepOrSwap(c.timeMs())) selectNext();
+        if (bytes > limit) break;
+    }
+    return walked;
 }
 
 bool Mp4Cursor::describeNext(SampleMessage& message, Mp4File& file) {

@@ -3,6 +3,7 @@
 #include "mp4/Mp4File.h"
 #include "mp4/Mp4Track.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -108,6 +109,20 @@ private:
     int64_t toMsExactly(int64_t t) const noexcept;
 };
 
+// The run of a fragment that a track cursor is in, as far as its samples are walked one
+// after another (TrackCursor::runLane, Mp4Cursor::walkRuns). Valid while no step leaves the
+// run.
+struct RunLane {
+    enum State : uint8_t { kUnknown, kReady, kNone };
+    const uint32_t* sizes = nullptr;     // null: every sample has the default size
+    const uint32_t* durations = nullptr; // null: every sample has the default duration
+    uint32_t defaultSize = 0;
+    uint32_t defaultDuration = 0;
+    uint32_t end = 0;    // the samples below this index are followed by another of the run
+    uint32_t header = 0; // bytes in front of each sample in its message
+    State state = kUnknown;
+};
+
 // Walks one track sample by sample through the movie's tables, then its fragments,
 // honouring edit lists, description changes, codec configurations and end of sequence.
 // A plain value: copies are checkpoints. The track is not owned.
@@ -158,15 +173,54 @@ public:
     // bytes of its message, with the checks of describeSample; false when it yields none.
     bool measureSample(uint64_t& bytes, Mp4File& file) {
         if (codecId == kCodecNone) return false;
-        const uint32_t size = sampleSize();
-        uint32_t header = codecHeaderSize(codecId);
-        if (encrypted) header += track->protection.ivLength + 15u;
-        const int64_t fileSize = file.getSize();
+        bytes = measured(sampleSize(), file);
+        return true;
+    }
+    // Fills the lane with the cursor's run when the steps ahead are ones that most steps
+    // take: samples that yield a message and are followed by another of their run, without
+    // a message pending, an edit ahead or a stop limit. False, lane untouched, otherwise.
+    bool runLane(RunLane& lane) const {
+        if (fromTables || codecId == kCodecNone || configurationPending || endPending ||
+            hasStopLimit || isEditAhead() || fragmentIndex >= track->fragments.size())
+            return false;
+        const TrackFragment& f = track->fragments[fragmentIndex];
+        if (!f.loaded || runIndex >= f.runs.size()) return false;
+        const TrackRun& r = f.runs[runIndex];
+        if (r.sampleCount == 0) return false;
+        uint32_t end = r.sampleCount - 1;
+        lane.sizes = nullptr;
+        lane.durations = nullptr;
+        // Arrays shorter than the run leave the samples past them to the full step.
+        if (!r.sizes.empty()) {
+            lane.sizes = r.sizes.data();
+            end = static_cast<uint32_t>(std::min<size_t>(end, r.sizes.size()));
+        }
+        if (!r.durations.empty()) {
+            lane.durations = r.durations.data();
+            end = static_cast<uint32_t>(std::min<size_t>(end, r.durations.size()));
+        }
+        lane.defaultSize = f.defaultSize;
+        lane.defaultDuration = f.defaultDuration;
+        lane.end = end;
+        lane.header = codecHeaderSize(codecId);
+        if (encrypted) lane.header += track->protection.ivLength + 15u;
+        return true;
+    }
+    // measureSample and then next for a sample of the lane's run below its end; the bytes
+    // of the message.
+    uint64_t stepInLane(const RunLane& lane, int64_t fileSize) {
+        const uint32_t i = sampleInRun;
+        const uint32_t size = lane.sizes ? lane.sizes[i] : lane.defaultSize;
         const auto at = static_cast<int64_t>(offset);
         if (at < 0 || at > fileSize || int64_t{size} > fileSize - at) failTruncated();
         if (size >= SampleMessage::kSizeLimit) failSampleSize();
-        bytes = uint64_t{header} + size;
-        return true;
+        ++messageCounter;
+        offset += size;
+        const uint32_t duration = lane.durations ? lane.durations[i] : lane.defaultDuration;
+        presentationTime += duration;
+        decodeTime += duration;
+        sampleInRun = i + 1;
+        return uint64_t{lane.header} + size;
     }
     // Bytes of table entries the cursor has passed (for page cuts).
     uint64_t tableBytesUsed() const;
@@ -224,6 +278,17 @@ private:
     // An edit's segment duration in the track's media timescale.
     int64_t editTicks(uint64_t duration) const;
     uint32_t runSampleSize() const;
+    // Header and sample bytes of the message of a sample of that size at the offset; throws
+    // TruncatedStreamError when it passes the end of the file, 23 when it is too large.
+    uint64_t measured(uint32_t size, Mp4File& file) const {
+        uint32_t header = codecHeaderSize(codecId);
+        if (encrypted) header += track->protection.ivLength + 15u;
+        const int64_t fileSize = file.getSize();
+        const auto at = static_cast<int64_t>(offset);
+        if (at < 0 || at > fileSize || int64_t{size} > fileSize - at) failTruncated();
+        if (size >= SampleMessage::kSizeLimit) failSampleSize();
+        return uint64_t{header} + size;
+    }
     void applyEditsAhead();
     [[noreturn]] static void failTruncated();
     [[noreturn]] static void failSampleSize();
@@ -272,6 +337,13 @@ public:
         return currentTrack >= 0 ? &tracks[static_cast<size_t>(currentTrack)] : nullptr;
     }
     bool describeNext(SampleMessage& message, Mp4File& file);
+    // Steps through the samples of the tracks' fragment runs, as advance would, for as long
+    // as the current track's step is one of its lane (TrackCursor::runLane) within its
+    // horizon (per track, the index of the fragment it must stay below; null for none),
+    // and the bytes stay within the limit. Adds the message bytes and returns the samples
+    // walked; a sample past the end of the file throws as measureSample does.
+    uint64_t walkRuns(uint64_t& bytes, uint64_t limit, Mp4File& file,
+                      const std::vector<uint32_t>* horizon, std::vector<RunLane>& lanes);
     uint64_t tableBytesUsed() const;
 
     uint64_t messageIndex = 0;
@@ -282,7 +354,27 @@ public:
 
 private:
     // The cursor's time takes t when it is larger.
-    void reach(int64_t t) noexcept;
+    void reach(int64_t t) noexcept {
+        if (t > static_cast<int64_t>(time))
+            time = static_cast<uint32_t>(std::min<int64_t>(t, UINT32_MAX));
+    }
+    // After the current track, not finished, made a step to time t: it stays current while
+    // it is still the first by time and track order; of two tracks, the other one takes
+    // over otherwise. False when selectNext must choose.
+    bool keepOrSwap(int64_t t) noexcept {
+        if (runnerUp_ < 0 || t < runnerUpTime_ ||
+            (t == runnerUpTime_ && currentTrack < runnerUp_)) {
+            reach(t);
+            return true;
+        }
+        if (tracks.size() != 2) return false;
+        std::swap(currentTrack, runnerUp_);
+        reach(runnerUpTime_);
+        runnerUpTime_ = t;
+        return true;
+    }
+    // After the current track made a step: keeps it current or selects the next.
+    void stepped(TrackCursor& c);
 
     // The track that selectNext would choose without the current one (-1 when none) and its
     // time: while only the current track moves, the others keep their places.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,17 @@ TrackSpec aacTrack(uint32_t id, size_t samples, uint32_t delta = 40) {
     t.delta = delta;
     for (size_t i = 0; i < samples; ++i)
         t.samples.push_back(Bytes(2, static_cast<uint8_t>(0xA0 + i)));
+    return t;
+}
+
+// A track of images: samples that yield no message.
+TrackSpec imageTrack(uint32_t id, size_t samples, uint32_t delta) {
+    TrackSpec t;
+    t.id = id;
+    t.entries = box("jpeg", zeros(70));
+    t.delta = delta;
+    for (size_t i = 0; i < samples; ++i)
+        t.samples.push_back(Bytes(4, 1));
     return t;
 }
 
@@ -172,12 +184,7 @@ TEST(TrackCursor, TracksMergeByTimeThenTrackOrder) {
         }
         return out;
     };
-    TrackSpec image;
-    image.id = 1;
-    image.entries = box("jpeg", zeros(70));
-    image.delta = 30;
-    for (int i = 0; i < 7; ++i)
-        image.samples.push_back(Bytes(4, 1));
+    const TrackSpec image = imageTrack(1, 7, 30);
     const std::vector<std::vector<TrackSpec>> movies = {
         {aacTrack(1, 9, 23), avcTrack(2, 5)},
         {avcTrack(1, 5), aacTrack(2, 9, 20)},
@@ -266,6 +273,139 @@ TEST(TrackCursor, FinishedCursorRefusesToMove) {
     limited.tracks[0].stopLimit = 1;
     limited.advance();
     EXPECT_FALSE(limited.hasCurrent());
+}
+
+// A fragmented file of the tracks: a moov with their descriptions and empty tables, then
+// fragments of up to perFragment samples of each track, each a moof (one traf per track)
+// and an mdat. With arrays the runs carry every sample's duration and size, else they take
+// the tfhd defaults (every sample then has the size of the track's first).
+Bytes fragmentedMovie(const std::vector<TrackSpec>& tracks, size_t perFragment, bool arrays) {
+    Bytes traks, trexes;
+    size_t fragments = 0;
+    for (const TrackSpec& t : tracks) {
+        const Bytes tables = cat({full("stsd", 0, cat({be32({t.entryCount}), t.entries})),
+                                  full("stts", 0, be32({0})), full("stsc", 0, be32({0})),
+                                  full("stsz", 0, be32({0, 0})), full("stco", 0, be32({0}))});
+        traks = cat(
+            {traks,
+             box("trak", cat({tkhd(t.id), box("mdia", cat({mdhd(t.timescale, 0),
+                                                           box("minf", box("stbl", tables))}))}))});
+        trexes = cat({trexes, full("trex", 0, be32({t.id, 1, 0, 0, 0}))});
+        fragments = std::max(fragments, (t.samples.size() + perFragment - 1) / perFragment);
+    }
+    Bytes out = cat({kFtyp, box("moov", cat({mvhd(), traks, box("mvex", trexes)}))});
+    for (size_t f = 0; f < fragments; ++f) {
+        // The moof with every base offset 0 first, for its size.
+        const auto moofAt = [&](uint64_t dataStart) {
+            Bytes trafs, data;
+            for (const TrackSpec& t : tracks) {
+                const size_t first = std::min(f * perFragment, t.samples.size());
+                const size_t end = std::min(first + perFragment, t.samples.size());
+                const auto n = static_cast<uint32_t>(end - first);
+                const uint64_t base = dataStart == 0 ? 0 : dataStart + data.size();
+                const auto size = n > 0 ? static_cast<uint32_t>(t.samples[first].size()) : 0;
+                Bytes tfhd =
+                    cat({be32({t.id}),
+                         be32({static_cast<uint32_t>(base >> 32), static_cast<uint32_t>(base)}),
+                         be32({t.delta, size})});
+                Bytes trun = be32({n, 0});
+                for (size_t i = first; i < end; ++i) {
+                    if (arrays)
+                        trun = cat(
+                            {trun, be32({t.delta, static_cast<uint32_t>(t.samples[i].size())})});
+                    data = cat({data, t.samples[i]});
+                }
+                trafs = cat({trafs, box("traf", cat({full("tfhd", 0x19, tfhd),
+                                                     full("trun", arrays ? 0x301 : 0x1, trun)}))});
+            }
+            return std::make_pair(
+                box("moof", cat({full("mfhd", 0, be32({static_cast<uint32_t>(f + 1)})), trafs})),
+                data);
+        };
+        const size_t moofSize = moofAt(0).first.size();
+        const auto [moof, data] = moofAt(out.size() + moofSize + 8);
+        out = cat({out, moof, box("mdat", data)});
+    }
+    return out;
+}
+
+// The samples of fragment runs that Mp4Cursor::walkRuns takes in one go are the steps that
+// advance takes one by one: the same positions, times, current track and message bytes,
+// whatever the byte limit, and no step of a track at or beyond its horizon fragment.
+TEST(TrackCursor, WalkingRunsStepsAsAdvanceDoes) {
+    const TrackSpec image = imageTrack(3, 9, 70);
+    struct Case {
+        std::vector<TrackSpec> tracks;
+        size_t perFragment;
+        bool arrays;
+    };
+    const std::vector<Case> cases = {
+        {{aacTrack(1, 23, 23), avcTrack(2, 11)}, 4, true},
+        {{avcTrack(1, 11), aacTrack(2, 17, 20)}, 5, false},
+        {{aacTrack(1, 30, 21), avcTrack(2, 13), image}, 6, true},
+        {{aacTrack(1, 9, 40)}, 3, true},
+    };
+    for (const Case& c : cases) {
+        for (const uint64_t limit : {UINT64_MAX, uint64_t{5}}) {
+            for (const bool withHorizon : {false, true}) {
+                const std::string name = std::to_string(c.tracks.size()) + " tracks, limit " +
+                                         std::to_string(limit) + (withHorizon ? ", horizon" : "");
+                Parsed p(fragmentedMovie(c.tracks, c.perFragment, c.arrays));
+                ASSERT_EQ(p.parse(), 0) << name;
+                Mp4Cursor walked, stepped;
+                walked.makeInitial(*p.parser);
+                stepped.makeInitial(*p.parser);
+                const std::vector<uint32_t> horizon(c.tracks.size(), 2);
+                std::vector<RunLane> lanes;
+                SampleMessage m;
+                uint64_t total = 0;
+                while (stepped.hasCurrent()) {
+                    uint64_t bytes = 0;
+                    const uint64_t n = walked.walkRuns(bytes, limit, *p.file,
+                                                       withHorizon ? &horizon : nullptr, lanes);
+                    uint64_t expected = 0, last = 0;
+                    for (uint64_t i = 0; i < n; ++i) {
+                        const TrackCursor& s = *stepped.current();
+                        if (withHorizon) {
+                            EXPECT_LT(s.fragmentIndex, 2u) << name;
+                        }
+                        ASSERT_TRUE(stepped.describeNext(m, *p.file)) << name;
+                        EXPECT_FALSE(m.configuration || m.endOfSequence) << name;
+                        last = uint64_t{m.headerSize} + m.size;
+                        expected += last;
+                        ++stepped.messageIndex;
+                        stepped.advance();
+                    }
+                    EXPECT_EQ(bytes, expected) << name;
+                    // No step after the one that passes the limit.
+                    EXPECT_LE(expected - last, limit) << name;
+                    total += n;
+                    ASSERT_EQ(walked.currentTrack, stepped.currentTrack) << name;
+                    EXPECT_EQ(walked.messageIndex, stepped.messageIndex) << name;
+                    EXPECT_EQ(walked.time, stepped.time) << name;
+                    for (size_t k = 0; k < stepped.tracks.size(); ++k) {
+                        const TrackCursor& a = walked.tracks[k];
+                        const TrackCursor& b = stepped.tracks[k];
+                        EXPECT_EQ(a.offset, b.offset) << name;
+                        EXPECT_EQ(a.presentationTime, b.presentationTime) << name;
+                        EXPECT_EQ(a.decodeTime, b.decodeTime) << name;
+                        EXPECT_EQ(a.messageCounter, b.messageCounter) << name;
+                        EXPECT_EQ(a.fragmentIndex, b.fragmentIndex) << name;
+                        EXPECT_EQ(a.runIndex, b.runIndex) << name;
+                        EXPECT_EQ(a.sampleInRun, b.sampleInRun) << name;
+                    }
+                    if (n > 0 || !stepped.hasCurrent()) continue;
+                    // A step the walk leaves to the full path.
+                    for (Mp4Cursor* cursor : {&walked, &stepped}) {
+                        if (cursor->describeNext(m, *p.file)) ++cursor->messageIndex;
+                        cursor->advance();
+                    }
+                }
+                EXPECT_FALSE(walked.hasCurrent()) << name;
+                EXPECT_GT(total, 0u) << name;
+            }
+        }
+    }
 }
 
 struct HeaderCase {
