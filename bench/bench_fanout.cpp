@@ -9,6 +9,7 @@
 #include "admin/commands/MavCommandTable.h"
 #include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavAdminIpcProtocol.h"
+#include "admin/service/MavClientSession.h"
 #include "admin/service/MavServerSession.h"
 #include "admin/service/MavTestSupport_test.h"
 #include "core/XoDataArray.h"
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
                                "<MinCmdThreads>1</MinCmdThreads><MaxCmdThreads>10</MaxCmdThreads>"
                                "</CmdHandler></Admin></RTMP></Protocol></ResourceLimits></Server>");
         root.makeScheduler();
+        MavClientTransport::installFrontEnd();
         MavAdminAdaptor adaptor;
         adaptor.setServerConfigPath(XoString((dir / "Server.xml").string().c_str()));
         const int adminPort = listenLoopback(adaptor);

@@ -2,7 +2,6 @@
 
 #include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavAdminServer.h"
 #include "admin/service/MavRoot.h"
 #include "admin/service/MavServerSession.h"
 #include "core/XoAmfValue.h"
@@ -35,6 +34,18 @@ bool isCommandType(uint8_t typeByte) {
 
 void logMessage(const DiagnosticMessage& message) {
     DiagnosticLogger::getLogger()->log(message, 1);
+}
+
+XoString catalogueText(uint32_t id) {
+    return DiagnosticMessage(1, 0, id).getText();
+}
+
+// Member index of a status array becomes name = value (appended when the array is shorter).
+void setMember(XoDataArray* array, unsigned index, const char* name, const XoAmfValue& value) {
+    if (static_cast<int>(index) < array->count())
+        array->setValue(index, XoUtf8String(name), value);
+    else
+        array->append(name, value);
 }
 
 // Accepts an active registration of role 1.
@@ -129,8 +140,7 @@ void IAdminCmdHandler::sendFailure(const char* description) {
     IClientSessionPtr s = takeSession();
     if (!s) return;
     XoAmfValue status;
-    XoDataArray* entries =
-        MavAdminServer::buildStatusObject(status, false, zym::msg::kCommandFailed, nullptr);
+    XoDataArray* entries = buildStatusObject(status, false, zym::msg::kCommandFailed, nullptr);
     if (description) entries->append("description", XoAmfValue(description));
     unregister(s->getAdaptor());
     s->send(buildReply(status));
@@ -152,16 +162,14 @@ void IAdminCmdHandler::sendAccessDenied() {
 
 void IAdminCmdHandler::sendSuccess(XoDataArray* data, uint8_t kind) {
     XoAmfValue status;
-    XoDataArray* entries =
-        MavAdminServer::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
-    if (data) MavAdminServer::addDataMember(entries, kind, data);
+    XoDataArray* entries = buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
+    if (data) addDataMember(entries, kind, data);
     sendReply(buildReply(status));
 }
 
 void IAdminCmdHandler::sendSuccessValue(const XoAmfValue& value) {
     XoAmfValue status;
-    XoDataArray* entries =
-        MavAdminServer::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
+    XoDataArray* entries = buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
     entries->append("data", value);
     sendReply(buildReply(status));
 }
@@ -251,6 +259,41 @@ const XoAmfValue& IAdminCmdHandler::replyData(const XoCommand& reply) {
 int32_t IAdminCmdHandler::replyPid(const XoCommand& reply) {
     const XoDataArray* object = reply.getCommandObject().getDataArray();
     return object ? object->getValue("pid").toInt() : 0;
+}
+
+// ---- Status objects ----
+
+XoDataArray* IAdminCmdHandler::buildStatusObject(XoAmfValue& out, bool ok, uint32_t id,
+                                                 XoDataArray* array) {
+    if (!array) array = new XoDataArray(10);
+    setMember(array, 0, "level", XoAmfValue(ok ? "status" : "error"));
+    setMember(array, 1, "code", XoAmfValue(catalogueText(id)));
+    setMember(array, 2, "timestamp", XoAmfValue(xoNow(), 0));
+    out = XoAmfValue(array, XoAmfValue::kObject);
+    return array;
+}
+
+XoDataArray* IAdminCmdHandler::addObjectMember(XoDataArray* array, uint8_t type, const char* name,
+                                               XoDataArray* child) {
+    if (!child) child = new XoDataArray(10);
+    array->append(name, XoAmfValue(child, type));
+    return child;
+}
+
+XoDataArray* IAdminCmdHandler::addDataMember(XoDataArray* array, uint8_t type, XoDataArray* child) {
+    return addObjectMember(array, type, "data", child);
+}
+
+void IAdminCmdHandler::buildErrorObject(const XoString* argument, uint32_t codeId,
+                                        uint32_t descriptionId, XoDataArray* array) {
+    setMember(array, 0, "level", XoAmfValue("error"));
+    setMember(array, 1, "code", XoAmfValue(catalogueText(codeId)));
+    addDescription(array, argument, descriptionId);
+}
+
+void IAdminCmdHandler::addDescription(XoDataArray* array, const XoString* argument, uint32_t id) {
+    XoString text = DiagnosticMessage(1, 0, id, argument ? *argument : XoString()).getText();
+    array->append("description", XoAmfValue(text));
 }
 
 // ---- Fan-out ----

@@ -166,6 +166,22 @@ public:
     // The "pid" of the reply's command object (0 when absent).
     static int32_t replyPid(const XoCommand& reply);
 
+    // ---- Status objects of replies (the administration server's builders are these) ----
+    // "level", "code" (catalogue text of id) and "timestamp" as members 0 to 2 of array (a
+    // new one when null); out becomes an object over it. Answers the array.
+    static XoDataArray* buildStatusObject(XoAmfValue& out, bool ok, uint32_t id,
+                                          XoDataArray* array);
+    // Appends name = a container of type over child (a new array when null); answers it.
+    static XoDataArray* addObjectMember(XoDataArray* array, uint8_t type, const char* name,
+                                        XoDataArray* child);
+    static XoDataArray* addDataMember(XoDataArray* array, uint8_t type, XoDataArray* child);
+    // Members 0 and 1 become "level" "error" and "code" (catalogue text of codeId), then
+    // the description is appended.
+    static void buildErrorObject(const XoString* argument, uint32_t codeId, uint32_t descriptionId,
+                                 XoDataArray* array);
+    // Appends "description": the catalogue text of id with the argument inserted.
+    static void addDescription(XoDataArray* array, const XoString* argument, uint32_t id);
+
 protected:
     // ---- Fan-out (each under the handler lock; a failed send leaves nobody pending) ----
     // Every server process of every virtual host, one copy per process; true when at

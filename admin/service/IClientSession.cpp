@@ -3,7 +3,6 @@
 #include "admin/service/IAdminCmdHandler.h"
 #include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavAdminServer.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"
@@ -234,9 +233,9 @@ bool IClientSession::processCommand(const XoMessagePtr& request) {
 bool IClientSession::sendError(const XoCommand& request, const XoUtf8String& text,
                                uint32_t descriptionId, uint32_t codeId) {
     XoAmfValue status;
-    XoDataArray* members = MavAdminServer::buildStatusObject(status, false, codeId, nullptr);
+    XoDataArray* members = IAdminCmdHandler::buildStatusObject(status, false, codeId, nullptr);
     XoString argument(text.c_str());
-    MavAdminServer::addDescription(members, &argument, descriptionId);
+    IAdminCmdHandler::addDescription(members, &argument, descriptionId);
     XoCommand reply;
     reply.setResult();
     reply.setTransactionId(request.getTransactionId());

@@ -56,6 +56,10 @@ public:
     // The session's connection has closed: its commands that have not started yet are
     // dropped.
     virtual bool isClosed() { return false; }
+    // A session that keeps its login (RTMP): when the account files of the login changed,
+    // queues a check of the login; true when it queued one. The adaptor's account watch
+    // calls it (MavAdminAdaptor::checkClientAccounts).
+    virtual bool checkAccount() { return false; }
 
     // Dispatches one command: stamps it with the administrator ("auser", "apswd", "level",
     // "reqid"), applies the gate, creates, registers and queues its handler. True when a

@@ -1,5 +1,7 @@
 #include "admin/service/IClientSession.h"
-#include "admin/service/MavFrontTestSupport_test.h"
+#include "admin/service/MavAdminAdaptor.h"
+#include "admin/service/MavDispatchTestSupport_test.h"
+#include "admin/service/MavTestSupport_test.h"
 
 #include <gtest/gtest.h>
 

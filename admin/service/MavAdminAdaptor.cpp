@@ -1,10 +1,6 @@
 #include "admin/service/MavAdminAdaptor.h"
 
 #include "admin/service/MavAdminClient.h"
-#include "admin/service/MavAdminServer.h"
-#include "admin/service/MavClientSession.h"
-#include "admin/service/MavHttpAdminConnection.h"
-#include "admin/service/MavHttpAdminTransport.h"
 #include "admin/service/MavRoot.h"
 #include "admin/service/MavSettings.h"
 #include "core/XoAssert.h"
@@ -43,6 +39,22 @@ int32_t intAt(const XoConfigNodePtr& parent, const char16_t* key, int32_t defaul
 
 void logError(uint32_t id, const XoString& argument) {
     DiagnosticLogger::getLogger()->log(ErrorMessage(zym::msgcat::kAdministration, id, argument), 1);
+}
+
+// The front ends installed for every adaptor, by lower-case transport name.
+std::mutex& frontEndLock() {
+    static std::mutex m;
+    return m;
+}
+std::map<XoString, MavAdminAdaptor::FrontEnd>& frontEnds() {
+    static std::map<XoString, MavAdminAdaptor::FrontEnd> m;
+    return m;
+}
+
+XoString lowerCase(const XoString& name) {
+    XoString key = name;
+    key.toLower();
+    return key;
 }
 
 } // namespace
@@ -92,15 +104,21 @@ MavAdminAdaptor::~MavAdminAdaptor() {
 // ---- Transports ----
 
 XoTransportPtr MavAdminAdaptor::createTransport(const XoString& name, const XoObjectPtr& context) {
-    XoString key = name;
-    key.toLower();
+    const XoString key = lowerCase(name);
     auto it = transportMakers.find(key);
     if (it != transportMakers.end() && it->second) return it->second(this, context);
-    if (name.equalsIgnoreCase(u"RTMPTransport"))
-        return XoTransportPtr(new MavClientTransport(this));
-    if (name.equalsIgnoreCase(u"HTTPTransport"))
-        return XoTransportPtr(new MavHttpAdminTransport(this));
-    return XoTransportPtr();
+    TransportMaker maker = nullptr;
+    {
+        std::lock_guard<std::mutex> g(frontEndLock());
+        auto front = frontEnds().find(key);
+        if (front != frontEnds().end()) maker = front->second.maker;
+    }
+    return maker ? maker(this, context) : XoTransportPtr();
+}
+
+void MavAdminAdaptor::installFrontEnd(const FrontEnd& frontEnd) {
+    std::lock_guard<std::mutex> g(frontEndLock());
+    frontEnds()[lowerCase(XoString(frontEnd.transportName))] = frontEnd;
 }
 
 void MavAdminAdaptor::setSweepClock(Clock clock) {
@@ -108,9 +126,7 @@ void MavAdminAdaptor::setSweepClock(Clock clock) {
 }
 
 void MavAdminAdaptor::setTransportMaker(const XoString& name, TransportMaker maker) {
-    XoString key = name;
-    key.toLower();
-    transportMakers[key] = maker;
+    transportMakers[lowerCase(name)] = maker;
 }
 
 // ---- Settings and start ----
@@ -226,7 +242,7 @@ bool MavAdminAdaptor::stop() {
     loginGate.stop();
     httpConnectionCache.clear();
     {
-        std::map<MavClientSession*, XoPtr<MavClientSession>> sessions;
+        std::map<IClientSession*, IClientSessionPtr> sessions;
         {
             std::lock_guard<std::mutex> g(clientSessionLock);
             sessions.swap(clientSessions);
@@ -251,7 +267,14 @@ void MavAdminAdaptor::watchSends() {
     // Administrators who left a reply unread too long, and connections that did not
     // connect in time.
     MavAdminClient::closeStalled();
-    MavHttpAdminTransport::closeIdle();
+    std::vector<int (*)()> watches;
+    {
+        std::lock_guard<std::mutex> g(frontEndLock());
+        for (const auto& [name, frontEnd] : frontEnds())
+            if (frontEnd.closeStalled) watches.push_back(frontEnd.closeStalled);
+    }
+    for (int (*closeStalled)() : watches)
+        closeStalled();
     closeIdleConnections();
 }
 
@@ -327,6 +350,14 @@ void MavAdminAdaptor::onCoreDisconnect(int32_t pid) {
     }
 }
 
+bool MavAdminAdaptor::takeReply(uint32_t requestId, int32_t pid,
+                                const zym::SingleMessagePtr& reply) {
+    IAdminCmdHandlerPtr handler = findHandler(requestId);
+    if (!handler || !handler->isAwaiting(pid)) return false;
+    handler->addReply(reply);
+    return true;
+}
+
 void MavAdminAdaptor::checkTimeouts(int32_t limitSeconds) {
     for (const IAdminCmdHandlerPtr& handler : snapshot()) {
         // A handler inside its own wait is not idle.
@@ -356,14 +387,14 @@ void MavAdminAdaptor::checkTimeouts(int32_t limitSeconds) {
 
 // ---- Logins ----
 
-void MavAdminAdaptor::addClientSession(MavClientSession* session) {
+void MavAdminAdaptor::addClientSession(IClientSession* session) {
     if (!session) return;
     std::lock_guard<std::mutex> g(clientSessionLock);
-    clientSessions[session] = XoPtr<MavClientSession>(session);
+    clientSessions[session] = IClientSessionPtr(session);
 }
 
-void MavAdminAdaptor::removeClientSession(MavClientSession* session) {
-    XoPtr<MavClientSession> gone; // released outside the lock
+void MavAdminAdaptor::removeClientSession(IClientSession* session) {
+    IClientSessionPtr gone; // released outside the lock
     std::lock_guard<std::mutex> g(clientSessionLock);
     auto it = clientSessions.find(session);
     if (it == clientSessions.end()) return;
@@ -372,7 +403,7 @@ void MavAdminAdaptor::removeClientSession(MavClientSession* session) {
 }
 
 int32_t MavAdminAdaptor::checkClientAccounts() {
-    std::vector<XoPtr<MavClientSession>> sessions;
+    std::vector<IClientSessionPtr> sessions;
     {
         std::lock_guard<std::mutex> g(clientSessionLock);
         sessions.reserve(clientSessions.size());
@@ -380,15 +411,13 @@ int32_t MavAdminAdaptor::checkClientAccounts() {
             sessions.push_back(session);
     }
     int32_t queued = 0;
-    for (const XoPtr<MavClientSession>& session : sessions)
+    for (const IClientSessionPtr& session : sessions)
         if (session->checkAccount()) ++queued;
     return queued;
 }
 
 MavAdminIpcProtocol* MavAdminAdaptor::getIpcAdaptor() {
-    if (MavAdminIpcProtocol* ipc = ipcAdaptor.load()) return ipc;
-    MavAdminServer* server = MavAdminServer::instance();
-    return server ? server->getIpcAdaptor() : nullptr;
+    return ipcAdaptor.load();
 }
 
 void MavAdminAdaptor::stopCore(int32_t pid) {

@@ -1,5 +1,7 @@
 #pragma once
 #include "admin/service/IAdminCmdHandler.h"
+#include "admin/service/IPendingCommands.h"
+#include "admin/service/MavAdminClient.h"
 #include "admin/service/MavChannelAdaptor.h"
 #include "admin/service/MavHttpAdminConnectionCache.h"
 #include "admin/service/MavLoginGate.h"
@@ -18,7 +20,6 @@
 
 class IClientSession;
 class MavAdminIpcProtocol;
-class MavClientSession;
 class MavAdminVHostMgr;
 class XoDataArray;
 class XoThreadPool;
@@ -28,9 +29,9 @@ class XoThreadPoolHandler;
 // chooses the RTMP or the HTTP transport, the listener's address rules and handshake
 // settings, the two command pools, the registry of pending command handlers by request
 // id and the periodic sweep that ends handlers that waited too long.
-class MavAdminAdaptor : public MavChannelAdaptor {
+class MavAdminAdaptor : public MavChannelAdaptor, public IPendingCommands {
 public:
-    static constexpr uint8_t kHandshakePlain = 1;
+    static constexpr uint8_t kHandshakePlain = MavAdminClient::kHandshakePlain;
     static constexpr int32_t kDefaultIdleSeconds = 30;
     static constexpr int32_t kDefaultGcSeconds = 30;
     static constexpr uint32_t kPoolIdleMs = 60000;
@@ -47,6 +48,20 @@ public:
     // "HTTPTransport", compared ignoring case) makes (tests install theirs).
     using TransportMaker = XoTransportPtr (*)(MavAdminAdaptor* adaptor, const XoObjectPtr& context);
     void setTransportMaker(const XoString& name, TransportMaker maker);
+
+    // ---- Front ends ----
+    // A front end of the administration port (admin/front/rtmp, admin/front/http): the
+    // transport that a first byte's choice of its name makes, and what closes its
+    // connections past their time limits on the send watch (may be null; answers how
+    // many it closed).
+    struct FrontEnd {
+        const char16_t* transportName;
+        TransportMaker maker;
+        int (*closeStalled)();
+    };
+    // Installs the front end for every adaptor of the process; a front end of the same
+    // name is replaced. An adaptor's own transport makers come first.
+    static void installFrontEnd(const FrontEnd& frontEnd);
 
     // ---- Adaptor ----
     bool start() override;
@@ -67,7 +82,9 @@ public:
     bool queueRequest(XoThreadPoolHandler* job);
     bool queueConfigRequest(XoThreadPoolHandler* job);
     // A server process went away: completes the handlers that wait for nobody else.
-    void onCoreDisconnect(int32_t pid);
+    void onCoreDisconnect(int32_t pid) override;
+    // A reply goes to the handler of its request id while that handler awaits its process.
+    bool takeReply(uint32_t requestId, int32_t pid, const zym::SingleMessagePtr& reply) override;
     // Ends the handlers older than limitSeconds (the sweep).
     void checkTimeouts(int32_t limitSeconds);
     // Tests: the clock of the sweep (seconds since 1970; null: the real one).
@@ -76,7 +93,7 @@ public:
     // Asks the master process to stop a server process, and logs it.
     void stopCore(int32_t pid);
     // The IPC adaptor whose server processes the commands reach (the administration
-    // server's when none is set).
+    // server links its own).
     void setIpcAdaptor(MavAdminIpcProtocol* ipc) { ipcAdaptor.store(ipc); }
     MavAdminIpcProtocol* getIpcAdaptor();
 
@@ -156,10 +173,9 @@ public:
     static XoString getMediaServerUnit();
 
     // ---- Virtual hosts of the logins ----
-    // The IPC adaptor's manager (set by that adaptor; the administration server's when
-    // none is set).
-    void setVHostMgr(MavAdminVHostMgr* manager) { vhostMgr.store(manager); }
-    MavAdminVHostMgr* getVHostMgr();
+    // The IPC adaptor's manager (set by that adaptor when it is linked to this one).
+    void setVHostMgr(MavAdminVHostMgr* manager) override { vhostMgr.store(manager); }
+    MavAdminVHostMgr* getVHostMgr() override;
 
     // ---- HTTP administration ----
     MavHttpAdminConnectionCache& getHttpConnectionCache() { return httpConnectionCache; }
@@ -167,12 +183,13 @@ public:
     // ---- Logins ----
     // Where the front ends check passwords (started and stopped with the adaptor).
     MavLoginGate& getLoginGate() { return loginGate; }
-    // The RTMP sessions logged in, whose logins are checked again when their account
+    // The sessions logged in (RTMP), whose logins are checked again when their account
     // files change (added at the login, removed at the close).
-    void addClientSession(MavClientSession* session);
-    void removeClientSession(MavClientSession* session);
-    // Has every RTMP session whose account files changed checked again (the watch runs it
-    // every kAccountCheckMs); answers how many were queued.
+    void addClientSession(IClientSession* session);
+    void removeClientSession(IClientSession* session);
+    // Has every session whose account files changed checked again
+    // (IClientSession::checkAccount; the watch runs it every kAccountCheckMs); answers how
+    // many were queued.
     int32_t checkClientAccounts();
     static constexpr uint32_t kAccountCheckMs = 200;
 
@@ -213,7 +230,7 @@ private:
     int32_t accountWatchEventId = -1;
     MavLoginGate loginGate;
     std::mutex clientSessionLock;
-    std::map<MavClientSession*, XoPtr<MavClientSession>> clientSessions;
+    std::map<IClientSession*, IClientSessionPtr> clientSessions;
     XoString serverConfigPath;
     // ---- HTTP administration ----
     MavHttpAdminConnectionCache httpConnectionCache;

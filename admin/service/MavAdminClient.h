@@ -55,6 +55,8 @@ class MavAdminClient : public XoObject, private XoChunkEventListener {
 public:
     enum State : int16_t { kNew = 0, kConnected = 2, kRejecting = 4, kClosed = 5, kRejected = 6 };
 
+    // The plain handshake's bit of the accepted handshake modes.
+    static constexpr uint8_t kHandshakePlain = 1;
     static constexpr uint32_t kOutputBlock = 4096;
     // Bytes staged for the socket before the chunk stream is asked for more.
     static constexpr uint32_t kStageLimit = 65536;

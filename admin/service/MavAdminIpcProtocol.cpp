@@ -1,7 +1,5 @@
 #include "admin/service/MavAdminIpcProtocol.h"
 
-#include "admin/service/MavAdminAdaptor.h"
-#include "admin/service/MavAdminServer.h"
 #include "admin/service/MavRoot.h"
 #include "admin/service/MavServerSession.h"
 #include "admin/service/MavSettings.h"
@@ -47,7 +45,7 @@ MavAdminIpcProtocol::MavAdminIpcProtocol()
 }
 
 MavAdminIpcProtocol::~MavAdminIpcProtocol() {
-    if (MavAdminAdaptor* admin = adminAdaptor.load())
+    if (IPendingCommands* admin = adminAdaptor.load())
         if (admin->getVHostMgr() == vhostMgr.get()) admin->setVHostMgr(nullptr);
     vhostMgr.reset();
     XoMutexGuard g(lock);
@@ -68,15 +66,13 @@ XoString MavAdminIpcProtocol::getConfFolder() {
     return confFolder;
 }
 
-void MavAdminIpcProtocol::setAdminAdaptor(MavAdminAdaptor* adaptor) {
+void MavAdminIpcProtocol::setAdminAdaptor(IPendingCommands* adaptor) {
     adminAdaptor.store(adaptor);
     if (adaptor) adaptor->setVHostMgr(vhostMgr.get());
 }
 
-MavAdminAdaptor* MavAdminIpcProtocol::getAdminAdaptor() {
-    if (MavAdminAdaptor* a = adminAdaptor.load()) return a;
-    MavAdminServer* server = MavAdminServer::instance();
-    return server ? server->getAdminAdaptor() : nullptr;
+IPendingCommands* MavAdminIpcProtocol::getAdminAdaptor() {
+    return adminAdaptor.load();
 }
 
 // ---- Connections ----
@@ -263,12 +259,4 @@ XoString& MavAdminIpcProtocol::getProcessKey(XoString& out, const XoString& adap
                                              const XoString& instance) {
     XoMutexGuard g(lock);
     return getVHostNode(adaptor)->getProcessKey(out, vhost, application, instance);
-}
-
-MavServerSessionPtr getServerSession(int32_t pid) {
-    MavServerSessionPtr out;
-    MavAdminServer* server = MavAdminServer::instance();
-    MavAdminIpcProtocol* ipc = server ? server->getIpcAdaptor() : nullptr;
-    if (ipc) ipc->getSession(pid, out);
-    return out;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "admin/service/IPendingCommands.h"
 #include "admin/service/MavAdminVHost.h"
 #include "admin/service/MavChannelAdaptor.h"
 #include "admin/service/MavScopeTree.h"
@@ -14,7 +15,6 @@
 #include <memory>
 #include <vector>
 
-class MavAdminAdaptor;
 class MavServerSession;
 using MavServerSessionPtr = XoPtr<MavServerSession>;
 
@@ -79,10 +79,10 @@ public:
     void setConfFolder(const XoString& folder);
     XoString getConfFolder();
     // The administration adaptor whose pending commands the replies complete (the
-    // administration server's when none is set).
-    // It also takes this adaptor's virtual-host manager for its logins.
-    void setAdminAdaptor(MavAdminAdaptor* adaptor);
-    MavAdminAdaptor* getAdminAdaptor();
+    // administration server links its own). It also takes this adaptor's virtual-host
+    // manager for its logins.
+    void setAdminAdaptor(IPendingCommands* adaptor);
+    IPendingCommands* getAdminAdaptor();
 
 private:
     void readPeerSettings(const XoConfigNodePtr& tree);
@@ -92,13 +92,9 @@ private:
     std::map<int32_t, MavServerSessionPtr> sessionsByPid;
     std::unique_ptr<MavAdminVHostMgr> vhostMgr;
     XoString confFolder;
-    std::atomic<MavAdminAdaptor*> adminAdaptor{nullptr};
+    std::atomic<IPendingCommands*> adminAdaptor{nullptr};
     uint32_t allowedUid;
     bool allowedWithGroup = false;
     uint32_t allowedGid = 0;
     std::atomic<int32_t> maxInstances{kDefaultMaxInstances};
 };
-
-// The registered session of a process of the administration server's IPC adaptor; empty
-// when there is none.
-MavServerSessionPtr getServerSession(int32_t pid);

@@ -1,9 +1,9 @@
 // The commands that the RTMP administration session answers itself, and the table of
 // command names it accepts (operations of MavAdminAdaptor).
 
+#include "admin/service/IAdminServer.h"
 #include "admin/service/IClientSession.h"
 #include "admin/service/MavAdminAdaptor.h"
-#include "admin/service/MavAdminServer.h"
 #include "admin/service/MavServiceControl.h"
 #include "admin/service/XoAdminInfo.h"
 #include "core/Base64.h"
@@ -153,7 +153,7 @@ public:
         }
         XoAmfValue status;
         XoDataArray* members =
-            MavAdminServer::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
+            IAdminCmdHandler::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
         members->append("data", XoAmfValue("success"));
         session->send(resultOf(request, status));
     }
@@ -175,7 +175,7 @@ bool MavAdminAdaptor::isAcceptedCommand(const XoUtf8String& name) {
 }
 
 XoString MavAdminAdaptor::getMediaServerUnit() {
-    MavAdminServer* server = MavAdminServer::instance();
+    IAdminServer* server = IAdminServer::instance();
     XoString name = server ? server->getMediaServerServiceName() : XoString();
     return name.isEmpty() ? XoString(u"ZYM") : name;
 }
@@ -249,17 +249,17 @@ zym::SingleMessagePtr MavAdminAdaptor::buildAdminsReply(const XoAdminInfoPtr& ad
     if (admin->getLevel() != 1) throw XoInvalidAdminPriv();
     XoAmfValue status;
     XoDataArray* members =
-        MavAdminServer::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
-    XoDataArray* data = MavAdminServer::addDataMember(members, XoAmfValue::kObject, nullptr);
+        IAdminCmdHandler::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
+    XoDataArray* data = IAdminCmdHandler::addDataMember(members, XoAmfValue::kObject, nullptr);
     XoDataArray* servers =
-        MavAdminServer::addObjectMember(data, XoAmfValue::kObject, "server_admins", nullptr);
+        IAdminCmdHandler::addObjectMember(data, XoAmfValue::kObject, "server_admins", nullptr);
     std::vector<XoUtf8String> names;
     if (listServerAdmins(admin->getConfigFolder(), names)) {
         for (size_t i = 0; i < names.size(); ++i)
             servers->append(std::to_string(i).c_str(), XoAmfValue(names[i].c_str()));
     }
     XoDataArray* vhosts =
-        MavAdminServer::addObjectMember(data, XoAmfValue::kObject, "vhost_admins", nullptr);
+        IAdminCmdHandler::addObjectMember(data, XoAmfValue::kObject, "vhost_admins", nullptr);
     XoString adaptorName = stringArg(request, 0);
     if (adaptorName.isEmpty()) adaptorName = kDefaultRoot;
     if (!listVHostAdmins(admin->getConfigFolder(), adaptorName, *vhosts))
@@ -297,8 +297,8 @@ zym::SingleMessagePtr MavAdminAdaptor::buildAdminContextReply(const XoAdminInfoP
     }
     XoAmfValue status;
     XoDataArray* members =
-        MavAdminServer::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
-    XoDataArray* data = MavAdminServer::addDataMember(members, XoAmfValue::kObject, nullptr);
+        IAdminCmdHandler::buildStatusObject(status, true, zym::msg::kCommandSucceeded, nullptr);
+    XoDataArray* data = IAdminCmdHandler::addDataMember(members, XoAmfValue::kObject, nullptr);
     if (!record) {
         data->append("admin_type", XoAmfValue("none"));
     } else {

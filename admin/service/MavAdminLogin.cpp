@@ -1,9 +1,9 @@
 // Administrator login: the login name, the server configuration, the virtual host and
 // the account files (operations of MavAdminAdaptor).
 
+#include "admin/service/IAdminServer.h"
 #include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavAdminServer.h"
 #include "admin/service/MavHostFolders.h"
 #include "admin/service/XoAdminInfo.h"
 #include "config/XoConfigNode.h"
@@ -82,7 +82,7 @@ void logError(uint32_t id, const XoString& argument) {
 
 void MavAdminAdaptor::parseAdminName(const XoString& text, XoString& service, XoString& adaptor,
                                      XoString& user) {
-    MavAdminServer* server = MavAdminServer::instance();
+    IAdminServer* server = IAdminServer::instance();
     service = server ? server->getMediaServerServiceName() : XoString();
     if (service.isEmpty()) service = kDefaultService;
     adaptor = kDefaultRoot;
@@ -304,8 +304,5 @@ XoString MavAdminAdaptor::vhostFromTcUrl(const XoString& tcUrl) {
 }
 
 MavAdminVHostMgr* MavAdminAdaptor::getVHostMgr() {
-    if (MavAdminVHostMgr* manager = vhostMgr.load()) return manager;
-    MavAdminServer* server = MavAdminServer::instance();
-    MavAdminIpcProtocol* ipc = server ? server->getIpcAdaptor() : nullptr;
-    return ipc ? ipc->getVHostMgr() : nullptr;
+    return vhostMgr.load();
 }

@@ -1,5 +1,5 @@
 #include "admin/service/MavAdminAdaptor.h"
-#include "admin/service/MavFrontTestSupport_test.h"
+#include "admin/service/MavConfTestSupport_test.h"
 #include "admin/service/MavTestSupport_test.h"
 #include "admin/service/XoAdminInfo.h"
 #include "core/XoDataArray.h"

@@ -1,8 +1,11 @@
 #include "admin/service/MavAdminServer.h"
 
+#include "admin/service/IAdminCmdHandler.h"
 #include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavAdminClient.h"
 #include "admin/service/MavAdminIpcProtocol.h"
+#include "admin/service/MavClientSession.h"
+#include "admin/service/MavHttpAdminTransport.h"
 #include "admin/service/MavServerSession.h"
 #include "admin/service/MavSettings.h"
 #include "config/MavLogger.h"
@@ -32,8 +35,6 @@
 
 namespace {
 
-std::atomic<MavAdminServer*> registered{nullptr};
-
 // The service's file logger: installed behind the process logger once and kept for the
 // life of the process, so that lines logged up to the very end still have a writer.
 void installServiceFileLogger() {
@@ -53,10 +54,6 @@ void report(const DiagnosticMessage& message) {
 
 double monotonicSeconds() {
     return static_cast<double>(plMonotonicMs()) / 1000.0;
-}
-
-XoString catalogueText(uint32_t id) {
-    return DiagnosticMessage(1, 0, id).getText();
 }
 
 // A change of Server.xml tells every active process to read it again.
@@ -179,21 +176,30 @@ MavAdminServer::MavAdminServer()
     processName = XoString(u"Admin");
     serviceName = XoString(u"Admin");
     lastSampleTime = sampleClock();
-    registered = this;
+    setInstance(this);
 }
 
 MavAdminServer::~MavAdminServer() {
-    // The adaptors go first: their threads may still reach the server.
+    // The adaptors go first: their threads may still reach the server. The administration
+    // adaptor forgets the IPC adaptor before it goes.
+    if (adminAdaptor) adminAdaptor->setIpcAdaptor(nullptr);
     ipcAdaptor.reset();
     adminAdaptor.reset();
-    MavAdminServer* self = this;
-    registered.compare_exchange_strong(self, nullptr);
+    clearInstance(this);
     registryQueue.reset();
     fileMonitor.reset();
 }
 
 MavAdminServer* MavAdminServer::instance() {
-    return registered.load();
+    return dynamic_cast<MavAdminServer*>(IAdminServer::instance());
+}
+
+MavServerSessionPtr getServerSession(int32_t pid) {
+    MavServerSessionPtr out;
+    MavAdminServer* server = MavAdminServer::instance();
+    MavAdminIpcProtocol* ipc = server ? server->getIpcAdaptor() : nullptr;
+    if (ipc) ipc->getSession(pid, out);
+    return out;
 }
 
 bool MavAdminServer::init(int argc, char** argv) {
@@ -325,6 +331,9 @@ bool MavAdminServer::addApplicationWatch(const XoString& path, const XoString& a
 }
 
 void MavAdminServer::createAdaptors() {
+    // The administration port speaks RTMP and HTTP.
+    MavClientTransport::installFrontEnd();
+    MavHttpAdminTransport::installFrontEnd();
     adminAdaptor = std::make_unique<MavAdminAdaptor>();
     if (!openAdminListeners()) {
         report(
@@ -345,7 +354,9 @@ void MavAdminServer::createAdaptors() {
         if (!named.isEmpty()) host = named;
     }
     ipcAdaptor = std::make_unique<MavAdminIpcProtocol>();
+    // Linked both ways: replies reach the pending commands, commands reach the processes.
     ipcAdaptor->setAdminAdaptor(adminAdaptor.get());
+    adminAdaptor->setIpcAdaptor(ipcAdaptor.get());
     openListener(host, port, false, ipcAdaptor.get());
 }
 
@@ -601,45 +612,23 @@ void MavAdminServer::resetBandwidth() {
 
 XoDataArray* MavAdminServer::buildStatusObject(XoAmfValue& out, bool ok, uint32_t id,
                                                XoDataArray* array) {
-    if (!array) array = new XoDataArray(10);
-    auto set = [array](unsigned index, const char* name, const XoAmfValue& value) {
-        if (static_cast<int>(index) < array->count())
-            array->setValue(index, XoUtf8String(name), value);
-        else
-            array->append(name, value);
-    };
-    set(0, "level", XoAmfValue(ok ? "status" : "error"));
-    set(1, "code", XoAmfValue(catalogueText(id)));
-    set(2, "timestamp", XoAmfValue(xoNow(), 0));
-    out = XoAmfValue(array, XoAmfValue::kObject);
-    return array;
+    return IAdminCmdHandler::buildStatusObject(out, ok, id, array);
 }
 
 XoDataArray* MavAdminServer::addObjectMember(XoDataArray* array, uint8_t type, const char* name,
                                              XoDataArray* child) {
-    if (!child) child = new XoDataArray(10);
-    array->append(name, XoAmfValue(child, type));
-    return child;
+    return IAdminCmdHandler::addObjectMember(array, type, name, child);
 }
 
 XoDataArray* MavAdminServer::addDataMember(XoDataArray* array, uint8_t type, XoDataArray* child) {
-    return addObjectMember(array, type, "data", child);
+    return IAdminCmdHandler::addDataMember(array, type, child);
 }
 
 void MavAdminServer::buildErrorObject(const XoString* argument, uint32_t codeId,
                                       uint32_t descriptionId, XoDataArray* array) {
-    auto set = [array](unsigned index, const char* name, const XoAmfValue& value) {
-        if (static_cast<int>(index) < array->count())
-            array->setValue(index, XoUtf8String(name), value);
-        else
-            array->append(name, value);
-    };
-    set(0, "level", XoAmfValue("error"));
-    set(1, "code", XoAmfValue(catalogueText(codeId)));
-    addDescription(array, argument, descriptionId);
+    IAdminCmdHandler::buildErrorObject(argument, codeId, descriptionId, array);
 }
 
 void MavAdminServer::addDescription(XoDataArray* array, const XoString* argument, uint32_t id) {
-    XoString text = DiagnosticMessage(1, 0, id, argument ? *argument : XoString()).getText();
-    array->append("description", XoAmfValue(text));
+    IAdminCmdHandler::addDescription(array, argument, id);
 }

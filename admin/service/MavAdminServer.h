@@ -1,4 +1,5 @@
 #pragma once
+#include "admin/service/IAdminServer.h"
 #include "admin/service/MavRoot.h"
 #include "config/XoServerStats.h"
 #include "core/XoAmfValue.h"
@@ -11,6 +12,7 @@
 
 class MavAdminAdaptor;
 class MavAdminIpcProtocol;
+class MavServerSession;
 class XoDataArray;
 class XoFileChangeMonitor;
 class XoProtocolAdaptor;
@@ -19,16 +21,16 @@ class XoProtocolAdaptor;
 // configures fibers and the file logger, watches the configuration files and makes the
 // administration and IPC adaptors with their listeners; afterwards it adds the bandwidth
 // sampler and the service registry queue. Start runs the adaptors and calls the server
-// processes in; shutdown stops them in order.
-class MavAdminServer : public MavRoot {
+// processes in; shutdown stops them in order. It is the instance of IAdminServer, through
+// which the folders below reach it.
+class MavAdminServer : public MavRoot, public IAdminServer {
 public:
     // Monitor event of the bandwidth sampler, and its period.
     static constexpr int32_t kStatsEvent = 7;
     static constexpr uint32_t kStatsPeriodMs = 60000;
     static constexpr int32_t kDefaultAdminPort = 1111;
     static constexpr int32_t kDefaultIpcPort = 11110;
-    // IPC queue messages the server sends: connect to the service, Server.xml changed.
-    static constexpr int32_t kConnectMessage = 103;
+    // IPC queue message the server sends (besides kConnectMessage): Server.xml changed.
     static constexpr int32_t kConfigChangedMessage = 111;
     // IPC queue messages the server takes: a virtual host's statistics, the close of a
     // server process's IPC session, statistics reset; ignored ones.
@@ -63,23 +65,24 @@ public:
     void onMonitorEvent(int32_t type, uint32_t lastMs, uint32_t periodMs) override;
     void onIpcMessage(int32_t fromPid, int32_t type, int32_t value, const void* data,
                       uint32_t length) override;
-    bool isStopping() const { return stoppingCount.load() != 0; }
+    bool isStopping() const override { return stoppingCount.load() != 0; }
+    MavRoot& getServerRoot() override { return *this; }
 
     MavAdminAdaptor* getAdminAdaptor() const { return adminAdaptor.get(); }
     MavAdminIpcProtocol* getIpcAdaptor() const { return ipcAdaptor.get(); }
-    IpcQ* getRegistryQueue() const { return registryQueue.get(); }
+    IpcQ* getRegistryQueue() const override { return registryQueue.get(); }
     XoFileChangeMonitor* getFileMonitor() const { return fileMonitor.get(); }
     // The root's queue as the configuration watches may use it: null before it exists
     // and from the shutdown on.
     IpcQ* getWatchQueue() const { return watchQueue.load(std::memory_order_acquire); }
-    const XoString& getMediaServerServiceName() const { return mediaServerServiceName; }
+    const XoString& getMediaServerServiceName() const override { return mediaServerServiceName; }
     // Null once shutdown has ended the registration.
-    XoServerStats* getServerStats() { return serverStats.get(); }
+    XoServerStats* getServerStats() override { return serverStats.get(); }
 
     // Watches an application's Application.xml (replacing an earlier watch of the path);
     // false without a file-change monitor.
     bool addApplicationWatch(const XoString& path, const XoString& adaptor, const XoString& vhost,
-                             const XoString& application);
+                             const XoString& application) override;
 
     // One listening socket per address that host resolves to, handed to the adaptor;
     // true when at least one listens.
@@ -87,8 +90,8 @@ public:
 
     // ---- Bandwidth of the server processes (bytes per second, last sample) ----
     void sampleBandwidth();
-    int32_t getBandwidthIn() const { return bwIn.load(); }
-    int32_t getBandwidthOut() const { return bwOut.load(); }
+    int32_t getBandwidthIn() const override { return bwIn.load(); }
+    int32_t getBandwidthOut() const override { return bwOut.load(); }
     // Statistics reset: the figures start again from 0.
     void resetBandwidth();
     // Tests: the monotonic seconds clock of the sampler.
@@ -151,3 +154,7 @@ private:
     std::mutex unknownHostsLock;
     std::set<XoString> unknownHosts;
 };
+
+// The registered session of a process of the administration server's IPC adaptor; empty
+// when there is none.
+XoPtr<MavServerSession> getServerSession(int32_t pid);

@@ -1,6 +1,5 @@
 #include "admin/service/MavAdminStreamMgr.h"
 
-#include "admin/service/MavClientSession.h"
 #include "core/XoAmfValue.h"
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"
@@ -46,7 +45,7 @@ bool isNumber(const XoAmfValue& value) {
 
 // ---- MavAdminNetStream ----
 
-MavAdminNetStream::MavAdminNetStream(const MavClientSessionPtr& session_, int32_t streamId_,
+MavAdminNetStream::MavAdminNetStream(const IAdminStreamClientPtr& session_, int32_t streamId_,
                                      int32_t stopEventId_)
     : session(session_), streamId(streamId_), stopEventId(stopEventId_) {}
 
@@ -54,7 +53,7 @@ MavAdminNetStream::~MavAdminNetStream() = default;
 
 // ---- StopStream ----
 
-StopStream::StopStream(const MavClientSessionPtr& session_, int32_t streamId_)
+StopStream::StopStream(const IAdminStreamClientPtr& session_, int32_t streamId_)
     : session(session_), streamId(streamId_) {}
 
 StopStream::~StopStream() = default;
@@ -71,7 +70,7 @@ MavAdminStream::MavAdminStream(const XoString& name_, MavAdminStreamMgr* manager
 
 MavAdminStream::~MavAdminStream() = default;
 
-void MavAdminStream::addSubscriber(const MavClientSessionPtr& session, uint32_t streamId,
+void MavAdminStream::addSubscriber(const IAdminStreamClientPtr& session, uint32_t streamId,
                                    int32_t durationMs) {
     XoMutexGuard g(lock);
     if (subscribers.count(streamId)) return;
@@ -200,7 +199,7 @@ void MavAdminStreamMgr::dropIfUnused(MavAdminStream* stream) {
     }
 }
 
-bool MavAdminStreamMgr::onStreamCommand(const MavClientSessionPtr& session,
+bool MavAdminStreamMgr::onStreamCommand(const IAdminStreamClientPtr& session,
                                         const XoMessagePtr& message) {
     if (!session || !message) return false;
     XoCommand command(zym::SingleMessagePtr(message), false);
@@ -242,7 +241,7 @@ bool MavAdminStreamMgr::onStreamCommand(const MavClientSessionPtr& session,
     }
 }
 
-bool MavAdminStreamMgr::play(const MavClientSessionPtr& session, const XoCommand& command,
+bool MavAdminStreamMgr::play(const IAdminStreamClientPtr& session, const XoCommand& command,
                              uint32_t streamId) {
     auto refuse = [&](const XoUtf8String& text, uint32_t descriptionId) {
         session->sendError(command, text, descriptionId, zym::msg::kInvalidArgument);

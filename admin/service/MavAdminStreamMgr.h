@@ -1,4 +1,5 @@
 #pragma once
+#include "admin/service/IAdminStreamClient.h"
 #include "core/XoMessage.h"
 #include "core/XoObject.h"
 #include "core/XoPtr.h"
@@ -15,23 +16,21 @@
 
 class MavAdminStream;
 class MavAdminStreamMgr;
-class MavClientSession;
 class XoCommand;
 using MavAdminStreamPtr = XoPtr<MavAdminStream>;
-using MavClientSessionPtr = XoPtr<MavClientSession>;
 
 // One subscription of an administrator to a log stream.
 class MavAdminNetStream : public XoObject {
 public:
-    MavAdminNetStream(const MavClientSessionPtr& session, int32_t streamId, int32_t stopEventId);
+    MavAdminNetStream(const IAdminStreamClientPtr& session, int32_t streamId, int32_t stopEventId);
     ~MavAdminNetStream() override;
 
-    const MavClientSessionPtr& getSession() const { return session; }
+    const IAdminStreamClientPtr& getSession() const { return session; }
     int32_t getStreamId() const { return streamId; }
     int32_t getStopEventId() const { return stopEventId; }
 
 private:
-    MavClientSessionPtr session;
+    IAdminStreamClientPtr session;
     int32_t streamId;
     int32_t stopEventId;
 };
@@ -41,12 +40,12 @@ using MavAdminNetStreamPtr = XoPtr<MavAdminNetStream>;
 // The scheduled end of one subscription: removes the stream id from its session.
 class StopStream : public IXoScheduleHandler {
 public:
-    StopStream(const MavClientSessionPtr& session, int32_t streamId);
+    StopStream(const IAdminStreamClientPtr& session, int32_t streamId);
     ~StopStream() override;
     int32_t onEvent() override;
 
 private:
-    MavClientSessionPtr session;
+    IAdminStreamClientPtr session;
     int32_t streamId;
 };
 
@@ -60,7 +59,7 @@ public:
 
     // Nothing when the id is already subscribed; a duration of 1 ms or more schedules the
     // end of the subscription.
-    void addSubscriber(const MavClientSessionPtr& session, uint32_t streamId, int32_t durationMs);
+    void addSubscriber(const IAdminStreamClientPtr& session, uint32_t streamId, int32_t durationMs);
     // Ends the subscription; true when that left the stream without subscribers.
     bool removeSubscriber(uint32_t streamId);
     // The stream leaves its manager when it has no subscriber left. The caller holds no
@@ -82,7 +81,7 @@ private:
     // Keeps the order of records the same for every subscriber while the sends run
     // outside the subscriber lock; the list is reused from record to record.
     XoThreadOnlyMutex sendLock{false};
-    std::vector<std::pair<MavClientSessionPtr, uint32_t>> sendList;
+    std::vector<std::pair<IAdminStreamClientPtr, uint32_t>> sendList;
     MavAdminStreamMgr* manager;
 };
 
@@ -107,7 +106,7 @@ public:
     uint32_t createStreamID() const;
     // createStream, play, closeStream and deleteStream answer true; any other command of
     // the stream-command table is refused and answers false.
-    bool onStreamCommand(const MavClientSessionPtr& session, const XoMessagePtr& message);
+    bool onStreamCommand(const IAdminStreamClientPtr& session, const XoMessagePtr& message);
     // One log record of a server process: to the subscribers of the stream it names.
     void onLog(const XoMessagePtr& message);
     // The same with the record already decoded from message.
@@ -124,7 +123,7 @@ public:
     void dropIfUnused(MavAdminStream* stream);
 
 private:
-    bool play(const MavClientSessionPtr& session, const XoCommand& command, uint32_t streamId);
+    bool play(const IAdminStreamClientPtr& session, const XoCommand& command, uint32_t streamId);
 
     std::mutex schedulerLock;
     std::unique_ptr<XoEventScheduler> scheduler;

@@ -1,8 +1,9 @@
 #include "admin/service/MavAdminVHost.h"
 
 #include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavFrontTestSupport_test.h"
+#include "admin/service/MavConfTestSupport_test.h"
 #include "admin/service/MavServerSession.h"
+#include "admin/service/MavTestSupport_test.h"
 #include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 

@@ -43,6 +43,16 @@ XoUtf8String nameOf(const XoCommand& command) {
 
 } // namespace
 
+// ---- MavClientTransport ----
+
+void MavClientTransport::installFrontEnd() {
+    MavAdminAdaptor::installFrontEnd({u"RTMPTransport",
+                                      [](MavAdminAdaptor* adaptor, const XoObjectPtr&) {
+                                          return XoTransportPtr(new MavClientTransport(adaptor));
+                                      },
+                                      nullptr});
+}
+
 // ---- MavClientSession ----
 
 MavClientSession::MavClientSession(MavAdminAdaptor* adaptor_) : IClientSession(adaptor_) {}
@@ -194,7 +204,7 @@ bool MavClientSession::addStream(const MavAdminStreamPtr& stream, uint32_t strea
         if (it != subscriptions.end() && it->second != stream &&
             it->second->removeSubscriber(streamId))
             unused = it->second;
-        stream->addSubscriber(MavClientSessionPtr(this), streamId, durationMs);
+        stream->addSubscriber(IAdminStreamClientPtr(this), streamId, durationMs);
         subscriptions[streamId] = stream;
     }
     if (unused) unused->dropIfUnused();
@@ -573,5 +583,5 @@ bool MavClientSession::onStreamCommand(const XoMessagePtr& message) {
         XO_CHECK(streams);
         return false;
     }
-    return streams->onStreamCommand(MavClientSessionPtr(this), message);
+    return streams->onStreamCommand(IAdminStreamClientPtr(this), message);
 }

@@ -1,9 +1,10 @@
 #pragma once
+#include "admin/service/IAdminStreamClient.h"
 #include "admin/service/IClientSession.h"
+#include "admin/service/MavAccountStamp.h"
 #include "admin/service/MavAdminClient.h"
 #include "admin/service/MavAdminStreamMgr.h"
 #include "admin/service/MavAdminVHost.h"
-#include "admin/service/MavHttpAdminConnection.h"
 #include "admin/service/MavSessionTransport.h"
 #include "core/XoThreadOnlyMutex.h"
 #include "core/XoTransport.h"
@@ -27,7 +28,7 @@ class XoCommand;
 // closes are dropped. A login whose account files change is checked again; when it no
 // longer holds the session reads nothing further and is closed once the replies to its
 // commands have gone (within kWithdrawWaitMs).
-class MavClientSession : public IClientSession {
+class MavClientSession : public IClientSession, public IAdminStreamClient {
 public:
     static constexpr int32_t kMaxOutstanding = 64;
     // A session whose login no longer holds waits at most this long for the replies to
@@ -49,12 +50,20 @@ public:
     bool onWriteReady();
     void onWritten(int32_t bytes);
 
+    // One reference count for both faces of the session.
+    int32_t addRef() override { return IClientSession::addRef(); }
+    int32_t release() override { return IClientSession::release(); }
+
     bool send(const zym::SingleMessagePtr& message) override;
+    bool sendError(const XoCommand& request, const XoUtf8String& text, uint32_t descriptionId,
+                   uint32_t codeId) override {
+        return IClientSession::sendError(request, text, descriptionId, codeId);
+    }
     void onCommandDispatched() override;
     void onCommandDone() override;
     bool isClosed() override;
 
-    MavAdminClientPtr getEndpoint();
+    MavAdminClientPtr getEndpoint() override;
     int32_t getOutstanding();
     // Reading stopped (a login being checked, or the bound of outstanding commands).
     bool isReadPaused();
@@ -67,7 +76,7 @@ public:
     void refuseLogin(const XoMessagePtr& message, bool logIt);
     // When the account files of the login changed: queues a check of the login (once at a
     // time); true when it queued one.
-    bool checkAccount();
+    bool checkAccount() override;
     // The login checked again: the session goes on with it, or is closed.
     void recheckLogin();
 
@@ -75,9 +84,9 @@ public:
     // Subscribes this session to the stream under the stream id (ending an earlier
     // subscription of the id to another stream); false once the connection has closed, and
     // for a new id when the session plays its most streams.
-    bool addStream(const MavAdminStreamPtr& stream, uint32_t streamId, int32_t durationMs);
+    bool addStream(const MavAdminStreamPtr& stream, uint32_t streamId, int32_t durationMs) override;
     // Ends the subscription under the id; nothing when there is none.
-    bool removeStream(uint32_t streamId);
+    bool removeStream(uint32_t streamId) override;
     // The virtual host of the login; empty before it or when it is not configured.
     MavAdminVHostPtr getVHost();
 
@@ -126,4 +135,8 @@ using MavClientSessionPtr = XoPtr<MavClientSession>;
 class MavClientTransport : public MavSessionTransport<MavClientSession, MavAdminAdaptor> {
 public:
     using MavSessionTransport<MavClientSession, MavAdminAdaptor>::MavSessionTransport;
+
+    // Makes this the "RTMPTransport" of the administration adaptors
+    // (MavAdminAdaptor::installFrontEnd).
+    static void installFrontEnd();
 };

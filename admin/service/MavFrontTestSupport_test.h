@@ -1,11 +1,12 @@
 #pragma once
-// Helpers of the administration front-end tests: a configuration tree in a temporary
-// folder, an administration adaptor on a loopback port and a blocking RTMP client.
+// Helpers of the administration front-end tests: an administration adaptor on a loopback
+// port over a configuration tree, and a blocking RTMP client.
 
-#include "admin/service/IAdminCmdHandler.h"
-#include "admin/service/IClientSession.h"
 #include "admin/service/MavAdminAdaptor.h"
 #include "admin/service/MavAdminClient.h"
+#include "admin/service/MavClientSession.h"
+#include "admin/service/MavConfTestSupport_test.h"
+#include "admin/service/MavDispatchTestSupport_test.h"
 #include "admin/service/MavTestSupport_test.h"
 #include "core/XoAmfValue.h"
 #include "core/XoCommand.h"
@@ -32,191 +33,6 @@
 #include <vector>
 
 namespace fronttest {
-
-inline void writeFile(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string users(const std::string& entries, const std::string& extra = "") {
-    return "<Root>" + extra + "<UserList>" + entries + "</UserList></Root>";
-}
-
-inline std::string user(const std::string& name, const std::string& passwordElement,
-                        const std::string& more = "") {
-    return "<User name=\"" + name + "\">" + passwordElement + more + "</User>";
-}
-
-inline std::string clear(const std::string& password) {
-    return "<Password>" + password + "</Password>";
-}
-
-// A configuration folder: Server.xml, server administrators and adaptors with virtual
-// hosts (see the comments on each entry).
-class ConfTree {
-public:
-    ConfTree() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zymfrontXXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back(0);
-        dir = ::mkdtemp(name.data());
-        writeFile(dir / "Server.xml", "<Root><Server><AdminServer/></Server></Root>");
-        writeFile(
-            dir / "Users.xml",
-            users(user("admin", clear("secret")) +
-                      // Base64 of "s3cret"
-                      user("b64user", "<Password encrypt=\"TRUE\">czNjcmV0</Password>") +
-                      // "yes" is no encryption: the text itself is the password
-                      user("b64yes", "<Password encrypt=\"yes\">c2VjcmV0</Password>") +
-                      user("hashuser",
-                           "<Password encrypt=\"pbkdf2\">" + hashOf("hashed") + "</Password>") +
-                      user("nopass", "") + user("emptypass", clear("")) +
-                      user("dup", clear("one")) + user("dup", clear("two")) +
-                      user("limited", clear("lpw"),
-                           "<Allow>10.1.1.1</Allow><Order>Allow,Deny</Order>"),
-                  "<AdminServer><HTTPCommands><Enable>true</Enable><Allow>ping,getApps</Allow>"
-                  "</HTTPCommands></AdminServer>"));
-        writeFile(dir / "_defaultRoot_" / "Adaptor.xml", "<Root/>");
-        writeFile(dir / "_defaultRoot_" / "_defaultVHost_" / "Users.xml",
-                  users(user("vadmin", clear("vpw"))));
-        writeFile(dir / "_defaultRoot_" / "alpha" / "Vhost.xml",
-                  "<Root><AliasList><Alias> alpha.example.com </Alias></AliasList></Root>");
-        writeFile(dir / "_defaultRoot_" / "alpha" / "Users.xml",
-                  users(user("alphaadmin", clear("apw"))));
-        writeFile(dir / "_defaultRoot_" / "closed" / "Users.xml",
-                  users(user("closedadmin", clear("cpw"))));
-        writeFile(dir / "_defaultRoot_" / "closed" / "Vhost.xml.disabled", "");
-        writeFile(dir / "adp2" / "Adaptor.xml", "<Root/>");
-        writeFile(dir / "adp2" / "beta" / "Users.xml", users(user("betaadmin", clear("bpw"))));
-        writeFile(dir / "adp2" / "beta" / "Vhost.xml",
-                  "<Root><AliasList><Alias>b-alias</Alias></AliasList></Root>");
-        // Not an adaptor: no Adaptor.xml.
-        writeFile(dir / "plain" / "gamma" / "Users.xml", users(user("gammaadmin", clear("gpw"))));
-        // A virtual host whose account file has no UserList.
-        writeFile(dir / "adp3" / "Adaptor.xml", "<Root/>");
-        writeFile(dir / "adp3" / "broken" / "Users.xml", "<Root/>");
-    }
-    ~ConfTree() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    XoString folder() const { return XoString(dir.string().c_str()); }
-    XoString serverXml() const { return XoString((dir / "Server.xml").string().c_str()); }
-    static std::string hashOf(const std::string& password) {
-        return mavpassword::hash(password, 1000);
-    }
-
-    std::filesystem::path dir;
-};
-
-// A command handler for the dispatcher tests: keeps the forwarded command and answers
-// by the command's name: "throw..." names (through the test's table) throw, others
-// answer with the forwarded command object.
-class RecordingHandler : public IAdminCmdHandler {
-public:
-    RecordingHandler(const XoMessagePtr& request, const IClientSessionPtr& session)
-        : IAdminCmdHandler(request, session) {}
-    bool processRequest(const XoMessagePtr& message) override;
-
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    struct Seen {
-        std::string name;
-        XoMessagePtr forwarded{nullptr};
-        std::thread::id thread;
-        uint32_t requestId = 0;
-    };
-    static std::vector<Seen>& seen() {
-        static std::vector<Seen> v;
-        return v;
-    }
-    // What processRequest does, by command name (lower case); the default answers.
-    using Behaviour = void (*)(RecordingHandler& handler, const XoCommand& forwarded);
-    static std::map<std::string, Behaviour>& behaviours() {
-        static std::map<std::string, Behaviour> m;
-        return m;
-    }
-    static IAdminCmdHandler* make(const XoMessagePtr& request, const IClientSessionPtr& session,
-                                  const MavAdminVHostPtr&) {
-        return new RecordingHandler(request, session);
-    }
-    // A message to the session outside the final reply.
-    bool sendRaw(const zym::SingleMessagePtr& message) {
-        IClientSessionPtr s;
-        {
-            XoMutexGuard g(getLock());
-            s = session;
-        }
-        return s && s->send(message);
-    }
-    // The forwarded command object as the reply's argument.
-    void answer(const XoCommand& forwarded) {
-        XoCommand reply;
-        reply.setResult();
-        reply.setTransactionId(getRequest().getTransactionId());
-        XoAmfValue null;
-        null.setNull();
-        reply.setCommandObject(null);
-        reply.addArg(forwarded.getCommandObject());
-        sendReply(zym::SingleMessagePtr(reply.toMessage()));
-    }
-};
-
-inline std::string lowerName(const XoString& name) {
-    std::string s = name.toUtf8().c_str();
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-inline bool RecordingHandler::processRequest(const XoMessagePtr& message) {
-    XoCommand forwarded(zym::SingleMessagePtr(message), false);
-    std::string name = lowerName(getCommandName());
-    Behaviour behaviour = nullptr;
-    {
-        std::lock_guard<std::mutex> g(lock());
-        seen().push_back({name, message, std::this_thread::get_id(), getRequestId()});
-        auto it = behaviours().find(name);
-        if (it != behaviours().end()) behaviour = it->second;
-    }
-    if (behaviour)
-        behaviour(*this, forwarded);
-    else
-        answer(forwarded);
-    return true;
-}
-
-// Installs the recording handler for every command of the dispatch table while it lives.
-struct RecordingTable {
-    RecordingTable() {
-        size_t count = 0;
-        const IClientSession::CommandRow* rows = IClientSession::getCommandRows(count);
-        for (size_t i = 0; i < count; ++i)
-            IClientSession::setHandlerFactory(rows[i].name, &RecordingHandler::make);
-        std::lock_guard<std::mutex> g(RecordingHandler::lock());
-        RecordingHandler::seen().clear();
-        RecordingHandler::behaviours().clear();
-    }
-    ~RecordingTable() {
-        size_t count = 0;
-        const IClientSession::CommandRow* rows = IClientSession::getCommandRows(count);
-        for (size_t i = 0; i < count; ++i)
-            IClientSession::setHandlerFactory(rows[i].name, nullptr);
-        std::lock_guard<std::mutex> g(RecordingHandler::lock());
-        RecordingHandler::seen().clear();
-        RecordingHandler::behaviours().clear();
-    }
-    std::vector<RecordingHandler::Seen> seen() {
-        std::lock_guard<std::mutex> g(RecordingHandler::lock());
-        return RecordingHandler::seen();
-    }
-    void on(const std::string& lowerCaseName, RecordingHandler::Behaviour behaviour) {
-        std::lock_guard<std::mutex> g(RecordingHandler::lock());
-        RecordingHandler::behaviours()[lowerCaseName] = behaviour;
-    }
-};
 
 // A blocking RTMP client of the administration port: plain handshake, AMF0 commands on
 // chunk stream 3, replies read through an input stream.
@@ -416,22 +232,6 @@ private:
     std::vector<XoMessagePtr> ready;
 };
 
-// Text of a member of the first argument's object (or of its "data" object).
-inline std::string member(const XoCommand& c, const char* name, bool inData = false) {
-    const XoDataArray* object = c.getArg(0).getDataArray();
-    if (object && inData) object = object->getValue("data").getDataArray();
-    if (!object) return "<none>";
-    const XoAmfValue& v = object->getValue(name);
-    if (v.getType() == XoAmfValue::kString) return std::string(v.getText());
-    if (v.getType() == XoAmfValue::kNumber) return std::to_string(v.toInt());
-    if (v.getType() == XoAmfValue::kUndefined) return "<none>";
-    return "<other>";
-}
-
-inline std::string nameOf(const XoCommand& c) {
-    return std::string(c.getName().getText());
-}
-
 // An administration adaptor on a loopback port over a configuration tree.
 class FrontFixture : public ::testing::Test {
 protected:
@@ -441,6 +241,7 @@ protected:
             "<CmdIdleTime>-1</CmdIdleTime><MinCmdThreads>2</MinCmdThreads>"
             "<MaxCmdThreads>4</MaxCmdThreads>"
             "</CmdHandler></Admin></RTMP></Protocol></ResourceLimits></Server>");
+        MavClientTransport::installFrontEnd();
         adaptor = std::make_unique<MavAdminAdaptor>();
         adaptor->setServerConfigPath(conf.serverXml());
         XoSocketAddress address(XoString(u"127.0.0.1"), XoSocketAddress::kNumeric, 0);

@@ -1,7 +1,7 @@
 #include "admin/service/MavHostFolders.h"
 
 #include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavFrontTestSupport_test.h"
+#include "admin/service/MavConfTestSupport_test.h"
 #include "admin/service/MavTestSupport_test.h"
 #include "config/XoConfigFileWarnings.h"
 #include "config/XoConfigSymbols.h"

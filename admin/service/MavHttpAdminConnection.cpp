@@ -11,7 +11,6 @@
 #include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "net/XoSocketAddress.h"
-#include "platform/PlFile.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/XoTimeValue.h"
 
@@ -20,13 +19,6 @@
 namespace {
 
 constexpr const char16_t* kDefaultVHost = u"_defaultVHost_";
-
-XoString join(const XoString& folder, const XoString& name) {
-    XoString out = folder;
-    if (out.isEmpty() || out.charAt(out.length() - 1) != u'/') out += u'/';
-    out += name;
-    return out;
-}
 
 XoString wideOf(const std::map<std::string, std::string>& args, const char* name) {
     auto it = args.find(name);
@@ -48,54 +40,20 @@ MavHttpAdminTransport* transportOf(const XoAdminReqResp& request) {
     return dynamic_cast<MavHttpAdminTransport*>(request.transport.get());
 }
 
+// The cached session of a login: this front end's own kind of session, which is all it
+// puts in the adaptor's cache.
+MavHttpAdminConnectionPtr cachedSession(MavHttpAdminConnectionCache& cache, const XoString& login,
+                                        const XoString& vhost) {
+    IClientSessionPtr found = cache.find(login, vhost);
+    return MavHttpAdminConnectionPtr(dynamic_cast<MavHttpAdminConnection*>(found.get()));
+}
+
 void completeWith(const XoAdminReqRespPtr& request, XoCommand& command) {
     request->complete(zym::SingleMessagePtr(command.toMessage()));
     if (MavHttpAdminTransport* t = transportOf(*request)) t->scheduleSend();
 }
 
 } // namespace
-
-// ---- Account stamp ----
-
-MavAccountStamp MavAccountStamp::take(const XoString& configFolder, const XoString& adaptor,
-                                      const XoString& vhost) {
-    MavAccountStamp stamp;
-    stamp.paths.push_back(join(configFolder, XoString(u"Users.xml")));
-    if (!adaptor.isEmpty() && !vhost.isEmpty()) {
-        XoString folder = join(join(configFolder, adaptor), vhost);
-        stamp.paths.push_back(join(folder, XoString(u"Users.xml")));
-        stamp.paths.push_back(join(folder, XoString(u"Vhost.xml.disabled")));
-    }
-    for (const XoString& path : stamp.paths) {
-        File f;
-        PlFileStatus s{};
-        if (plStat(path.toUtf8().c_str(), s) == 0) {
-            f.exists = true;
-            f.inode = s.inode;
-            f.size = s.size;
-            f.modified = s.modified;
-            f.modifiedNs = s.modifiedNs;
-        }
-        stamp.files.push_back(f);
-    }
-    return stamp;
-}
-
-bool MavAccountStamp::isCurrent() const {
-    for (size_t i = 0; i < paths.size(); ++i) {
-        File f;
-        PlFileStatus s{};
-        if (plStat(paths[i].toUtf8().c_str(), s) == 0) {
-            f.exists = true;
-            f.inode = s.inode;
-            f.size = s.size;
-            f.modified = s.modified;
-            f.modifiedNs = s.modifiedNs;
-        }
-        if (!(f == files[i])) return false;
-    }
-    return true;
-}
 
 // ---- Session ----
 
@@ -201,56 +159,6 @@ bool MavHttpAdminConnection::send(const zym::SingleMessagePtr& message) {
     return true;
 }
 
-// ---- Cache ----
-
-MavHttpAdminConnectionCache::MavHttpAdminConnectionCache() = default;
-MavHttpAdminConnectionCache::~MavHttpAdminConnectionCache() = default;
-
-XoPtr<MavHttpAdminConnection> MavHttpAdminConnectionCache::find(const XoString& login,
-                                                                const XoString& vhost) {
-    XoMutexGuard g(lock);
-    auto it = entries.find({login, vhost});
-    return it == entries.end() ? XoPtr<MavHttpAdminConnection>() : it->second;
-}
-
-void MavHttpAdminConnectionCache::put(const XoString& login, const XoString& vhost,
-                                      const XoPtr<MavHttpAdminConnection>& session) {
-    XoPtr<MavHttpAdminConnection> gone; // released outside the lock
-    XoMutexGuard g(lock);
-    auto key = std::make_pair(login, vhost);
-    auto it = entries.find(key);
-    if (it == entries.end() && entries.size() >= kMaxEntries) {
-        // Full: the neighbour of the new key makes room (sessions log in again).
-        auto victim = entries.lower_bound(key);
-        if (victim == entries.end()) victim = entries.begin();
-        gone = victim->second;
-        entries.erase(victim);
-    }
-    entries[key] = session;
-}
-
-void MavHttpAdminConnectionCache::remove(const XoString& login, const XoString& vhost,
-                                         const MavHttpAdminConnection* session) {
-    XoPtr<MavHttpAdminConnection> gone;
-    XoMutexGuard g(lock);
-    auto it = entries.find({login, vhost});
-    if (it != entries.end() && it->second.get() == session) {
-        gone = it->second;
-        entries.erase(it);
-    }
-}
-
-size_t MavHttpAdminConnectionCache::size() {
-    XoMutexGuard g(lock);
-    return entries.size();
-}
-
-void MavHttpAdminConnectionCache::clear() {
-    std::map<std::pair<XoString, XoString>, XoPtr<MavHttpAdminConnection>> gone;
-    XoMutexGuard g(lock);
-    gone.swap(entries);
-}
-
 // ---- Requests ----
 
 bool MavHttpAdminTransport::completeWithStatus(const XoAdminReqRespPtr& request, const char* level,
@@ -340,7 +248,7 @@ bool MavHttpAdminTransport::serveCached(const XoAdminReqRespPtr& request, const 
                                         const XoString& password, const XoString& requested,
                                         XoSocketAddress* peer, bool checked) {
     MavHttpAdminConnectionCache& cache = adaptor->getHttpConnectionCache();
-    MavHttpAdminConnectionPtr session = cache.find(loginText, requested);
+    MavHttpAdminConnectionPtr session = cachedSession(cache, loginText, requested);
     if (!session) return false;
     // A login whose account files changed since is made again.
     if (!session->isLoginCurrent()) {

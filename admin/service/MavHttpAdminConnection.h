@@ -1,5 +1,6 @@
 #pragma once
 #include "admin/service/IClientSession.h"
+#include "admin/service/MavAccountStamp.h"
 #include "admin/service/XoAdminReqResp.h"
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
@@ -8,29 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <utility>
-#include <vector>
 
 class MavAdminAdaptor;
-
-// What the login read of the account files: the server's Users.xml, the virtual host's
-// Users.xml and its disabled marker, each as (exists, inode, size, modification time).
-// A session whose stamp no longer matches the files logs in again.
-struct MavAccountStamp {
-    struct File {
-        bool exists = false;
-        uint64_t inode = 0;
-        int64_t size = 0;
-        int64_t modified = 0;
-        int32_t modifiedNs = 0;
-        bool operator==(const File&) const = default;
-    };
-    std::vector<XoString> paths;
-    std::vector<File> files;
-
-    static MavAccountStamp take(const XoString& configFolder, const XoString& adaptor,
-                                const XoString& vhost);
-    bool isCurrent() const;
-};
 
 // The HTTP administrator session of one (login, virtual host): the administrator of its
 // login, and the dispatched requests that wait for their replies by transaction id. Any

@@ -363,6 +363,14 @@ bool MavHttpAdminTransport::sendNextLocked() {
     return true;
 }
 
+void MavHttpAdminTransport::installFrontEnd() {
+    MavAdminAdaptor::installFrontEnd({u"HTTPTransport",
+                                      [](MavAdminAdaptor* adaptor, const XoObjectPtr&) {
+                                          return XoTransportPtr(new MavHttpAdminTransport(adaptor));
+                                      },
+                                      &closeIdle});
+}
+
 // ---- Idle sweep ----
 
 int MavHttpAdminTransport::closeIdle() {

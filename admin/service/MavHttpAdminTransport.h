@@ -40,6 +40,10 @@ public:
     explicit MavHttpAdminTransport(MavAdminAdaptor* adaptor);
     ~MavHttpAdminTransport() override;
 
+    // Makes this the "HTTPTransport" of the administration adaptors, closeIdle their
+    // watch (MavAdminAdaptor::installFrontEnd).
+    static void installFrontEnd();
+
     // ---- ITransport ----
     bool isLargeBufferConnection() override;
     bool disconnect() override;

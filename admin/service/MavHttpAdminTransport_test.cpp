@@ -101,6 +101,7 @@ class MavHttpAdminRun : public FrontFixture {
 protected:
     void SetUp() override {
         writeAccounts("secret");
+        MavHttpAdminTransport::installFrontEnd();
         FrontFixture::SetUp();
     }
     void TearDown() override {

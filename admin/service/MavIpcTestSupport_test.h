@@ -199,6 +199,7 @@ protected:
             "</CmdHandler></Admin></RTMP></Protocol></ResourceLimits></Server>";
         root = std::make_unique<mavtest::TestRoot>(serverXml.c_str());
         root->makeScheduler();
+        MavClientTransport::installFrontEnd();
         adaptor = std::make_unique<MavAdminAdaptor>();
         adaptor->setServerConfigPath(conf.serverXml());
         adminPort = listen(*adaptor);

@@ -1,6 +1,7 @@
 #include "admin/service/MavScopeTree.h"
 
-#include "admin/service/MavFrontTestSupport_test.h"
+#include "admin/service/MavConfTestSupport_test.h"
+#include "admin/service/MavTestSupport_test.h"
 #include "core/XoMutexGuard.h"
 #include "net/XoUri.h"
 

@@ -1,9 +1,7 @@
 #include "admin/service/MavServerSession.h"
 
-#include "admin/service/IAdminCmdHandler.h"
-#include "admin/service/MavAdminAdaptor.h"
+#include "admin/service/IAdminServer.h"
 #include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavAdminServer.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"
@@ -71,7 +69,7 @@ MavServerSession::~MavServerSession() = default;
 void MavServerSession::attach(int32_t connectionId) {
     logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessAttached));
     MavAdminClientPtr made(
-        new MavAdminClient(adaptor, connectionId, MavAdminAdaptor::kHandshakePlain, false));
+        new MavAdminClient(adaptor, connectionId, MavAdminClient::kHandshakePlain, false));
     XoMutexGuard g(lock);
     endpoint = made;
 }
@@ -198,16 +196,12 @@ bool MavServerSession::onCommand(const XoMessagePtr& message) {
         e->close();
         return false;
     }
-    MavAdminAdaptor* admin = adaptor ? adaptor->getAdminAdaptor() : nullptr;
-    IAdminCmdHandlerPtr handler = admin ? admin->findHandler(requestId) : IAdminCmdHandlerPtr();
-    if (!handler) return false;
-    // Only this process's own answer, and only while the handler waits for it: a reply
+    // Only this process's own answer, and only while its command waits for it: a reply
     // naming another process or a second reply is dropped.
     int32_t replyPid = object->getValue("pid").toInt();
     if (replyPid != getPid()) return false;
-    if (!handler->isAwaiting(replyPid)) return false;
-    handler->addReply(zym::SingleMessagePtr(message));
-    return true;
+    IPendingCommands* commands = adaptor ? adaptor->getAdminAdaptor() : nullptr;
+    return commands && commands->takeReply(requestId, replyPid, zym::SingleMessagePtr(message));
 }
 
 bool MavServerSession::onLog(const XoMessagePtr& message, const XoCommand& decoded) {
@@ -384,7 +378,7 @@ bool MavServerSession::onAppLoad(const XoCommand& command) {
     // The application's file is read only inside a configured application folder.
     MavAdminVHostPtr host =
         adaptor ? adaptor->getVHostMgr()->getVHost(uriAdaptor, uriVhost) : MavAdminVHostPtr();
-    MavAdminServer* server = MavAdminServer::instance();
+    IAdminServer* server = IAdminServer::instance();
     if (host && mavIsPlainName(application) && host->isInsideAppFolders(appdir)) {
         XoString file;
         if (xoJoinPath(appdir, XoString(u"Application.xml"), file, false, false) &&
@@ -455,15 +449,15 @@ bool MavServerSession::onDisconnect() {
     // Unregistered first, so that no new command picks this process; the pending
     // commands then stop waiting for it, unless a newer session has its pid.
     bool wasCurrent = adaptor && adaptor->removeSession(MavServerSessionPtr(this));
-    MavAdminAdaptor* admin = adaptor ? adaptor->getAdminAdaptor() : nullptr;
-    if (admin && wasCurrent) admin->onCoreDisconnect(ownPid);
+    IPendingCommands* commands = adaptor ? adaptor->getAdminAdaptor() : nullptr;
+    if (commands && wasCurrent) commands->onCoreDisconnect(ownPid);
     // A newer session of the same process is connected already: nothing to call back.
     MavServerSessionPtr newer;
     if (adaptor && adaptor->getSession(ownPid, newer)) return true;
-    MavAdminServer* server = MavAdminServer::instance();
-    MavRoot::IpcQ* queue = server ? server->getIpcQueue() : nullptr;
+    IAdminServer* server = IAdminServer::instance();
+    MavRoot::IpcQ* queue = server ? server->getServerRoot().getIpcQueue() : nullptr;
     if (queue && !server->isStopping() && queue->getProcessState(ownPid) == 1) {
-        if (!queue->sendToPid(ownPid, MavAdminServer::kConnectMessage, 0, nullptr, 0))
+        if (!queue->sendToPid(ownPid, IAdminServer::kConnectMessage, 0, nullptr, 0))
             logMessage(InformationMessage(zym::msgcat::kRuntime,
                                           zym::msg::kServerProcessRecallFailed,
                                           XoString::fromInt(ownPid)),
