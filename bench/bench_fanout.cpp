@@ -7,11 +7,11 @@
 //   bench_fanout [--count N] [--inflight K] [--processes 1,4,16]
 
 #include "admin/commands/MavCommandTable.h"
-#include "admin/service/MavAdminAdaptor.h"
-#include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavClientSession.h"
-#include "admin/service/MavServerSession.h"
-#include "admin/service/MavTestSupport_test.h"
+#include "admin/dispatch/MavAdminAdaptor.h"
+#include "admin/front/rtmp/MavClientSession.h"
+#include "admin/processes/MavAdminIpcProtocol.h"
+#include "admin/processes/MavServerSession.h"
+#include "admin/root/MavTestSupport_test.h"
 #include "core/XoDataArray.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoReportSeam.h"

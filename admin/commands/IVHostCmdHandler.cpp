@@ -1,9 +1,9 @@
 #include "admin/commands/IVHostCmdHandler.h"
 
-#include "admin/service/IAdminServer.h"
-#include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavHostFolders.h"
-#include "admin/service/MavServerSession.h"
+#include "admin/processes/MavAdminIpcProtocol.h"
+#include "admin/processes/MavHostFolders.h"
+#include "admin/processes/MavServerSession.h"
+#include "admin/root/IAdminServer.h"
 #include "config/XoConfigNode.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"

@@ -18,8 +18,8 @@
 // reply (no status object).
 
 #include "admin/commands/MavCommandTable.h"
-#include "admin/service/MavHttpAdminTransport.h"
-#include "admin/service/MavIpcTestSupport_test.h"
+#include "admin/front/http/MavHttpAdminTransport.h"
+#include "admin/front/rtmp/MavIpcTestSupport_test.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "admin/commands/MavStatsCommands.h"
 
-#include "admin/service/IAdminServer.h"
-#include "admin/service/MavRoot.h"
+#include "admin/root/IAdminServer.h"
+#include "admin/root/MavRoot.h"
 #include "config/XoServerStats.h"
 #include "core/XoAssert.h"
 #include "core/XoDataArray.h"
