@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,11 +157,6 @@ void serviceRun(int argc, char** argv) {
 }
 
 } // namespace
-
-void selectLocale() {
-    // Character handling in UTF-8; numbers and messages keep the C conventions.
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-}
 
 XoString lastErrorText(int error) {
     const std::string text = plErrorText(error);
@@ -366,7 +360,7 @@ void resolveConfigPath(int argc, char** argv) {
 }
 
 int serviceMain(int argc, char** argv) {
-    selectLocale();
+    MavRoot::setLocale();
     bool dispatch = true;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];

@@ -26,7 +26,6 @@ enum ServiceState { kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning 
 // The program's main: the exit code (the run's result when the server ran).
 int serviceMain(int argc, char** argv);
 
-void selectLocale();
 void installService(const XoString& name, const XoString& displayName, const XoString& configPath,
                     const XoString& description);
 void removeService(const XoString& name);

@@ -5,7 +5,6 @@
 #include "core/XoAssert.h"
 #include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
-#include "core/XoStringPool.h"
 #include "core/XoTextUtils.h"
 #include "core/XoThrowable.h"
 #include "net/XoAsyncIO.h"
@@ -32,7 +31,6 @@ namespace {
 std::atomic<int32_t> runningCount{0};
 std::atomic<int32_t> stopCount{0};
 std::atomic<MavRoot::StartedHook> startedHook{nullptr};
-std::atomic<bool> fibersEnabled{true};
 
 IMutex& shutdownLock() {
     return xoGlobals().rootShutdownLock;
@@ -44,54 +42,6 @@ XoConditionSignal& shutdownSignal() {
 
 void report(const DiagnosticMessage& message) {
     DiagnosticLogger::getLogger()->report(message);
-}
-
-// A pool job that runs a queued callback.
-class QueueAPC : public XoThreadPoolHandler {
-public:
-    QueueAPC(MavCallback callback, const XoObjectPtr& object, uint32_t userValue)
-        : callback(callback), object(object), userValue(userValue) {}
-    void run() override { callback(&object, userValue); }
-
-private:
-    MavCallback callback;
-    XoObjectPtr object;
-    uint32_t userValue;
-};
-
-// A scheduled callback.
-class XoAPCSchedule : public XoScheduleEvent {
-public:
-    XoAPCSchedule(MavCallback callback, const XoObjectPtr& object, uint32_t userValue)
-        : callback(callback), object(object), userValue(userValue) {}
-    void fire() override { callback(&object, userValue); }
-
-private:
-    MavCallback callback;
-    XoObjectPtr object;
-    uint32_t userValue;
-};
-
-// Owns one event and fires it when the scheduler calls.
-class XoScheduleHandler : public IXoScheduleHandler {
-public:
-    explicit XoScheduleHandler(XoScheduleEvent* event) : event(event) {}
-    int32_t onEvent() override {
-        event->fire();
-        return 0;
-    }
-
-private:
-    std::unique_ptr<XoScheduleEvent> event;
-};
-
-int32_t queueHintOf(const XoObjectPtr& object) {
-    if (!object) return -1;
-    return static_cast<int32_t>((reinterpret_cast<uintptr_t>(object.get()) / 16) & 0x3ffffff);
-}
-
-int32_t smallerUnsigned(int32_t a, int32_t b) {
-    return static_cast<uint32_t>(a) < static_cast<uint32_t>(b) ? a : b;
 }
 
 XoConfigNodePtr childPath(const XoConfigNodePtr& root,
@@ -307,56 +257,6 @@ void MavRoot::createIpcQueue() {
     onIpcQueueCreated();
 }
 
-void MavRoot::createScheduler() {
-    int32_t minimum = getResourceLimitInt(nullptr, XoString(u"MinEventQueueThreads"), 1);
-    if (minimum == 0) minimum = 1;
-    minimum = perProcessor(minimum, cpuCount);
-    int32_t maximum = getResourceLimitInt(nullptr, XoString(u"MaxEventQueueThreads"), -1);
-    if (maximum == 0) maximum = -1;
-    if (maximum < 0) {
-        maximum = -maximum * cpuCount;
-        if (static_cast<uint32_t>(minimum) > static_cast<uint32_t>(maximum)) maximum = minimum;
-    }
-    maximum = smallerUnsigned(maximum, 100);
-    minimum = smallerUnsigned(minimum, maximum);
-    int32_t queues = getResourceLimitInt(nullptr, XoString(u"NumSchedQueues"), 8);
-    if (queues == 0) queues = 8;
-    if (queues > 32767) queues = 32767;
-    // A negative count of queues is refused like a count of 0 threads.
-    if (minimum != 0 && queues > 0) {
-        scheduler = std::make_unique<XoEventScheduler>(static_cast<int16_t>(queues));
-        scheduler->start(maximum, minimum, 0);
-    } else {
-        XO_CHECK(false);
-    }
-}
-
-void MavRoot::createMonitor() {
-    monitor = std::make_unique<MavMonitor>();
-    monitor->addEvent(0, 0, this);
-    const int32_t threadGc = getResourceLimitInt(nullptr, XoString(u"ThreadPoolGC"), 20) * 60;
-    const int32_t memGc = getResourceLimitInt(nullptr, XoString(u"MemPoolGC"), 1) * 60;
-    const int32_t stringGc = getResourceLimitInt(nullptr, XoString(u"StringGC"), 60) * 60;
-    const int32_t socketGc = getResourceLimitInt(nullptr, XoString(u"SocketGC"), 60);
-    const int32_t vmInterval =
-        getResourceLimitInt(nullptr, XoString(u"ProcVMSizeMonitorInterval"), 60);
-    // Megabytes into signed 32-bit byte counts; values that do not fit count as not
-    // positive and give the defaults.
-    auto toBytes = [](int32_t mb, int32_t fallback) {
-        const int64_t bytes = static_cast<int64_t>(mb) * 1048576;
-        return bytes > 0 && bytes <= INT32_MAX ? static_cast<int32_t>(bytes) : fallback;
-    };
-    vmSizeWarnBytes =
-        toBytes(getResourceLimitInt(nullptr, XoString(u"ProcVMSizeWarn"), 1800), 0x70800000);
-    vmSizeNominalBytes =
-        toBytes(getResourceLimitInt(nullptr, XoString(u"ProcVMSizeNominal"), 1600), 0x64000000);
-    monitor->addEvent(1, threadGc, this);
-    monitor->addEvent(4, memGc, this);
-    monitor->addEvent(3, stringGc, this);
-    monitor->addEvent(2, socketGc, this);
-    monitor->addEvent(6, vmInterval, this);
-}
-
 bool MavRoot::start() {
     if (ipcQueue) ipcQueue->start();
     ++runningCount;
@@ -366,46 +266,6 @@ bool MavRoot::start() {
                                        XoString(u"MaxFIberThreads"), 600, false);
     if (monitor) monitor->start();
     return true;
-}
-
-XoThreadPool* MavRoot::createThreadPool(int32_t minDefault, int32_t maxDefault,
-                                        const XoString& minKey, const XoString& maxKey,
-                                        int32_t idleSeconds, bool flag) {
-    int32_t minimum = getResourceLimitInt(nullptr, minKey, minDefault);
-    if (minimum == 0) minimum = minDefault;
-    minimum = perProcessor(minimum, cpuCount);
-    int32_t maximum = getResourceLimitInt(nullptr, maxKey, maxDefault);
-    if (maximum == 0) maximum = maxDefault;
-    maximum = perProcessor(maximum, cpuCount);
-    maximum = smallerUnsigned(maximum, 100);
-    minimum = smallerUnsigned(minimum, maximum);
-    if (minimum == 0) {
-        XO_CHECK(false);
-        return nullptr;
-    }
-    return new XoThreadPool(minimum, maximum, -1, static_cast<uint32_t>(idleSeconds) * 1000u, false,
-                            flag);
-}
-
-bool MavRoot::areFibersEnabled() {
-    return fibersEnabled.load();
-}
-
-void MavRoot::configureFibers(const XoConfigNodePtr& node) {
-    XoString text;
-    readConfigString(node, text);
-    const bool on = !text.equalsIgnoreCase(u"false");
-    fibersEnabled = on;
-    if (fiberPool || !on) return;
-    int32_t ceiling = 1500;
-    if (node) {
-        const int32_t commit = node->getAttribute(XoString(u"commit_size")).toInt();
-        const int32_t stack = node->getAttribute(XoString(u"stack_size")).toInt();
-        ZymFiber::setStackSizes(static_cast<uint32_t>(commit), static_cast<uint32_t>(stack));
-        const int32_t c = node->getAttribute(XoString(u"ceiling")).toInt();
-        if (c != 0) ceiling = c;
-    }
-    fiberPool = std::make_unique<ZymFiberPool>(ceiling);
 }
 
 int32_t MavRoot::waitForShutdown() {
@@ -583,172 +443,4 @@ void MavRoot::readSocketSettings(const XoConfigNodePtr& node, int32_t& sendBuffe
 
 int32_t MavRoot::getCPUUsage(bool ofAllProcessors) const {
     return ofAllProcessors ? cpuUsage / cpuCount : cpuUsage.load();
-}
-
-// ---- Monitor events and maintenance ----
-
-void MavRoot::setFigures(const Figures& f) {
-    cpuUsage = f.cpuUsage;
-    processMemoryPercent = f.processMemoryPercent;
-    memoryLoad = f.memoryLoad;
-}
-
-void MavRoot::onMonitorEvent(int32_t type, uint32_t, uint32_t) {
-    switch (type) {
-    case 0:
-        memoryPressure = false;
-        cpuUsage = static_cast<int32_t>(XoSysUtil::getCPUUsage());
-        processMemoryPercent = static_cast<int32_t>(XoSysUtil::getProcessMemoryPercent());
-        memoryLoad = static_cast<int32_t>(XoSysUtil::getMemoryLoad());
-        checkMemoryLoad();
-        break;
-    case 1:
-        threadPoolGC();
-        break;
-    case 2:
-        socketGC();
-        break;
-    case 3:
-        stringPoolGC();
-        break;
-    case 4:
-        trimPools();
-        break;
-    case 6:
-        checkProcessVMSize();
-        break;
-    default:
-        break;
-    }
-}
-
-void MavRoot::checkMemoryLoad() {
-    const int32_t load = memoryLoad;
-    if (load > memoryLoadThreshold) {
-        if (lowMemoryWarned) return;
-        memoryPressure = true;
-        lowMemoryWarned = true;
-        report(
-            WarningMessage(zym::msgcat::kRuntime, zym::msg::kLowMemory, XoString::fromInt(load)));
-    } else if (lowMemoryWarned) {
-        lowMemoryWarned = false;
-        report(InformationMessage(zym::msgcat::kRuntime, zym::msg::kMemoryNormal,
-                                  XoString::fromInt(load)));
-    }
-}
-
-void MavRoot::checkProcessVMSize() {
-    const uint64_t usage = pagefileUsage();
-    if (usage > static_cast<uint64_t>(static_cast<int64_t>(vmSizeWarnBytes))) {
-        if (vmSizeWarned) return;
-        vmSizeWarned = true;
-        report(WarningMessage(zym::msgcat::kRuntime, zym::msg::kVmSizeHigh,
-                              XoString::fromInt(vmSizeWarnBytes / 1048576)));
-    } else if (vmSizeWarned &&
-               usage < static_cast<uint64_t>(static_cast<int64_t>(vmSizeNominalBytes))) {
-        vmSizeWarned = false;
-        report(InformationMessage(zym::msgcat::kRuntime, zym::msg::kVmSizeNormal,
-                                  XoString::fromInt(vmSizeNominalBytes / 1048576)));
-    }
-}
-
-void MavRoot::stringPoolGC() {
-    if (runningCount.load() != 0 && (memoryPressure || cpuUsage < 10)) xoStringPoolGC();
-}
-
-void MavRoot::trimPools() {
-    if (fiberPool) fiberPool->trim();
-}
-
-void MavRoot::collectGarbage() {
-    threadPoolGC();
-    socketGC();
-    trimPools();
-    stringPoolGC();
-}
-
-// ---- Callbacks and events ----
-
-int32_t MavRoot::queueCallback(MavCallback callback, const XoObjectPtr& object, uint32_t userValue,
-                               uint32_t delayMs) {
-    return queueCallbackAfter(callback, object, userValue, static_cast<int64_t>(delayMs) * 10000);
-}
-
-int32_t MavRoot::queueCallbackAfter(MavCallback callback, const XoObjectPtr& object,
-                                    uint32_t userValue, int64_t delay100ns) {
-    if (runningCount.load() == 0 || !workerPool || !callback) return -1;
-    if (delay100ns != 0)
-        return addPeriodicEvent100ns(
-            delay100ns, false, new XoAPCSchedule(callback, object, userValue), queueHintOf(object));
-    auto* job = new QueueAPC(callback, object, userValue);
-    if (workerPool->enqueue(job)) return -2;
-    delete job;
-    return -1;
-}
-
-int32_t MavRoot::queueCallbackAtTime(MavCallback callback, const XoObjectPtr& object,
-                                     uint32_t userValue, double time) {
-    if (runningCount.load() == 0 || !workerPool || !callback) return -1;
-    return addTimedEvent(time, new XoAPCSchedule(callback, object, userValue), queueHintOf(object));
-}
-
-int32_t MavRoot::queueCallbackAt(MavCallback callback, const XoObjectPtr& object,
-                                 uint32_t userValue, int64_t time100ns) {
-    if (runningCount.load() == 0 || !workerPool || !callback) return -1;
-    return addTimedEvent100ns(time100ns, new XoAPCSchedule(callback, object, userValue),
-                              queueHintOf(object));
-}
-
-int32_t MavRoot::addPeriodicEvent100ns(int64_t interval, bool repeat, XoScheduleEvent* event,
-                                       int32_t queueHint) {
-    IXoScheduleHandlerPtr handler(new XoScheduleHandler(event));
-    if (!scheduler) {
-        XO_CHECK(false);
-        return -1;
-    }
-    return scheduler->addPeriodicEvent100ns(interval, repeat, handler, 0, queueHint);
-}
-
-int32_t MavRoot::addPeriodicEvent(uint32_t intervalMs, bool repeat, XoScheduleEvent* event,
-                                  int32_t queueHint) {
-    return addPeriodicEvent100ns(static_cast<int64_t>(intervalMs) * 10000, repeat, event,
-                                 queueHint);
-}
-
-int32_t MavRoot::addTimedEvent100ns(int64_t time, XoScheduleEvent* event, int32_t queueHint) {
-    IXoScheduleHandlerPtr handler(new XoScheduleHandler(event));
-    if (!scheduler) {
-        XO_CHECK(false);
-        return -1;
-    }
-    return scheduler->addTimedEvent100ns(time, handler, 0, queueHint);
-}
-
-int32_t MavRoot::addTimedEvent(double time, XoScheduleEvent* event, int32_t queueHint) {
-    return addTimedEvent100ns(static_cast<int64_t>(time * 10000000.0), event, queueHint);
-}
-
-int32_t MavRoot::addCronEvent(const XoString& cron, XoScheduleEvent* event, int32_t queueHint) {
-    IXoScheduleHandlerPtr handler(new XoScheduleHandler(event));
-    if (!scheduler) {
-        XO_CHECK(false);
-        return -1;
-    }
-    const int32_t id = scheduler->addCronEvent(cron, handler, 0, queueHint);
-    if (id == -1)
-        DiagnosticLogger::getLogger()->log(
-            DiagnosticMessage(2, zym::msgcat::kRuntime, zym::msg::kBadCronText, cron), 2);
-    return id;
-}
-
-bool MavRoot::removeEvent(int32_t id) {
-    return scheduler && scheduler->removeEvent(id);
-}
-
-int32_t MavRoot::queueFiber(ZymFiber* fiber) {
-    if (runningCount.load() == 0 || !fiberThreadPool || !fiber) return -1;
-    auto* job = new QueueFiber(fiber);
-    if (fiberThreadPool->enqueue(job)) return 0;
-    delete job;
-    return -1;
 }

@@ -128,7 +128,8 @@ public:
     // null when the minimum comes to 0.
     XoThreadPool* createThreadPool(int32_t minDefault, int32_t maxDefault, const XoString& minKey,
                                    const XoString& maxKey, int32_t idleSeconds, bool flag);
-    void setLocale();
+    // Character handling in UTF-8 for the whole process (the service entry sets it first).
+    static void setLocale();
     ZymFiberPool* getFiberPool() { return fiberPool.get(); }
     XoEventScheduler* getScheduler() { return scheduler.get(); }
     int32_t queueFiber(ZymFiber* fiber) override;
