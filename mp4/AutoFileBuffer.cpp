@@ -130,9 +130,9 @@ uint32_t AutoFileBuffer::readChecked(void* buffer, uint32_t count, bool quiet, u
     return got;
 }
 
-uint32_t AutoFileBuffer::readAt(int descriptor, int64_t position, void* buffer, uint32_t count,
-                                bool quiet, unsigned line, const char* sourceFile, bool noThrow,
-                                int mode) {
+uint32_t AutoFileBuffer::readAtFile(int descriptor, int64_t position, void* buffer, uint32_t count,
+                                    bool quiet, unsigned line, const char* sourceFile, bool noThrow,
+                                    int mode) {
     if (position < 0) {
         if (noThrow) return 0;
         throw FileReadException();
@@ -141,12 +141,4 @@ uint32_t AutoFileBuffer::readAt(int descriptor, int64_t position, void* buffer, 
     mode_ = mode;
     seek(descriptor, position);
     return readChecked(buffer, count, quiet, line, sourceFile, noThrow);
-}
-
-int AutoFileBuffer::coverage(int64_t position, int64_t length) const noexcept {
-    const int64_t end = position + length;
-    const int64_t windowEnd = windowStart_ + fill_;
-    if (end < windowStart_ || position >= windowEnd) return 0;
-    if (position < windowStart_ || end >= windowEnd) return 1;
-    return 2;
 }

@@ -3,6 +3,7 @@
 #include "mp4/IZymFileIo.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace zym::util {
@@ -40,10 +41,43 @@ public:
     // report naming sourceFile and line on standard output and, unless noThrow, throws
     // FileReadException. A negative position gives 0 with noThrow, else the exception.
     uint32_t readAt(int descriptor, int64_t position, void* buffer, uint32_t count, bool quiet,
-                    unsigned line, const char* sourceFile, bool noThrow, int mode);
+                    unsigned line, const char* sourceFile, bool noThrow, int mode) {
+        if (buffer) {
+            if (const unsigned char* held = take(descriptor, position, count, mode)) {
+                std::memcpy(buffer, held, count);
+                return count;
+            }
+        }
+        return readAtFile(descriptor, position, buffer, count, quiet, line, sourceFile, noThrow,
+                          mode);
+    }
+    // When the window holds count bytes at the position: readAt without the copy, the
+    // bytes in the window (valid until its next refill or release). Else null, and nothing
+    // changes.
+    const unsigned char* take(int descriptor, int64_t position, uint32_t count, int mode) noexcept {
+        if (descriptor < 0 || descriptor != descriptor_ || position < windowStart_ ||
+            position - windowStart_ >= fill_ || count > fill_ - (position - windowStart_))
+            return nullptr;
+        mode_ = mode;
+        cursor_ = static_cast<uint32_t>(position - windowStart_);
+        const unsigned char* held = buffer_.get() + cursor_;
+        cursor_ += count;
+        position_ = position + count;
+        return held;
+    }
     // 2 when the window holds all of [position, position + length), 1 when it holds part
     // of it (or the range ends exactly at one of its ends), 0 when none.
-    int coverage(int64_t position, int64_t length) const noexcept;
+    int coverage(int64_t position, int64_t length) const noexcept {
+        const int64_t end = position + length;
+        const int64_t windowEnd = windowStart_ + fill_;
+        if (end < windowStart_ || position >= windowEnd) return 0;
+        if (position < windowStart_ || end >= windowEnd) return 1;
+        return 2;
+    }
+    // coverage(position, length) == 2, for a length that is not negative.
+    bool holds(int64_t position, int64_t length) const noexcept {
+        return position >= windowStart_ && position + length < windowStart_ + fill_;
+    }
 
     uint32_t capacity() const noexcept { return capacity_; }
     int64_t windowStart() const noexcept { return windowStart_; }
@@ -52,6 +86,8 @@ public:
     bool hasBuffer() const noexcept { return buffer_ != nullptr; }
 
 private:
+    uint32_t readAtFile(int descriptor, int64_t position, void* buffer, uint32_t count, bool quiet,
+                        unsigned line, const char* sourceFile, bool noThrow, int mode);
     void refill(uint32_t wanted);
     uint32_t readFromFile(int64_t offset, void* to, uint32_t count);
     uint32_t readChecked(void* buffer, uint32_t count, bool quiet, unsigned line,

@@ -52,7 +52,7 @@ const uint32_t kAacRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
 
 // Long tables are set up in pages that are read when used, so that a long file never holds
 // a whole table; short ones are read at once.
-constexpr uint32_t kTablePageEntries = 65536;
+constexpr uint32_t kTablePageEntries = 8192;
 
 template <class Table>
 void setUpTable(Table& table, uint32_t count, Mp4File* file, int64_t first,
@@ -906,17 +906,34 @@ void Mp4BoxParser::readTrun(const BoxHeader& box, const TrackFragment& f, TrackR
     if (hasSizes) run.sizes.resize(count);
     if (hasFlags) run.flags.resize(count);
     if (hasOffsets) run.compositionOffsets.resize(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (hasDurations) run.durations[i] = static_cast<uint32_t>(readUInt(4));
-        if (hasSizes) {
-            run.sizes[i] = static_cast<uint32_t>(readUInt(4));
-            if (run.sizes[i] >= limit) fail(codes::kInvalidSampleSize);
+    // The per-sample records, read a block of whole records at a time.
+    unsigned char block[4080];
+    const uint32_t perBlock = static_cast<uint32_t>(sizeof block) / perSample;
+    for (uint32_t i = 0; i < count;) {
+        const uint32_t n = std::min(count - i, perBlock);
+        const int64_t bytes = int64_t{n} * perSample;
+        if (file_->read(block, bytes) != bytes) fail(codes::kFileReadError);
+        const unsigned char* p = block;
+        for (const uint32_t end = i + n; i < end; ++i) {
+            if (hasDurations) {
+                run.durations[i] = detail::loadBe32(p);
+                p += 4;
+            }
+            if (hasSizes) {
+                run.sizes[i] = detail::loadBe32(p);
+                p += 4;
+                if (run.sizes[i] >= limit) fail(codes::kInvalidSampleSize);
+            }
+            if (hasFlags) {
+                // The upper half of the flags word.
+                run.flags[i] = static_cast<uint16_t>(detail::loadBe32(p) >> 16);
+                p += 4;
+            }
+            if (hasOffsets) {
+                run.compositionOffsets[i] = detail::loadBe32(p);
+                p += 4;
+            }
         }
-        if (hasFlags) {
-            run.flags[i] = static_cast<uint16_t>(readUInt(2));
-            file_->seek(2, 0);
-        }
-        if (hasOffsets) run.compositionOffsets[i] = static_cast<uint32_t>(readUInt(4));
     }
 }
 

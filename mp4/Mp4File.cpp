@@ -34,7 +34,7 @@ void Mp4File::releaseBuffers() {
     other_.release();
 }
 
-int64_t Mp4File::getSize(bool refresh) {
+int64_t Mp4File::measureSize(bool refresh) {
     if ((size_ == 0 || refresh) && descriptor_ >= 0 && io_) {
         ZymFileStatus status;
         if (io_->fstat(descriptor_, &status, 0) == 0 && status.size >= 0) size_ = status.size;
@@ -68,15 +68,6 @@ int64_t Mp4File::seek(int64_t offset, int origin) {
     return position_;
 }
 
-AutoFileBuffer& Mp4File::chooseWindow(int kind, int64_t offset, int64_t length) noexcept {
-    if (video_.coverage(offset, length) == 2) return video_;
-    if (audio_.coverage(offset, length) == 2) return audio_;
-    if (other_.coverage(offset, length) == 2) return other_;
-    if (kind == kMp4ReadAudio) return audio_;
-    if (kind == kMp4ReadVideo) return video_;
-    return other_;
-}
-
 int64_t Mp4File::read(void* buffer, int64_t length) {
     if (length > kLongestRead) throw StreamParseError(zym::streams::kBoxTooLarge);
     if (length <= 0 || descriptor_ < 0 || position_ < 0 || position_ >= size_) return 0;
@@ -91,10 +82,20 @@ int64_t Mp4File::read(void* buffer, int64_t length) {
 
 uint64_t Mp4File::readUInt(int n) {
     if (n < 1 || n > 8) throw StreamParseError(zym::streams::kBoxTooLarge);
-    unsigned char bytes[8];
-    // A read that starts at the end delivers nothing without an error: that is a short read
-    // here too.
-    if (read(bytes, n) != n) throw StreamParseError(zym::streams::kFileReadError);
+    unsigned char copy[8];
+    const unsigned char* bytes = nullptr;
+    if (descriptor_ >= 0 && position_ >= 0 && position_ < size_)
+        bytes =
+            chooseWindow(kMp4ReadOther, position_, n)
+                .take(descriptor_, position_, static_cast<uint32_t>(n), AutoFileBuffer::kForward);
+    if (bytes) {
+        position_ += n;
+    } else {
+        // A read that starts at the end delivers nothing without an error: that is a short
+        // read here too.
+        if (read(copy, n) != n) throw StreamParseError(zym::streams::kFileReadError);
+        bytes = copy;
+    }
     uint64_t value = 0;
     for (int i = 0; i < n; ++i)
         value = (value << 8) | bytes[i];

@@ -39,7 +39,10 @@ public:
 
     // The file size, measured on the first call (or with refresh); a failed measurement
     // keeps the previous value.
-    int64_t getSize(bool refresh = false);
+    int64_t getSize(bool refresh = false) {
+        if (size_ != 0 && !refresh) return size_;
+        return measureSize(refresh);
+    }
     int64_t getPosition() const noexcept { return position_; }
     std::string getPath() const { return path_; }
     uint32_t getOpenMode() const noexcept { return openMode_; }
@@ -62,7 +65,16 @@ public:
     AutoFileBuffer& otherWindow() noexcept { return other_; }
 
 private:
-    AutoFileBuffer& chooseWindow(int kind, int64_t offset, int64_t length) noexcept;
+    int64_t measureSize(bool refresh);
+    // The first window that holds the whole range, else the window of the kind.
+    AutoFileBuffer& chooseWindow(int kind, int64_t offset, int64_t length) noexcept {
+        if (video_.holds(offset, length)) return video_;
+        if (audio_.holds(offset, length)) return audio_;
+        if (other_.holds(offset, length)) return other_;
+        if (kind == kMp4ReadAudio) return audio_;
+        if (kind == kMp4ReadVideo) return video_;
+        return other_;
+    }
 
     std::string path_;
     IZymFileIo* io_;

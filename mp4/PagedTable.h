@@ -129,6 +129,7 @@ public:
         if (!Traits::acceptsWidth(width)) detail::throwTableError();
         pages_.clear();
         current_ = -1;
+        clearView();
         file_ = file;
         count_ = count;
         offset_ = offset;
@@ -148,6 +149,7 @@ public:
             detail::throwTableReadError();
         pages_.clear();
         current_ = -1;
+        clearView();
         file_ = file;
         count_ = count;
         offset_ = offset;
@@ -165,26 +167,8 @@ public:
     // else the page holding it is made current and loaded, and the page left is
     // released (a walk through the table holds one page at a time).
     const Entry& entryFollowing(uint32_t index) {
-        if (current_ >= 0) {
-            const Page& p = pages_[static_cast<size_t>(current_)];
-            if (p.data && index >= p.first && index < p.end) return p.data[index - p.first];
-        }
-        if (!file_ || index >= count_) detail::throwTableError();
-        // The last page whose first entry is at or below the index.
-        size_t lo = 0;
-        size_t hi = pages_.size();
-        while (hi - lo > 1) {
-            const size_t mid = (lo + hi) / 2;
-            if (pages_[mid].first <= index)
-                lo = mid;
-            else
-                hi = mid;
-        }
-        if (index < pages_[lo].first || index >= pages_[lo].end) detail::throwTableError();
-        const int32_t left = current_;
-        selectPage(static_cast<uint32_t>(lo));
-        if (left >= 0 && left != current_) pages_[static_cast<size_t>(left)].data.reset();
-        return getEntry(index);
+        if (index - viewFirst_ < viewCount_) return view_[index - viewFirst_];
+        return turnToPageOf(index);
     }
 
     // Pages cut at the ascending boundaries, each reaching two entries past its boundary
@@ -192,6 +176,7 @@ public:
     void repage(const uint32_t* boundaries, size_t n) {
         pages_.clear();
         current_ = -1;
+        clearView();
         pages_.reserve(n + 1);
         uint32_t previous = 0;
         for (size_t i = 0; i < n; ++i) {
@@ -210,15 +195,14 @@ public:
         if (!file_) return;
         if (index >= pages_.size()) detail::throwTableError();
         current_ = static_cast<int32_t>(index);
+        clearView();
         loadPage();
     }
 
     // The entry at index, which must lie in the current, loaded page.
     const Entry& getEntry(uint32_t index) const {
-        if (current_ < 0) detail::throwTableError();
-        const Page& p = pages_[static_cast<size_t>(current_)];
-        if (!p.data || index < p.first || index >= p.end) detail::throwTableError();
-        return p.data[index - p.first];
+        if (index - viewFirst_ >= viewCount_) detail::throwTableError();
+        return view_[index - viewFirst_];
     }
 
     // Drops the page's data; selecting it again reads it again. Nothing without a file.
@@ -226,39 +210,12 @@ public:
         if (!file_) return;
         if (index >= pages_.size()) detail::throwTableError();
         pages_[index].data.reset();
+        if (static_cast<int32_t>(index) == current_) clearView();
     }
 
     // Reads the current page's entries from the file; the file's position is unchanged
     // afterwards. A page whose load fails stays unloaded.
-    void loadPage() {
-        if (!file_ || current_ < 0) detail::throwTableError();
-        Page& p = pages_[static_cast<size_t>(current_)];
-        if (p.data) return;
-        if (p.end < p.first) detail::throwTableError();
-        // The entries must lie inside the file: a count from the file never sizes memory
-        // beyond what the file holds.
-        const int64_t size = file_->getSize();
-        if (offset_ < 0 || offset_ > size) detail::throwTableReadError();
-        const size_t n = p.end - p.first;
-        const int64_t bytes = static_cast<int64_t>(n) * width_;
-        const int64_t start = offset_ + static_cast<int64_t>(p.first) * width_;
-        if (start > size || bytes > size - start) detail::throwTableReadError();
-        std::shared_ptr<Entry[]> data(new (std::nothrow) Entry[n ? n : 1]);
-        if (!data) throw XoOutOfMemory();
-        const int64_t back = file_->getPosition();
-        if (n > 0) {
-            if (file_->seek(start, 1) != start) detail::throwTableReadError();
-            auto* to = reinterpret_cast<unsigned char*>(data.get());
-            for (int64_t done = 0; done < bytes;) {
-                const int64_t chunk = std::min<int64_t>(bytes - done, kChunk);
-                file_->read(to + done, chunk);
-                done += chunk;
-            }
-            Traits::decode(data.get(), n, width_);
-            file_->seek(back, 1);
-        }
-        p.data = std::move(data);
-    }
+    void loadPage() { loadPage(nullptr, 0); }
 
     // Bytes of entry data held by the loaded pages.
     uint64_t loadedBytes() const noexcept {
@@ -279,12 +236,100 @@ public:
 private:
     static constexpr int64_t kChunk = int64_t{1} << 30;
 
+    // loadPage into storage of capacity entries when it is large enough.
+    void loadPage(std::shared_ptr<Entry[]> storage, size_t capacity) {
+        if (!file_ || current_ < 0) detail::throwTableError();
+        Page& p = pages_[static_cast<size_t>(current_)];
+        if (p.data) {
+            setView(p);
+            return;
+        }
+        if (p.end < p.first) detail::throwTableError();
+        // The entries must lie inside the file: a count from the file never sizes memory
+        // beyond what the file holds.
+        const int64_t size = file_->getSize();
+        if (offset_ < 0 || offset_ > size) detail::throwTableReadError();
+        const size_t n = p.end - p.first;
+        const int64_t bytes = static_cast<int64_t>(n) * width_;
+        const int64_t start = offset_ + static_cast<int64_t>(p.first) * width_;
+        if (start > size || bytes > size - start) detail::throwTableReadError();
+        std::shared_ptr<Entry[]> data;
+        if (storage && capacity >= n)
+            data = std::move(storage);
+        else
+            data.reset(new (std::nothrow) Entry[n ? n : 1]);
+        if (!data) throw XoOutOfMemory();
+        const int64_t back = file_->getPosition();
+        if (n > 0) {
+            if (file_->seek(start, 1) != start) detail::throwTableReadError();
+            auto* to = reinterpret_cast<unsigned char*>(data.get());
+            for (int64_t done = 0; done < bytes;) {
+                const int64_t chunk = std::min<int64_t>(bytes - done, kChunk);
+                file_->read(to + done, chunk);
+                done += chunk;
+            }
+            Traits::decode(data.get(), n, width_);
+            file_->seek(back, 1);
+        }
+        p.data = std::move(data);
+        setView(p);
+    }
+
+    // entryFollowing outside the current page.
+    const Entry& turnToPageOf(uint32_t index) {
+        if (!file_ || index >= count_) detail::throwTableError();
+        // The last page whose first entry is at or below the index.
+        size_t lo = 0;
+        size_t hi = pages_.size();
+        while (hi - lo > 1) {
+            const size_t mid = (lo + hi) / 2;
+            if (pages_[mid].first <= index)
+                lo = mid;
+            else
+                hi = mid;
+        }
+        if (index < pages_[lo].first || index >= pages_[lo].end) detail::throwTableError();
+        const int32_t left = current_;
+        // The page left goes; its storage takes the new page's entries when no copy of
+        // the table shares it, so that a walk allocates no new storage per page.
+        std::shared_ptr<Entry[]> storage;
+        size_t capacity = 0;
+        if (left >= 0 && static_cast<size_t>(left) != lo && !pages_[lo].data) {
+            Page& l = pages_[static_cast<size_t>(left)];
+            if (l.data.use_count() == 1) {
+                capacity = l.end - l.first;
+                storage = std::move(l.data);
+            }
+        }
+        current_ = static_cast<int32_t>(lo);
+        clearView();
+        loadPage(std::move(storage), capacity);
+        if (left >= 0 && left != current_) pages_[static_cast<size_t>(left)].data.reset();
+        return getEntry(index);
+    }
+
+    // The entries of the current page while it is loaded: what getEntry reads, without
+    // a look at the page list.
+    void setView(const Page& p) noexcept {
+        view_ = p.data.get();
+        viewFirst_ = p.first;
+        viewCount_ = p.end - p.first;
+    }
+    void clearView() noexcept {
+        view_ = nullptr;
+        viewFirst_ = 0;
+        viewCount_ = 0;
+    }
+
     Mp4File* file_ = nullptr;
     uint32_t count_ = 0;
     std::vector<Page> pages_;
     int32_t current_ = -1;
     int64_t offset_ = 0;
     uint32_t width_ = Traits::kWidth;
+    const Entry* view_ = nullptr;
+    uint32_t viewFirst_ = 0;
+    uint32_t viewCount_ = 0; // 0 while no page is current and loaded
 };
 
 extern template class PagedTable<SampleToChunk>;

@@ -66,4 +66,27 @@ TEST(PagedTableFollowing, PagesReadOnDemandOneAtATime) {
     EXPECT_EQ(empty.pageCount(), 1u);
 }
 
+// A page that a copy of the table still holds keeps its entries while the table walks on,
+// and a page released from under the walk is read again.
+TEST(PagedTableFollowing, SharedAndReleasedPagesKeepTheirEntries) {
+    TableFile f(30);
+    PagedTable<uint32_t> t;
+    t.setUpPaged(30, f.file.get(), 8, 10);
+    ASSERT_EQ(t.entryFollowing(5), 27u);
+    const PagedTable<uint32_t> copy = t;
+    for (uint32_t i = 10; i < 30; ++i)
+        ASSERT_EQ(t.entryFollowing(i), i * 5 + 2) << i;
+    for (uint32_t i = 0; i < 10; ++i)
+        EXPECT_EQ(copy.getEntry(i), i * 5 + 2) << i;
+    t.releasePage(2);
+    try {
+        t.getEntry(25);
+        FAIL();
+    } catch (const StreamParseError& e) {
+        EXPECT_EQ(e.code, 28);
+    }
+    EXPECT_EQ(t.entryFollowing(25), 127u);
+    EXPECT_EQ(t.entryFollowing(0), 2u);
+}
+
 } // namespace

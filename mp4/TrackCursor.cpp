@@ -21,28 +21,6 @@ namespace {
     throw StreamParseError(code);
 }
 
-// t x 1000 / timescale rounded to the nearest integer, ties to even (exact).
-int64_t toMs(int64_t t, uint32_t timescale) {
-    if (timescale == 0) return 0;
-    if (t >= 0 && t < (int64_t{1} << 53)) {
-        const uint64_t n = static_cast<uint64_t>(t) * 1000;
-        uint64_t q = n / timescale;
-        const uint64_t twice = 2 * (n - q * timescale);
-        if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
-        return static_cast<int64_t>(q);
-    }
-    const __int128 n = static_cast<__int128>(t) * 1000;
-    __int128 q = n / timescale;
-    __int128 r = n % timescale;
-    if (r < 0) { // floor division
-        q -= 1;
-        r += timescale;
-    }
-    const __int128 twice = 2 * r;
-    if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
-    return static_cast<int64_t>(q);
-}
-
 uint32_t soundBits(uint32_t rate, const SampleEntry& d) {
     uint32_t bits = rate == 5000 ? 0 : rate == 11000 ? 4 : rate == 22000 ? 8 : 12;
     if (d.sampleSize != 1) bits |= 2;
@@ -123,26 +101,6 @@ uint8_t messageTypeOf(uint8_t codec) noexcept {
         return 20;
     case kCodecUserControl:
         return 4;
-    default:
-        return 0;
-    }
-}
-
-uint32_t codecHeaderSize(uint8_t codec) noexcept {
-    switch (codec) {
-    case kCodecVp6:
-    case kCodecVp6Alpha:
-    case kCodecAac:
-        return 2;
-    case kCodecAvc:
-        return 5;
-    case kCodecH263:
-    case kCodecScreen:
-    case kCodecScreen2:
-    case kCodecMp3:
-    case kCodecSpeex:
-    case kCodecNellymoser:
-        return 1;
     default:
         return 0;
     }
@@ -296,6 +254,41 @@ void SampleMessage::build(Mp4File& file) {
     length = at + rest;
 }
 
+// Exact: 64-bit arithmetic where the product fits, else 128-bit.
+int64_t TrackCursor::toMs(int64_t t, uint32_t timescale) noexcept {
+    if (timescale == 0) return 0;
+    if (t >= 0 && t < (int64_t{1} << 53)) {
+        const uint64_t n = static_cast<uint64_t>(t) * 1000;
+        uint64_t q = n / timescale;
+        const uint64_t twice = 2 * (n - q * timescale);
+        if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
+        return static_cast<int64_t>(q);
+    }
+    const __int128 n = static_cast<__int128>(t) * 1000;
+    __int128 q = n / timescale;
+    __int128 r = n % timescale;
+    if (r < 0) { // floor division
+        q -= 1;
+        r += timescale;
+    }
+    const __int128 twice = 2 * r;
+    if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
+    return static_cast<int64_t>(q);
+}
+
+void MsDivider::set(uint32_t scale) noexcept {
+    timescale = scale;
+    shift = scale <= 1 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(scale - 1));
+    reciprocal = 0;
+    if ((scale & (scale - 1)) != 0)
+        reciprocal = static_cast<uint64_t>(
+            ((static_cast<unsigned __int128>(1) << (63 + shift)) + scale - 1) / scale);
+}
+
+int64_t MsDivider::toMsExactly(int64_t t) const noexcept {
+    return TrackCursor::toMs(t, timescale);
+}
+
 // ---- one track --------------------------------------------------------------------------
 
 TrackFragment& TrackCursor::fragment() const {
@@ -341,15 +334,6 @@ void TrackCursor::init(Mp4Track* t, uint32_t movieScale) {
     selectDescription();
 }
 
-bool TrackCursor::outOfSamples() const {
-    return !fromTables && fragmentIndex >= track->fragments.size();
-}
-
-bool TrackCursor::isEnded() const {
-    if (configurationPending || endPending) return false;
-    return outOfSamples();
-}
-
 bool TrackCursor::findRun() {
     while (fragmentIndex < track->fragments.size()) {
         TrackFragment& f = fragment();
@@ -385,6 +369,14 @@ void TrackCursor::enterFragments() {
     if (findRun()) setRunOffset(true);
 }
 
+void TrackCursor::failSampleSize() {
+    fail(codes::kInvalidSampleSize);
+}
+
+void TrackCursor::failTruncated() {
+    throw zym::streams::TruncatedStreamError();
+}
+
 void TrackCursor::refreshFragments() {
     if (fromTables) return;
     if (fragmentIndex < track->fragments.size() && findRun()) setRunOffset(runIndex == 0);
@@ -412,11 +404,7 @@ void TrackCursor::selectDescription() {
     descriptionKnown = true;
 }
 
-uint32_t TrackCursor::sampleSize() const {
-    if (fromTables) {
-        if (track->constantSampleSize != 0) return track->constantSampleSize;
-        return track->stsz.entryFollowing(sampleIndex);
-    }
+uint32_t TrackCursor::runSampleSize() const {
     const TrackRun& r = run();
     if (sampleInRun < r.sizes.size()) return r.sizes[sampleInRun];
     return fragment().defaultSize;
@@ -440,15 +428,6 @@ bool TrackCursor::isSync() const {
     return (sampleFlags() & 0x10000) == 0;
 }
 
-int64_t TrackCursor::timeMs() const {
-    // The last conversion is kept: the time is asked for far more often than it changes.
-    if (presentationTime != msOf_) {
-        msOf_ = presentationTime;
-        ms_ = toMs(presentationTime, track->mediaTimescale);
-    }
-    return ms_;
-}
-
 int32_t TrackCursor::compositionOffsetMs() const {
     int64_t offsetUnits = 0;
     if (fromTables) {
@@ -460,14 +439,12 @@ int32_t TrackCursor::compositionOffsetMs() const {
         if (sampleInRun >= r.compositionOffsets.size()) return 0;
         offsetUnits = static_cast<int32_t>(r.compositionOffsets[sampleInRun]);
     }
-    const uint32_t ts = track->mediaTimescale;
-    return static_cast<int32_t>(toMs(presentationTime + offsetUnits, ts) -
-                                toMs(presentationTime, ts));
+    return static_cast<int32_t>(divider().toMs(presentationTime + offsetUnits) - timeMs());
 }
 
 void TrackCursor::advanceSample() {
-    offset += sampleSize();
     if (fromTables) {
+        offset += sampleSize();
         Mp4Track& t = *track;
         if (t.stss.isSetUp() && stssEntry < t.stss.entryCount() &&
             t.stss.entryFollowing(stssEntry) == sampleIndex + 1)
@@ -501,15 +478,21 @@ void TrackCursor::advanceSample() {
                     moved = true;
                 }
                 if (moved) {
-                    samplesPerChunk = t.stsc.entryFollowing(stscEntry).samplesPerChunk;
-                    selectDescription();
+                    const SampleToChunk& entry = t.stsc.entryFollowing(stscEntry);
+                    samplesPerChunk = entry.samplesPerChunk;
+                    // The description goes on: nothing to select.
+                    if (!descriptionKnown || entry.descriptionIndex != descriptionIndex)
+                        selectDescription();
                 }
             }
         }
     } else {
-        const TrackRun& r = run();
-        const uint32_t duration = sampleInRun < r.durations.size() ? r.durations[sampleInRun]
-                                                                   : fragment().defaultDuration;
+        const TrackFragment& f = fragment();
+        if (runIndex >= f.runs.size()) fail(codes::kTableReadError);
+        const TrackRun& r = f.runs[runIndex];
+        offset += sampleInRun < r.sizes.size() ? r.sizes[sampleInRun] : f.defaultSize;
+        const uint32_t duration =
+            sampleInRun < r.durations.size() ? r.durations[sampleInRun] : f.defaultDuration;
         presentationTime += duration;
         decodeTime += duration;
         if (++sampleInRun >= r.sampleCount) {
@@ -525,7 +508,7 @@ void TrackCursor::advanceSample() {
     applyEdits();
 }
 
-void TrackCursor::applyEdits() {
+void TrackCursor::applyEditsAhead() {
     const EditList* edits = track->editList.get();
     const size_t n = edits ? edits->entries.size() : 0;
     if (outOfSamples()) {
@@ -559,6 +542,12 @@ void TrackCursor::next() {
         endPending = false;
         return;
     }
+    if (isPlainStep()) {
+        advanceSample();
+        return;
+    }
+    // An end of sequence comes before the sample that raised it: the cursor moves only
+    // when the step raises none.
     TrackCursor copy = *this;
     copy.advanceSample();
     if (copy.endPending) {
@@ -618,20 +607,6 @@ bool TrackCursor::describeSample(SampleMessage& m, uint64_t messageIndex, Mp4Fil
     return true;
 }
 
-bool TrackCursor::measureSample(uint64_t& bytes, Mp4File& file) {
-    if (codecId == kCodecNone) return false;
-    const uint32_t size = sampleSize();
-    uint32_t header = codecHeaderSize(codecId);
-    if (encrypted) header += track->protection.ivLength + 15u;
-    const int64_t fileSize = file.getSize();
-    const auto at = static_cast<int64_t>(offset);
-    if (at < 0 || at > fileSize || int64_t{size} > fileSize - at)
-        throw zym::streams::TruncatedStreamError();
-    if (size >= SampleMessage::kSizeLimit) fail(codes::kInvalidSampleSize);
-    bytes = uint64_t{header} + size;
-    return true;
-}
-
 uint64_t TrackCursor::tableBytesUsed() const {
     uint64_t bytes = 12 * uint64_t{stscEntry} + 8 * uint64_t{chunkIndex} + 8 * uint64_t{sttsEntry} +
                      8 * uint64_t{cttsEntry} + 4 * uint64_t{stssEntry};
@@ -662,6 +637,7 @@ void Mp4Cursor::addNewTracks(Mp4BoxParser& parser) {
 
 void Mp4Cursor::selectNext() {
     currentTrack = -1;
+    runnerUp_ = -1;
     int64_t best = 0;
     int64_t latest = 0;
     for (size_t i = 0; i < tracks.size(); ++i) {
@@ -670,8 +646,13 @@ void Mp4Cursor::selectNext() {
         latest = std::max(latest, t);
         if (c.isFinished()) continue;
         if (currentTrack < 0 || t < best) {
+            runnerUp_ = currentTrack;
+            runnerUpTime_ = best;
             currentTrack = static_cast<int32_t>(i);
             best = t;
+        } else if (runnerUp_ < 0 || t < runnerUpTime_) {
+            runnerUp_ = static_cast<int32_t>(i);
+            runnerUpTime_ = t;
         }
     }
     const int64_t reached = currentTrack >= 0 ? best : latest;
@@ -683,7 +664,28 @@ void Mp4Cursor::advance() {
     TrackCursor* c = current();
     if (!c) fail(codes::kTableReadError);
     c->next();
+    // Only this track moved: it stays current while it is still the first by time and
+    // track order; of two tracks, the other one takes over otherwise.
+    if (!c->isFinished()) {
+        const int64_t t = c->timeMs();
+        if (runnerUp_ < 0 || t < runnerUpTime_ ||
+            (t == runnerUpTime_ && currentTrack < runnerUp_)) {
+            reach(t);
+            return;
+        }
+        if (tracks.size() == 2) {
+            std::swap(currentTrack, runnerUp_);
+            reach(runnerUpTime_);
+            runnerUpTime_ = t;
+            return;
+        }
+    }
     selectNext();
+}
+
+void Mp4Cursor::reach(int64_t t) noexcept {
+    if (t > static_cast<int64_t>(time))
+        time = static_cast<uint32_t>(std::min<int64_t>(t, UINT32_MAX));
 }
 
 bool Mp4Cursor::describeNext(SampleMessage& message, Mp4File& file) {

@@ -36,7 +36,12 @@ uint8_t codecIdOf(uint32_t format) noexcept;
 // The server message type of a codec's messages (0 for none).
 uint8_t messageTypeOf(uint8_t codec) noexcept;
 // Bytes of FLV tag-data header in front of a sample of the codec.
-uint32_t codecHeaderSize(uint8_t codec) noexcept;
+inline uint32_t codecHeaderSize(uint8_t codec) noexcept {
+    // By codec id: VP6 2, VP6 with alpha 2, AVC 5, H.263, both screen codecs, MP3, Speex and
+    // Nellymoser 1, AAC 2, the others 0.
+    static constexpr uint8_t kSizes[] = {0, 2, 2, 5, 1, 1, 1, 1, 2, 1, 1};
+    return codec < sizeof kSizes ? kSizes[codec] : 0;
+}
 // The rate as FLV headers know it; throws BadSampleError for a Nellymoser rate of 0.
 uint32_t normaliseSampleRate(double rate, uint8_t codec);
 // The FLV audio or video tag-data header of one message; returns its length (0 to 5).
@@ -78,6 +83,31 @@ private:
     uint32_t writeEncryptionPrefix(Mp4File& file, uint8_t* at);
 };
 
+// Media time to milliseconds for one timescale: t x 1000 / timescale rounded to the nearest
+// integer, ties to even, exact for every t; from 0 to 2^53 the division is a multiplication
+// by a reciprocal worked out once per timescale.
+struct MsDivider {
+    uint32_t timescale = 0;
+    uint32_t shift = 0;      // ceil(log2 timescale)
+    uint64_t reciprocal = 0; // ceil(2^(63 + shift) / timescale); 0 for a power of two
+    void set(uint32_t scale) noexcept;
+    int64_t toMs(int64_t t) const noexcept {
+        if (timescale == 0 || t < 0 || t >= (int64_t{1} << 53)) return toMsExactly(t);
+        // n < 2^63, so the reciprocal gives the exact quotient (Granlund and Montgomery).
+        const uint64_t n = static_cast<uint64_t>(t) * 1000;
+        uint64_t q = reciprocal == 0
+                         ? n >> shift
+                         : static_cast<uint64_t>((static_cast<unsigned __int128>(n) * reciprocal) >>
+                                                 (63 + shift));
+        const uint64_t twice = 2 * (n - q * timescale);
+        if (twice > timescale || (twice == timescale && (q & 1) != 0)) q += 1;
+        return static_cast<int64_t>(q);
+    }
+
+private:
+    int64_t toMsExactly(int64_t t) const noexcept;
+};
+
 // Walks one track sample by sample through the movie's tables, then its fragments,
 // honouring edit lists, description changes, codec configurations and end of sequence.
 // A plain value: copies are checkpoints. The track is not owned.
@@ -87,26 +117,64 @@ public:
     void init(Mp4Track* track, uint32_t movieTimescale);
     // One message further; throws StreamParseError 28 when finished.
     void next();
-    bool isEnded() const;
-    bool isFinished() const { return isEnded() || (hasStopLimit && messageCounter >= stopLimit); }
+    bool isEnded() const noexcept {
+        if (configurationPending || endPending) return false;
+        return outOfSamples();
+    }
+    bool isFinished() const noexcept {
+        return isEnded() || (hasStopLimit && messageCounter >= stopLimit);
+    }
     // Fills the message for the current position; false when it yields none.
     bool describeSample(SampleMessage& message, uint64_t messageIndex, Mp4File& file);
 
-    int64_t timeMs() const;
+    int64_t timeMs() const {
+        // The last conversion is kept: the time is asked for far more often than it changes.
+        if (presentationTime != msOf_) {
+            msOf_ = presentationTime;
+            ms_ = divider().toMs(presentationTime);
+        }
+        return ms_;
+    }
     int32_t compositionOffsetMs() const;
-    uint32_t sampleSize() const;
+    uint32_t sampleSize() const {
+        if (fromTables) {
+            if (track->constantSampleSize != 0) return track->constantSampleSize;
+            return track->stsz.entryFollowing(sampleIndex);
+        }
+        if (const TrackRun* r = loadedRun())
+            return sampleInRun < r->sizes.size() ? r->sizes[sampleInRun]
+                                                 : track->fragments[fragmentIndex].defaultSize;
+        return runSampleSize();
+    }
     uint32_t sampleFlags() const;
     bool isSync() const;
     void selectDescription();
-    void applyEdits();
+    void applyEdits() {
+        // Samples left and no edit ahead: nothing to do.
+        if (!isEditAhead() && !outOfSamples()) return;
+        applyEditsAhead();
+    }
     // For a sample (no configuration or end of sequence pending): the header and sample
     // bytes of its message, with the checks of describeSample; false when it yields none.
-    bool measureSample(uint64_t& bytes, Mp4File& file);
+    bool measureSample(uint64_t& bytes, Mp4File& file) {
+        if (codecId == kCodecNone) return false;
+        const uint32_t size = sampleSize();
+        uint32_t header = codecHeaderSize(codecId);
+        if (encrypted) header += track->protection.ivLength + 15u;
+        const int64_t fileSize = file.getSize();
+        const auto at = static_cast<int64_t>(offset);
+        if (at < 0 || at > fileSize || int64_t{size} > fileSize - at) failTruncated();
+        if (size >= SampleMessage::kSizeLimit) failSampleSize();
+        bytes = uint64_t{header} + size;
+        return true;
+    }
     // Bytes of table entries the cursor has passed (for page cuts).
     uint64_t tableBytesUsed() const;
     bool fromFragments() const noexcept { return !fromTables; }
     // No sample is left (pending messages aside).
-    bool outOfSamples() const;
+    bool outOfSamples() const noexcept {
+        return !fromTables && fragmentIndex >= track->fragments.size();
+    }
     // Re-reads the position in the fragments after the track gained runs.
     void refreshFragments();
 
@@ -143,10 +211,43 @@ public:
     // timeMs of the presentation time msOf_.
     mutable int64_t msOf_ = INT64_MIN;
     mutable int64_t ms_ = 0;
+    mutable MsDivider msDivider_;
+
+    // t x 1000 / timescale rounded to the nearest integer, ties to even.
+    static int64_t toMs(int64_t t, uint32_t timescale) noexcept;
 
 private:
+    const MsDivider& divider() const noexcept {
+        if (msDivider_.timescale != track->mediaTimescale) msDivider_.set(track->mediaTimescale);
+        return msDivider_;
+    }
     // An edit's segment duration in the track's media timescale.
     int64_t editTicks(uint64_t duration) const;
+    uint32_t runSampleSize() const;
+    void applyEditsAhead();
+    [[noreturn]] static void failTruncated();
+    [[noreturn]] static void failSampleSize();
+    // The current run when its fragment is loaded, else null.
+    const TrackRun* loadedRun() const noexcept {
+        if (fragmentIndex >= track->fragments.size()) return nullptr;
+        const TrackFragment& f = track->fragments[fragmentIndex];
+        return f.loaded && runIndex < f.runs.size() ? &f.runs[runIndex] : nullptr;
+    }
+    bool isEditAhead() const noexcept {
+        const EditList* edits = track->editList.get();
+        return edits && editIndex + 1 < edits->entries.size();
+    }
+    // An advance that can raise no end of sequence: no edit follows, and the next sample is
+    // in the movie's tables, in this chunk or in a next chunk of the track's only
+    // description, or in this run of a fragment.
+    bool isPlainStep() const noexcept {
+        if (isEditAhead()) return false;
+        if (fromTables)
+            return sampleInChunk + 1 < samplesPerChunk ||
+                   (chunkIndex + 1 < track->stco.entryCount() && track->descriptions.size() == 1);
+        const TrackRun* r = loadedRun();
+        return r && sampleInRun + 1 < r->sampleCount;
+    }
     void advanceSample();
     void enterFragments();
     // Moves past runs without samples and used-up fragments; true when a sample is found.
@@ -158,6 +259,7 @@ private:
 };
 
 // All complete tracks of a file, always positioned on the message with the smallest time.
+// A change of a track cursor other than through advance is followed by selectNext.
 class Mp4Cursor {
 public:
     void makeInitial(Mp4BoxParser& parser);
@@ -177,6 +279,15 @@ public:
     int32_t currentTrack = -1;
     std::vector<TrackCursor> tracks;
     uint32_t tablePage = 0;
+
+private:
+    // The cursor's time takes t when it is larger.
+    void reach(int64_t t) noexcept;
+
+    // The track that selectNext would choose without the current one (-1 when none) and its
+    // time: while only the current track moves, the others keep their places.
+    int32_t runnerUp_ = -1;
+    int64_t runnerUpTime_ = 0;
 };
 
 } // namespace zym::mp4

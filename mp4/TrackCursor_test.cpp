@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace zym::mp4;
 using namespace zym::mp4::test::build;
@@ -154,6 +156,52 @@ TEST(TrackCursor, EditDurationsTakeTheMediaTimescale) {
     EXPECT_EQ(msgs[2].timestamp, 123u); // 100 ms + 1024 / 44.1
 }
 
+// The tracks' messages merged by time, the earlier track first on equal times: against a
+// merge of what each track yields alone, for two tracks and for three.
+TEST(TrackCursor, TracksMergeByTimeThenTrackOrder) {
+    using Step = std::pair<size_t, int64_t>; // track, time
+    const auto steps = [](const std::vector<TrackSpec>& tracks) {
+        Parsed p(movie(tracks));
+        EXPECT_EQ(p.parse(), 0);
+        std::vector<Step> out;
+        Mp4Cursor cursor;
+        cursor.makeInitial(*p.parser);
+        while (cursor.hasCurrent()) {
+            out.emplace_back(cursor.currentTrack, cursor.current()->timeMs());
+            cursor.advance();
+        }
+        return out;
+    };
+    TrackSpec image;
+    image.id = 1;
+    image.entries = box("jpeg", zeros(70));
+    image.delta = 30;
+    for (int i = 0; i < 7; ++i)
+        image.samples.push_back(Bytes(4, 1));
+    const std::vector<std::vector<TrackSpec>> movies = {
+        {aacTrack(1, 9, 23), avcTrack(2, 5)},
+        {avcTrack(1, 5), aacTrack(2, 9, 20)},
+        {image, aacTrack(2, 9, 23), avcTrack(3, 6)}};
+    for (const auto& tracks : movies) {
+        std::vector<std::vector<Step>> alone;
+        for (const TrackSpec& t : tracks)
+            alone.push_back(steps({t}));
+        std::vector<Step> merged;
+        std::vector<size_t> next(tracks.size(), 0);
+        for (;;) {
+            size_t best = tracks.size();
+            for (size_t k = 0; k < tracks.size(); ++k)
+                if (next[k] < alone[k].size() &&
+                    (best == tracks.size() ||
+                     alone[k][next[k]].second < alone[best][next[best]].second))
+                    best = k;
+            if (best == tracks.size()) break;
+            merged.emplace_back(best, alone[best][next[best]++].second);
+        }
+        EXPECT_EQ(steps(tracks), merged) << tracks.size() << " tracks";
+    }
+}
+
 TEST(TrackCursor, ImageTrackAdvancesWithoutMessages) {
     TrackSpec image;
     image.id = 1;
@@ -286,6 +334,57 @@ TEST(TrackCursor, SampleRateNormalisation) {
         }
         EXPECT_EQ(normaliseSampleRate(c.rate, c.codec), c.expected);
     }
+}
+
+// Milliseconds by the reciprocal against exact division, over timescales that make the
+// reciprocal widest (just above and below powers of two) and times that end in halves.
+TEST(TrackCursor, MillisecondsByReciprocalAreExact) {
+    const auto exact = [](int64_t t, uint32_t scale) {
+        const __int128 n = static_cast<__int128>(t) * 1000;
+        __int128 q = n / scale;
+        __int128 r = n % scale;
+        if (r < 0) {
+            q -= 1;
+            r += scale;
+        }
+        if (2 * r > scale || (2 * r == scale && (q & 1) != 0)) q += 1;
+        return static_cast<int64_t>(q);
+    };
+    const uint32_t scales[] = {1,           2,           3,           7,           1000,
+                               1001,        2000,        6000,        22050,       44100,
+                               48000,       90000,       65535,       65536,       65537,
+                               0x7FFFFFFFu, 0x80000000u, 0x80000001u, 3000000000u, 0xFFFFFFFFu};
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    const auto random = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (const uint32_t scale : scales) {
+        MsDivider d;
+        d.set(scale);
+        std::vector<int64_t> times = {0,
+                                      1,
+                                      scale / 2,
+                                      scale,
+                                      int64_t{scale} * 7 + scale / 2,
+                                      (int64_t{1} << 53) - 1,
+                                      int64_t{1} << 53,
+                                      -1,
+                                      -int64_t{scale},
+                                      INT64_MAX / 1000,
+                                      INT64_MIN / 1000};
+        // A time whose milliseconds end in exactly one half, for even scales.
+        if (scale % 2 == 0 && scale % 1000 == 0) times.push_back(scale / 2000);
+        for (int i = 0; i < 2000; ++i)
+            times.push_back(static_cast<int64_t>(random() >> (11 + i % 40)));
+        for (const int64_t t : times)
+            ASSERT_EQ(d.toMs(t), exact(t, scale)) << "time " << t << " timescale " << scale;
+    }
+    MsDivider none;
+    none.set(0);
+    EXPECT_EQ(none.toMs(12345), 0);
 }
 
 // Encrypted samples: the prefix by mode, and the payload that follows it.

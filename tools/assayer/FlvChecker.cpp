@@ -11,6 +11,7 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -23,6 +24,12 @@ const char kMetadataName[] = "onMetaData";
 
 [[noreturn]] void fail(int32_t code) {
     throw StreamParseError(code);
+}
+
+uint32_t loadBe32(const uint8_t* p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
 }
 
 bool isDataType(uint8_t type) {
@@ -102,10 +109,25 @@ bool FlvChecker::seekTo(int64_t position) {
     return true;
 }
 
+const uint8_t* FlvChecker::take(size_t count, uint8_t* spare) {
+    const uint8_t* bytes = reader.peek(count);
+    if (bytes && static_cast<int64_t>(count) <= fileSize - reader.position()) {
+        reader.skip(count);
+        return bytes;
+    }
+    readBytes(spare, static_cast<int64_t>(count));
+    return spare;
+}
+
+uint32_t FlvChecker::readBackPointer() {
+    uint8_t spare[kFlvBackPointerSize];
+    return loadBe32(take(sizeof spare, spare));
+}
+
 void FlvChecker::readTagHeader(FlvTagRecord& record) {
     record.position = reader.position();
-    uint8_t h[kFlvTagHeaderSize];
-    readBytes(h, sizeof h);
+    uint8_t spare[kFlvTagHeaderSize];
+    const uint8_t* h = take(sizeof spare, spare);
     // A tag header has the layout of a message header.
     record.type = h[0];
     record.dataSize = zym::Message::getSize(h);
@@ -158,6 +180,10 @@ void FlvChecker::scanBody() {
     static const uint8_t kNoData = 0;
     uint32_t previousTimestamp = 0;
     while (reader.position() < fileSize) {
+        if (!settings.verbose) {
+            scanPlainTags(previousTimestamp);
+            if (reader.position() >= fileSize) break;
+        }
         currentTagPosition = reader.position();
         FlvTagRecord record;
         readTagHeader(record);
@@ -178,13 +204,67 @@ void FlvChecker::scanBody() {
         } else {
             reader.skip(record.dataSize);
         }
-        if (readUInt(4) != uint64_t(record.dataSize) + kFlvTagHeaderSize)
+        if (readBackPointer() != record.dataSize + kFlvTagHeaderSize)
             fail(kInvalidFlvMessageFooter);
         if (record.timestamp < previousTimestamp) fail(kBackwardTimestamp);
         previousTimestamp = record.timestamp;
         processTag(record, data);
     }
     verbose("\n---Done Scanning---\n");
+}
+
+void FlvChecker::scanPlainTags(uint32_t& previousTimestamp) {
+    // The window's bytes up to the end of the file as it was measured.
+    const int64_t start = reader.position();
+    const uint8_t* const first = reader.peek(0);
+    const auto held = static_cast<int64_t>(reader.available());
+    const uint8_t* const stop = first + std::min(held, fileSize - start);
+    // The state of the checks, in locals while the loop runs.
+    uint32_t previous = previousTimestamp;
+    bool pending = audioPending;
+    uint32_t lastAudio = lastAudioTimestamp;
+    uint32_t spacing = audioSpacing;
+    uint8_t seen = 0; // 1 audio, 2 video
+    const uint8_t* tag = first;
+    const uint8_t* last = nullptr;
+    while (stop - tag >= static_cast<ptrdiff_t>(kFlvTagHeaderSize)) {
+        const uint8_t type = tag[0];
+        if (type != kFlvAudio && type != kFlvVideo) break;
+        const uint32_t size = loadBe32(tag) & 0xFFFFFF;
+        const size_t total = kFlvTagHeaderSize + size + kFlvBackPointerSize;
+        if (total > static_cast<size_t>(stop - tag)) break;
+        // Bytes 4 to 7 hold the timestamp's low 24 bits, then its high 8.
+        const uint32_t timestamp = std::rotr(loadBe32(tag + 4), 8);
+        if (loadBe32(tag + total - kFlvBackPointerSize) != size + kFlvTagHeaderSize ||
+            timestamp < previous)
+            break;
+        if (type == kFlvAudio) {
+            if (size == 0) {
+                pending = false;
+            } else {
+                if (pending) spacing = 4 * (timestamp - lastAudio);
+                lastAudio = timestamp;
+                pending = true;
+            }
+            seen |= 1;
+        } else {
+            // A stall is reported on the full path.
+            if (pending && timestamp - lastAudio > 4 * spacing) break;
+            seen |= 2;
+        }
+        previous = timestamp;
+        last = tag;
+        tag += total;
+    }
+    if (!last) return;
+    previousTimestamp = previous;
+    audioPending = pending;
+    lastAudioTimestamp = lastAudio;
+    audioSpacing = spacing;
+    audioSeen = audioSeen || (seen & 1) != 0;
+    videoSeen = videoSeen || (seen & 2) != 0;
+    currentTagPosition = start + (last - first);
+    reader.skip(static_cast<uint64_t>(tag - first));
 }
 
 void FlvChecker::processTag(const FlvTagRecord& record, const uint8_t* data) {

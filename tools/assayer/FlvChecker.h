@@ -103,6 +103,10 @@ private:
     void checkHeader();
     void checkLastMessage();
     void scanBody();
+    // Takes the audio and video tags that lie whole in the read window and pass every
+    // check without a word to say (no warning, no patch, no verbose text); stops at the
+    // first other tag, which the full path then reads.
+    void scanPlainTags(uint32_t& previousTimestamp);
     void processTag(const FlvTagRecord& record, const uint8_t* data);
     void countTagType(const FlvTagRecord& record);
     void checkVideoStall(const FlvTagRecord& record);
@@ -122,6 +126,10 @@ private:
 
     void readBytes(void* buffer, int64_t count);
     uint64_t readUInt(int count);
+    // The next count (at most 16) bytes, with readBytes' checks: in the read window when it
+    // holds them, else read into spare.
+    const uint8_t* take(size_t count, uint8_t* spare);
+    uint32_t readBackPointer();
     bool seekTo(int64_t position);
     void readTagHeader(FlvTagRecord& record);
     void copyRange(IFlvSink& sink, uint8_t* chunk, size_t chunkSize, int64_t& from, int64_t end);

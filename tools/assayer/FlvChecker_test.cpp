@@ -221,6 +221,31 @@ std::vector<Case> cases() {
     c.push_back(
         {"InitialSpacing", FlvBuilder().metadata(2.001).audio(0).video(2001).bytes(), 0, {110}});
 
+    // Faults deep in a long file, where tags straddle the read windows: audio and video
+    // every 40 ms for 400 s, with one fault at 300 s.
+    auto longStream = [](int fault) {
+        const uint32_t last = 400000;
+        const uint32_t at = 300000;
+        FlvBuilder b;
+        b.metadata(last / 1000.0);
+        for (uint32_t t = 0; t <= last; t += 40) {
+            if (t == at && fault == 0) {
+                b.audio(t).video(t - 1); // backward
+            } else if (t == at && fault == 1) {
+                b.audio(t).tag(9, t, Bytes(16, 1), 1); // wrong back pointer
+            } else if (t > at && t < at + 800 && fault == 2) {
+                b.video(t); // no audio for 800 ms
+            } else {
+                b.audio(t).video(t);
+            }
+        }
+        return b.bytes();
+    };
+    c.push_back({"LongStreamBackwardTimestamp", longStream(0), 11, {}});
+    c.push_back({"LongStreamWrongBackPointer", longStream(1), 9, {}});
+    c.push_back({"LongStreamStall", longStream(2), 0, {110}});
+    c.push_back({"LongStreamStallFixed", longStream(2), 0, {}, true, false, true});
+
     Bytes amf3 = {0};
     const Bytes noSeekBody =
         Amf0().str("onMetaData").ecma(1).key("duration").num(0.04).end().bytes();

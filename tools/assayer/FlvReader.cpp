@@ -24,12 +24,18 @@ bool IFlvSource::readFully(int64_t offset, void* buffer, size_t count) {
     return true;
 }
 
+namespace {
+
+constexpr int64_t kPageBytes = 4096;
+
+} // namespace
+
 FlvReader::FlvReader(IFlvSource& source, size_t capacity)
     : source(source),
       capacity(std::max<size_t>(
           std::min<uint64_t>(capacity, static_cast<uint64_t>(std::max<int64_t>(source.size(), 0))),
           16)),
-      window(new uint8_t[this->capacity]) {}
+      window(new (kPage) uint8_t[this->capacity]) {}
 
 void FlvReader::seek(int64_t offset) noexcept {
     if (offset >= windowStart && offset - windowStart <= static_cast<int64_t>(fill)) {
@@ -53,12 +59,13 @@ bool FlvReader::read(void* out, size_t count) {
                 fill = cursor = 0;
                 return true;
             }
-            int64_t got = source.readAt(at, window.get(), capacity);
-            if (got <= 0) return false;
-            windowStart = at;
+            const int64_t start = capacity >= 2 * kPageBytes ? at & ~int64_t{kPageBytes - 1} : at;
+            int64_t got = source.readAt(start, window.get(), capacity);
+            if (got <= at - start) return false;
+            windowStart = start;
             fill = std::min(static_cast<size_t>(got), capacity);
-            cursor = 0;
-            avail = fill;
+            cursor = static_cast<size_t>(at - start);
+            avail = fill - cursor;
         }
         size_t n = std::min(avail, count);
         std::memcpy(dst, window.get() + cursor, n);
@@ -69,11 +76,7 @@ bool FlvReader::read(void* out, size_t count) {
     return true;
 }
 
-void FlvReader::skip(uint64_t count) noexcept {
-    if (count <= fill - cursor) {
-        cursor += static_cast<size_t>(count);
-        return;
-    }
+void FlvReader::skipPastWindow(uint64_t count) noexcept {
     windowStart = position() + static_cast<int64_t>(count);
     fill = cursor = 0;
 }
