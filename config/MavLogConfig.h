@@ -259,10 +259,10 @@ private:
     std::string terminatorBytes;
     std::string fieldsHeaderBytes;
     std::string fieldNamesBytes; // the fields header line without its terminator
-    int32_t lastRecordDay = -1;
-    // The day of the last record, read without the lock: a record of another day takes
-    // the slow way that queues the header lines.
-    std::atomic<int32_t> lastDaySeen{-1};
+    // The local day of the month of the last record (-1 before the first), written under
+    // linesLock and read without it: a record of another day takes the slow way that
+    // queues the header lines.
+    std::atomic<int32_t> lastRecordDay{-1};
     std::atomic<uint64_t> collectedTicket{0};
     // Every record writes the ticket counter: it has a cache line of its own, away from
     // the values that every record only reads.

@@ -163,14 +163,14 @@ void MavLogConfig::buildFieldsHeader() {
     fieldNamesBytes.assign(names.c_str(), static_cast<size_t>(names.length()));
 }
 
-// Queues the date and fields header lines when due, into the shard (whose lock is held);
-// under linesLock.
+// Queues the date and fields header lines when due, into the shard (whose lock is held),
+// then publishes the record's day; under linesLock.
 void MavLogConfig::appendHeaderLines(MavLogShard& shard, double nowTime, int32_t localDay,
                                      std::string_view date) {
-    if (lastRecordDay < 0) lastRecordDay = zym::util::XoTimeValue(lastRecordTime).getDay();
-    if (!dateHeaderDue && lastRecordDay != localDay) dateHeaderDue = true;
+    int32_t previousDay = lastRecordDay.load(std::memory_order_relaxed);
+    if (previousDay < 0) previousDay = zym::util::XoTimeValue(lastRecordTime).getDay();
+    if (!dateHeaderDue && previousDay != localDay) dateHeaderDue = true;
     lastRecordTime = nowTime;
-    lastRecordDay = localDay;
     if (dateHeaderDue) {
         char line[64];
         std::memcpy(line, "#Date: ", 7);
@@ -183,6 +183,9 @@ void MavLogConfig::appendHeaderLines(MavLogShard& shard, double nowTime, int32_t
         appendLine(shard, fieldNamesBytes, nextTicket.fetch_add(1));
         fieldsLineQueued = true;
     }
+    // After the header lines have their tickets: a record that sees the day is ordered
+    // after them.
+    lastRecordDay.store(localDay, std::memory_order_release);
 }
 
 int32_t MavLogConfig::formatDiagnostic(const XoString& text, int32_t level, uint32_t category,
@@ -225,15 +228,13 @@ int32_t MavLogConfig::formatDiagnostic(const XoString& text, int32_t level, uint
 
     MavLogShard& shard = threadShard();
     uint64_t ticket;
-    if (lastDaySeen.load(std::memory_order_acquire) == times.localDay) {
+    if (lastRecordDay.load(std::memory_order_acquire) == times.localDay) {
         // The usual way: only this thread's shard is locked.
         std::lock_guard<MavLinesLock> shardGuard(shard.lock);
         ticket = nextTicket.fetch_add(1);
         appendLine(shard, line, ticket);
     } else {
-        // First record, or another day: the header lines first, then the record. The
-        // day is published after the header lines have their tickets, so a record that
-        // sees it is ordered after them.
+        // First record, or another day: the header lines first, then the record.
         std::lock_guard<MavLinesLock> guard(linesLock);
         std::lock_guard<MavLinesLock> shardGuard(shard.lock);
         fieldsHeaderDue = false;
@@ -243,7 +244,6 @@ int32_t MavLogConfig::formatDiagnostic(const XoString& text, int32_t level, uint
         fieldsHeaderDue = false;
         ticket = nextTicket.fetch_add(1);
         appendLine(shard, line, ticket);
-        lastDaySeen.store(times.localDay, std::memory_order_release);
     }
     return static_cast<int32_t>(ticket + 1 - collectedTicket.load(std::memory_order_relaxed));
 }
@@ -270,7 +270,6 @@ void MavLogConfig::formatEvent(int32_t eventIndex, MavLogFieldSource* source, vo
         const TimeTexts& times = timeTexts(nowTime, utc);
         appendHeaderLines(shard, nowTime, times.localDay,
                           std::string_view(times.date, sizeof times.date));
-        lastDaySeen.store(times.localDay, std::memory_order_release);
         if (events.find(eventIndex) == events.end()) return;
         date = XoString(std::string(times.date, sizeof times.date).c_str());
         time = XoString(std::string(times.time, sizeof times.time).c_str());

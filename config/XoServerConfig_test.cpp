@@ -258,7 +258,8 @@ TEST_F(ServerConfigTest, WithoutTheVariableTheProgramFoldersConfIsRead) {
 } // namespace
 
 // Run by the copied program (see above): loads the configuration and checks the paths.
-int xoServerConfigChildLoad() {
+// C linkage: XoServerStats_test.cpp calls it by name, whatever unit each file lands in.
+extern "C" int xoServerConfigChildLoad() {
     const char* expect = plGetEnv("ZYM_CHILD_EXPECT");
     if (!expect) return 2;
     const std::string conf = std::string(expect) + "/conf";

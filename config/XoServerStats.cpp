@@ -23,12 +23,8 @@ constexpr uint32_t kSummed64[] = {XoServerStatsRecord::kBytesIn, XoServerStatsRe
                                   XoServerStatsRecord::kServerBytesIn,
                                   XoServerStatsRecord::kServerBytesOut};
 
-inline uint32_t ld(const uint8_t* block, uint32_t field) {
-    return xoShmLoad32(block + field);
-}
-inline void st(uint8_t* block, uint32_t field, uint32_t v) {
-    xoShmStore32(block + field, v);
-}
+using xo_shm::ld;
+using xo_shm::st;
 
 } // namespace
 
@@ -149,7 +145,7 @@ uint8_t* XoServerStats::ensureWideRecord() {
 }
 
 uint32_t XoServerStats::walkLimit() const {
-    return heap.getSize() / (kEntrySize + XoShrMem::kBlockHeaderSize) + 1;
+    return heap.walkLimit(kEntrySize);
 }
 
 bool XoServerStats::readMutexName(uint32_t offset, XoString& out) const {

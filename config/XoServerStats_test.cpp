@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-int xoServerConfigChildLoad();
+extern "C" int xoServerConfigChildLoad(); // XoServerConfig_test.cpp
 
 namespace {
 

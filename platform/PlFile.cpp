@@ -1,6 +1,7 @@
 #include "platform/PlFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -96,6 +97,26 @@ int plFlushToDisk(int fd) {
         rc = ::fsync(fd);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : -1;
+}
+
+namespace {
+
+int lockWhole(int fd, int operation) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int plLockFile(int fd, PlFileLock kind) {
+    return lockWhole(fd, kind == PlFileLock::exclusive ? LOCK_EX : LOCK_SH);
+}
+
+int plTryLockFile(int fd, PlFileLock kind) {
+    return lockWhole(fd, (kind == PlFileLock::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
 }
 
 int64_t plSeek(int fd, int64_t offset, int origin) {

@@ -58,6 +58,16 @@ int64_t plWrite(int fd, const void* data, size_t length);
 // Waits until the file's data (or a folder's entries) are on the disk; 0 or -1.
 int plFlushToDisk(int fd);
 
+// Advisory locks on a whole open file, shared or exclusive, held until the last descriptor
+// of that open file is closed. A lock of the other kind already held through the same
+// descriptor is converted (not atomically). Interrupted waits are repeated.
+enum class PlFileLock { shared, exclusive };
+// Waits for the lock; 0 or -1.
+int plLockFile(int fd, PlFileLock kind);
+// Takes the lock only when nobody holds a conflicting one; 0, or -1 (EWOULDBLOCK when
+// another holds one).
+int plTryLockFile(int fd, PlFileLock kind);
+
 int plUnlink(const char* path);
 int plRemoveDirectory(const char* path);
 int plMakeDirectory(const char* path);

@@ -1,7 +1,8 @@
 #include "platform/PlRegistry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include "platform/PlFile.h"
+#include "platform/PlUniqueFd.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,52 +120,31 @@ bool makeFolders(const std::string& path) {
     return ::stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
 }
 
-// The flock of the state folder's lock file, held while it lives.
-class FolderLock {
-public:
-    FolderLock(const std::string& folder, bool exclusive) {
-        fd = ::open((folder + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-            if (errno != EINTR) {
-                ::close(fd);
-                fd = -1;
-                return;
-            }
-        }
-    }
-    ~FolderLock() {
-        if (fd >= 0) ::close(fd);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    bool held() const { return fd >= 0; }
-
-private:
-    int fd = -1;
-};
+// The state folder's lock file with its flock, held while the answer lives; closed when
+// the lock could not be taken.
+PlUniqueFd lockFolder(const std::string& folder, PlFileLock kind) {
+    PlUniqueFd fd(
+        plOpen((folder + "/registry.lock").c_str(), kPlOpenReadWrite | kPlOpenCreate, 0600));
+    if (fd.isOpen() && plLockFile(fd.get(), kind) != 0) fd.reset();
+    return fd;
+}
 
 // Every well-formed entry of the file; a missing file holds none. False when the file
 // cannot be read or exceeds the size bound.
 bool readAll(const std::string& folder, std::vector<Entry>& out) {
     out.clear();
-    int fd = ::open((folder + "/registry").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
     std::string text;
-    char buffer[8192];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<size_t>(n) > kPlRegistryMaxFile) {
-            ok = false;
-            break;
+    {
+        PlUniqueFd fd(plOpen((folder + "/registry").c_str(), kPlOpenReadOnly, 0));
+        if (!fd.isOpen()) return errno == ENOENT;
+        char buffer[8192];
+        for (;;) {
+            const int64_t n = plRead(fd.get(), buffer, sizeof buffer);
+            if (n < 0 || text.size() + static_cast<size_t>(n) > kPlRegistryMaxFile) return false;
+            if (n == 0) break;
+            text.append(buffer, static_cast<size_t>(n));
         }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
-    if (!ok) return false;
     size_t from = 0;
     while (from < text.size()) {
         size_t end = text.find('\n', from);
@@ -189,23 +169,19 @@ bool writeAll(const std::string& folder, const std::vector<Entry>& entries) {
     if (text.size() > kPlRegistryMaxFile) return false;
     const std::string target = folder + "/registry";
     const std::string temporary = target + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
+    PlUniqueFd fd(
+        plOpen(temporary.c_str(), kPlOpenWriteOnly | kPlOpenCreate | kPlOpenTruncate, 0600));
+    if (!fd.isOpen()) return false;
     bool ok = true;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
+    for (size_t done = 0; ok && done < text.size();) {
+        const int64_t n = plWrite(fd.get(), text.data() + done, text.size() - done);
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
     }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
+    ok = ok && plFlushToDisk(fd.get()) == 0;
+    ok = plClose(fd.release()) == 0 && ok;
     if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temporary.c_str());
+    if (!ok) plUnlink(temporary.c_str());
     return ok;
 }
 
@@ -235,8 +211,8 @@ bool plRegistryRead(const std::string& key, const std::string& name, std::string
     const std::string folder = plStateDirectory();
     std::vector<Entry> entries;
     {
-        FolderLock lock(folder, false);
-        if (!lock.held() || !readAll(folder, entries)) return false;
+        const PlUniqueFd lock = lockFolder(folder, PlFileLock::shared);
+        if (!lock.isOpen() || !readAll(folder, entries)) return false;
     }
     for (const Entry& e : entries) {
         if (sameText(e.key, key) && sameText(e.name, name)) {
@@ -253,9 +229,9 @@ bool plRegistryWrite(const std::string& key, const std::string& name, uint32_t t
     if (key.empty() || (type != kPlRegSz && type != kPlRegExpandSz)) return false;
     const std::string folder = plStateDirectory();
     if (!makeFolders(folder)) return false;
-    FolderLock lock(folder, true);
+    const PlUniqueFd lock = lockFolder(folder, PlFileLock::exclusive);
     std::vector<Entry> entries;
-    if (!lock.held() || !readAll(folder, entries)) return false;
+    if (!lock.isOpen() || !readAll(folder, entries)) return false;
     bool replaced = false;
     for (Entry& e : entries) {
         if (sameText(e.key, key) && sameText(e.name, name)) {
@@ -272,9 +248,9 @@ bool plRegistryWrite(const std::string& key, const std::string& name, uint32_t t
 bool plRegistryDeleteKey(const std::string& key) {
     if (key.empty()) return false;
     const std::string folder = plStateDirectory();
-    FolderLock lock(folder, true);
+    const PlUniqueFd lock = lockFolder(folder, PlFileLock::exclusive);
     std::vector<Entry> entries;
-    if (!lock.held() || !readAll(folder, entries)) return false;
+    if (!lock.isOpen() || !readAll(folder, entries)) return false;
     std::vector<Entry> kept;
     for (Entry& e : entries)
         if (!atOrBelow(e.key, key)) kept.push_back(std::move(e));
@@ -288,8 +264,8 @@ bool plRegistryListSubkeys(const std::string& key, std::vector<std::string>& sub
     const std::string folder = plStateDirectory();
     std::vector<Entry> entries;
     {
-        FolderLock lock(folder, false);
-        if (!lock.held() || !readAll(folder, entries)) return false;
+        const PlUniqueFd lock = lockFolder(folder, PlFileLock::shared);
+        if (!lock.isOpen() || !readAll(folder, entries)) return false;
     }
     bool exists = false;
     for (const Entry& e : entries) {

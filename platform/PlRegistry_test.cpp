@@ -1,12 +1,18 @@
 #include "platform/PlRegistry.h"
 
+#include "platform/PlFile.h"
+#include "platform/PlUniqueFd.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -96,6 +102,33 @@ TEST_F(PlRegistryTest, MalformedLinesAreSkippedAndOversizedFilesRefused) {
     fs::resize_file(dir / "state" / "registry", kPlRegistryMaxFile + 1);
     EXPECT_FALSE(plRegistryRead("K", "N", data, type));
     EXPECT_FALSE(plRegistryWrite("K", "N", kPlRegSz, "x"));
+}
+
+// A lock that another process holds on the folder's lock file keeps a writer waiting; a
+// shared one lets readers through.
+TEST_F(PlRegistryTest, ReadersAndWritersWaitForTheFolderLock) {
+    ASSERT_TRUE(plRegistryWrite("K", "N", kPlRegSz, "before"));
+    const std::string lockPath = (dir / "state" / "registry.lock").string();
+    PlUniqueFd other(plOpen(lockPath.c_str(), kPlOpenReadWrite, 0));
+    ASSERT_TRUE(other.isOpen());
+
+    ASSERT_EQ(plLockFile(other.get(), PlFileLock::shared), 0);
+    std::string data;
+    uint32_t type = 0;
+    ASSERT_TRUE(plRegistryRead("K", "N", data, type));
+    std::atomic<bool> written{false};
+    std::thread writer([&] { written = plRegistryWrite("K", "N", kPlRegSz, "after"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(written);
+    PlUniqueFd probe(plOpen(lockPath.c_str(), kPlOpenReadWrite, 0));
+    EXPECT_EQ(plTryLockFile(probe.get(), PlFileLock::exclusive), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    other.reset();
+    writer.join();
+    EXPECT_TRUE(written);
+    ASSERT_TRUE(plRegistryRead("K", "N", data, type));
+    EXPECT_EQ(data, "after");
+    EXPECT_EQ(plTryLockFile(probe.get(), PlFileLock::exclusive), 0);
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 #include "platform/PlShm.h"
 
+#include "platform/PlFile.h"
 #include "platform/PlThread.h"
 #include "platform/PlUniqueFd.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,14 +18,6 @@ namespace {
 
 constexpr size_t kMaxObjectName = 200;
 constexpr int kOpenAttempts = 100;
-
-int lockFile(int fd, int operation) {
-    int r;
-    do {
-        r = ::flock(fd, operation);
-    } while (r != 0 && errno == EINTR);
-    return r;
-}
 
 // False once the object's name has been removed (its last user closed it meanwhile).
 bool isLinked(int fd) {
@@ -112,7 +104,7 @@ PlShm::Result PlShm::open(const std::string& name, size_t size, size_t minimumSi
         if (st.st_uid != ::geteuid()) return fail(EACCES);
         if ((st.st_mode & 0777) != 0600 && ::fchmod(f.get(), 0600) != 0) return fail(errno);
 
-        if (lockFile(f.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (plTryLockFile(f.get(), PlFileLock::exclusive) == 0) {
             // Nobody else has it open: (re)create it.
             if (!isLinked(f.get())) continue;
             if (::ftruncate(f.get(), 0) != 0 || ::ftruncate(f.get(), static_cast<off_t>(size)) != 0)
@@ -121,7 +113,7 @@ PlShm::Result PlShm::open(const std::string& name, size_t size, size_t minimumSi
             if (p == MAP_FAILED) return failCreation(errno, Result::mapFailed);
             if (setUp) setUp(p, size, context);
             // The conversion is not atomic; a joiner that slips in finds the set-up done.
-            if (lockFile(f.get(), LOCK_SH) != 0 || !isLinked(f.get())) {
+            if (plLockFile(f.get(), PlFileLock::shared) != 0 || !isLinked(f.get())) {
                 ::munmap(p, size);
                 continue;
             }
@@ -134,7 +126,7 @@ PlShm::Result PlShm::open(const std::string& name, size_t size, size_t minimumSi
         if (errno != EWOULDBLOCK) return fail(errno);
 
         // In use: wait for a set-up in progress, then join.
-        if (lockFile(f.get(), LOCK_SH) != 0) return fail(errno);
+        if (plLockFile(f.get(), PlFileLock::shared) != 0) return fail(errno);
         if (!isLinked(f.get())) continue;
         if (::fstat(f.get(), &st) != 0 || st.st_size < 0 ||
             static_cast<uint64_t>(st.st_size) < minimumSize)
@@ -162,8 +154,9 @@ void PlShm::close() {
     if (base) ::munmap(base, length);
     base = nullptr;
     length = 0;
-    if (fd.isOpen() && openerPid == ::getpid() && lockFile(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
-        isLinked(fd.get()) && nameLeadsTo(objectName, fd.get()))
+    if (fd.isOpen() && openerPid == ::getpid() &&
+        plTryLockFile(fd.get(), PlFileLock::exclusive) == 0 && isLinked(fd.get()) &&
+        nameLeadsTo(objectName, fd.get()))
         ::shm_unlink(objectName.c_str());
     fd.reset();
 }

@@ -51,23 +51,12 @@ constexpr uint32_t kBoxNext = 16;
 constexpr int32_t kActive = 1;
 constexpr int32_t kClosing = 2;
 
-inline uint32_t ld(const uint8_t* record, uint32_t field) {
-    return xoShmLoad32(record + field);
-}
-inline int32_t lds(const uint8_t* record, uint32_t field) {
-    return static_cast<int32_t>(xoShmLoad32(record + field));
-}
-inline void st(uint8_t* record, uint32_t field, uint32_t v) {
-    xoShmStore32(record + field, v);
-}
+using xo_shm::ld;
+using xo_shm::lds;
+using xo_shm::st;
 
 XoString pidText() {
     return XoString::fromUInt(plCurrentProcessId());
-}
-
-// The most records of one kind a segment can hold: the bound of every walk.
-uint32_t walkLimit(const XoShrMem& heap, uint32_t recordSize) {
-    return heap.getSize() / (recordSize + XoShrMem::kBlockHeaderSize) + 1;
 }
 
 XoIpcRegistration snapshot(const uint8_t* r) {
@@ -92,7 +81,7 @@ template <class Visit>
 uint32_t walkChain(const XoShrMem& heap, const uint8_t* root, uint32_t rootField,
                    uint32_t recordSize, uint32_t nextField, Visit& visit) {
     if (!root) return 0;
-    XoShmWalk walk(walkLimit(heap, recordSize));
+    XoShmWalk walk(heap.walkLimit(recordSize));
     uint32_t previous = 0;
     uint32_t offset = ld(root, rootField);
     while (offset != 0) {
@@ -250,7 +239,7 @@ void XoIpcQueue::freeMessage(uint32_t message) {
 }
 
 void XoIpcQueue::freeMessageChain(uint32_t first) {
-    XoShmWalk walk(walkLimit(heap, kMessageSize));
+    XoShmWalk walk(heap.walkLimit(kMessageSize));
     while (first != 0) {
         uint8_t* m = messageAt(first);
         if (!m || !walk.step(first)) {
@@ -347,7 +336,7 @@ void XoIpcQueue::freeRegistration(uint32_t offset, int32_t pid) {
 }
 
 void XoIpcQueue::freeMailboxes() {
-    XoShmWalk walk(walkLimit(heap, kMailboxSize));
+    XoShmWalk walk(heap.walkLimit(kMailboxSize));
     uint32_t offset = ld(root, kRootFirstMailbox);
     st(root, kRootFirstMailbox, 0);
     while (offset != 0) {
@@ -383,7 +372,7 @@ uint32_t XoIpcQueue::receiverEntry(void* self) {
 }
 
 void XoIpcQueue::receiveLoop() {
-    const uint32_t limit = walkLimit(heap, kMessageSize);
+    const uint32_t limit = heap.walkLimit(kMessageSize);
     while (!stopping) {
         uint32_t first = 0;
         {
@@ -586,7 +575,7 @@ bool XoIpcQueue::moveMailbox(const XoString& boxName) {
     {
         XoProcessMutexGuard own(ownLock);
         uint8_t* r = ownRecord();
-        XoShmWalk walk(walkLimit(heap, kMessageSize));
+        XoShmWalk walk(heap.walkLimit(kMessageSize));
         uint32_t message = ld(box, kBoxFirst);
         while (message != 0 && r) {
             uint8_t* m = messageAt(message);
@@ -738,7 +727,7 @@ void XoIpcQueue::forEachQueued(int32_t pid, XoIpcVisitor& visitor) {
     if (!peer.lock) return;
     XoProcessMutexGuard queueGuard(peer.lock);
     uint8_t* r = registrationAt(offset);
-    XoShmWalk walk(walkLimit(heap, kMessageSize));
+    XoShmWalk walk(heap.walkLimit(kMessageSize));
     uint32_t message = r ? ld(r, kRegFirst) : 0;
     while (message != 0) {
         uint8_t* m = messageAt(message);

@@ -213,7 +213,7 @@ void* XoShrMem::allocateLocked(uint32_t n) {
     for (int k = sizeClass(b); k <= last; ++k) {
         const uint32_t head = headOf(k);
         uint32_t node = rd(head);
-        XoShmWalk walk(size / kBlockHeaderSize + 1);
+        XoShmWalk walk(walkLimit(0));
         while (node != head) {
             const uint32_t block = node - 8;
             if (!walk.step(node) || node < 8 || !isBlock(block, top) ||

@@ -22,6 +22,19 @@ inline void xoShmStore32(void* p, uint32_t v) noexcept {
     __atomic_store_n(static_cast<uint32_t*>(p), v, __ATOMIC_RELAXED);
 }
 
+// 32-bit fields of a record in a segment, `field` bytes from its start (4-byte aligned).
+namespace xo_shm {
+inline uint32_t ld(const uint8_t* record, uint32_t field) noexcept {
+    return xoShmLoad32(record + field);
+}
+inline int32_t lds(const uint8_t* record, uint32_t field) noexcept {
+    return static_cast<int32_t>(xoShmLoad32(record + field));
+}
+inline void st(uint8_t* record, uint32_t field, uint32_t v) noexcept {
+    xoShmStore32(record + field, v);
+}
+} // namespace xo_shm
+
 // The walk along links read from a segment: ends at a loop (Brent's cycle detection) or
 // after `limit` steps, whichever comes first.
 class XoShmWalk {
@@ -110,6 +123,11 @@ public:
     uint32_t blockDataSize(uint32_t offset) const;
     // The reserved area.
     void* getReserved() const;
+    // The most blocks of recordSize data bytes the segment can hold, plus one: the bound
+    // of a walk along a list of such records.
+    uint32_t walkLimit(uint32_t recordSize) const {
+        return size / (recordSize + kBlockHeaderSize) + 1;
+    }
 
     // Unmaps the segment and drops the lock; the last process to close removes it.
     void close();

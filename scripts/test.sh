@@ -32,7 +32,9 @@ run_ctest() {
 }
 
 status=0
-echo "== Layer check (no include from a lower folder into a higher one)"
+# Each stage's heading carries the minutes and seconds since the start of the run.
+stage() { printf '== [%d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$1"; }
+stage "Layer check (no include from a lower folder into a higher one)"
 if bash scripts/check-layers.sh; then
   passed=$((passed + 1))
 else
@@ -40,7 +42,7 @@ else
 fi
 
 # Every C++ source of the tree (build trees left out) as .clang-format says.
-echo "== Formatting (clang-format)"
+stage "Formatting (clang-format)"
 format_check() {
   local fmt files=()
   fmt=$(command -v clang-format || command -v clang-format-14)
@@ -54,20 +56,22 @@ else
   failed=$((failed + 1)); status=1
 fi
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash scripts/build.sh build/asan Debug "address;undefined"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 run_ctest build/asan || status=1
 
-echo "== ThreadSanitizer build (threads, locks, pools, queues, I/O engine, service host)"
+stage "ThreadSanitizer build (threads, locks, pools, queues, I/O engine, service host)"
 tsan_targets=(platform_tests core_tests runtime_tests config_tests net_tests admin_root_tests
               admin_channel_tests admin_processes_tests admin_dispatch_tests admin_front_rtmp_tests
               admin_front_http_tests admin_commands_tests admin_host_tests
               sounder_tests)
 bash scripts/build.sh build/tsan Debug thread "${tsan_targets[@]}"
+stage "ThreadSanitizer tests"
 run_ctest build/tsan -R "^($(IFS='|'; echo "${tsan_targets[*]}"))\$" || status=1
 
 if command -v clang++-14 >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
-  echo "== libFuzzer targets (bounded runs)"
+  stage "libFuzzer targets (bounded runs)"
   if bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; then
     passed=$((passed + 1))
   else
@@ -75,5 +79,6 @@ if command -v clang++-14 >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
   fi
 fi
 
+stage "done"
 echo "all builds: $passed passed, $failed failed"
 exit $status

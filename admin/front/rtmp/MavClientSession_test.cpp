@@ -57,6 +57,16 @@ std::string description(const XoCommand& c) {
     return member(c, "description");
 }
 
+// Puts the sessions' send time-out and backlog limit back when a test ends, failed or not.
+struct SendLimitsRestored {
+    const uint32_t timeoutMs = MavAdminClient::getSendTimeoutMs();
+    const uint64_t backlogLimit = MavAdminClient::getBacklogLimit();
+    ~SendLimitsRestored() {
+        MavAdminClient::setSendTimeoutMs(timeoutMs);
+        MavAdminClient::setBacklogLimit(backlogLimit);
+    }
+};
+
 // The reply to a call, or a failure.
 std::unique_ptr<XoCommand> callAndWait(AdminClient& client, const char* name, double id,
                                        const std::vector<XoAmfValue>& args = {},
@@ -525,8 +535,7 @@ void flood(RecordingHandler& handler, const XoCommand& forwarded) {
 TEST_F(RtmpSession, ClientThatStopsReadingIsClosedWhileOthersAreServed) {
     RecordingTable table;
     table.on("getappstats", &flood);
-    const uint32_t savedTimeout = MavAdminClient::getSendTimeoutMs();
-    const uint64_t savedLimit = MavAdminClient::getBacklogLimit();
+    SendLimitsRestored restored;
     MavAdminClient::setSendTimeoutMs(1000);
     MavAdminClient::setBacklogLimit(64u << 20);
     auto slow = loggedIn("admin", "secret");
@@ -552,8 +561,6 @@ TEST_F(RtmpSession, ClientThatStopsReadingIsClosedWhileOthersAreServed) {
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     auto reply = callAndWait(*fast, "ping", 20);
     ASSERT_TRUE(reply);
-    MavAdminClient::setSendTimeoutMs(savedTimeout);
-    MavAdminClient::setBacklogLimit(savedLimit);
 }
 
 // A handshake cut short and left silent is closed once the connect time is over; a
@@ -670,9 +677,9 @@ TEST_F(RtmpSession, BacklogBeyondTheLimitClosesTheConnection) {
     RecordingTable table;
     table.on("getappstats", &flood);
     table.on("getconfig", &oneLargeAnswer);
-    const uint64_t savedLimit = MavAdminClient::getBacklogLimit();
+    SendLimitsRestored restored;
     // The service's default.
-    EXPECT_EQ(savedLimit, 1u << 20);
+    EXPECT_EQ(restored.backlogLimit, 1u << 20);
     MavAdminClient::setBacklogLimit(200000);
     xotest::ReportCapture reports;
     // A connection that has taken everything gets a message of any size.
@@ -705,7 +712,6 @@ TEST_F(RtmpSession, BacklogBeyondTheLimitClosesTheConnection) {
         }
     }
     EXPECT_TRUE(callAndWait(*large, "ping", 4));
-    MavAdminClient::setBacklogLimit(savedLimit);
 }
 
 } // namespace
