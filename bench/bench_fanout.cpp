@@ -7,10 +7,11 @@
 //   bench_fanout [--count N] [--inflight K] [--processes 1,4,16]
 
 #include "admin/commands/MavCommandTable.h"
-#include "admin/service/MavAdminAdaptor.h"
-#include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavServerSession.h"
-#include "admin/service/MavTestSupport_test.h"
+#include "admin/dispatch/MavAdminAdaptor.h"
+#include "admin/front/rtmp/MavClientSession.h"
+#include "admin/processes/MavAdminIpcProtocol.h"
+#include "admin/processes/MavServerSession.h"
+#include "admin/root/MavTestSupport_test.h"
 #include "core/XoDataArray.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoReportSeam.h"
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
                                "<MinCmdThreads>1</MinCmdThreads><MaxCmdThreads>10</MaxCmdThreads>"
                                "</CmdHandler></Admin></RTMP></Protocol></ResourceLimits></Server>");
         root.makeScheduler();
+        MavClientTransport::installFrontEnd();
         MavAdminAdaptor adaptor;
         adaptor.setServerConfigPath(XoString((dir / "Server.xml").string().c_str()));
         const int adminPort = listenLoopback(adaptor);

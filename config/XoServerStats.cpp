@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 // ---- XoServerStatsRecord ----
@@ -320,17 +321,16 @@ bool XoServerStats::removeEntry(int32_t pid, uint32_t entryOffset, bool fold) {
     uint8_t* record = recordAt(ld(found, kEntryRecord));
     const uint32_t nameOffset = ld(found, kEntryMutexName);
     if (record) {
+        // Copied under the record's lock: this process's own, else the one the entry names;
+        // an entry whose name does not read is copied as it is.
+        XoProcessMutex* recordLock = found == entry ? ownLock.get() : nullptr;
+        std::optional<XoProcessMutex> namedLock;
         XoString mutexName;
-        if (found == entry && ownLock) {
-            XoProcessMutexGuard recordGuard(*ownLock);
-            std::memcpy(copy.bytes, record, XoServerStatsRecord::kSize);
-        } else if (entryMutexName(found, heap.toOffset(found), mutexName)) {
-            XoProcessMutex processLock(mutexName);
-            XoProcessMutexGuard recordGuard(processLock);
-            std::memcpy(copy.bytes, record, XoServerStatsRecord::kSize);
-        } else {
-            std::memcpy(copy.bytes, record, XoServerStatsRecord::kSize);
-        }
+        if (!recordLock && entryMutexName(found, heap.toOffset(found), mutexName))
+            recordLock = &namedLock.emplace(mutexName);
+        std::optional<XoProcessMutexGuard> recordGuard;
+        if (recordLock) recordGuard.emplace(*recordLock);
+        std::memcpy(copy.bytes, record, XoServerStatsRecord::kSize);
     }
     copy.set32(XoServerStatsRecord::kTotalDisconnects,
                copy.get32(XoServerStatsRecord::kTotalConnects));

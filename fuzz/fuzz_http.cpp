@@ -4,10 +4,10 @@
 // pieces in which the rest arrives and when the sink refuses requests for a while. The
 // same bytes are also read in one piece; both readings must give the same requests.
 
-#include "admin/service/MavHttpAdminTransport.h"
-#include "admin/service/MavHttpRequestReader.h"
-#include "admin/service/XoAdminAPI.h"
-#include "admin/service/XoAdminXml.h"
+#include "admin/front/http/MavHttpAdminTransport.h"
+#include "admin/front/http/MavHttpRequestReader.h"
+#include "admin/front/http/XoAdminAPI.h"
+#include "admin/front/http/XoAdminXml.h"
 #include "core/XoCommand.h"
 #include "core/XoReportSeam.h"
 

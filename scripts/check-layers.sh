@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# check-layers.sh: fails when a file includes a folder above its own. The layers, lowest
-# first: platform, core, runtime, config, net, admin, then mp4 and the tools on top.
-# bench/ and fuzz/ may include anything. Reads every `#include "folder/..."` line.
+# check-layers.sh [tree]: fails when a file includes a folder above its own. The layers,
+# lowest first: platform, core, runtime, config, net, the administration service's folders
+# (root, channel, processes, dispatch, the two front ends, commands, host), then mp4 and
+# the tools on top. A file belongs to the longest layer its path starts with; a file of a
+# layered top folder that belongs to none fails too. bench/ and fuzz/ may include anything.
+# Reads every `#include "folder/..."` line of the tree (default: this repository).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-layers="platform core runtime config net admin mp4 tools"
+cd "${1:-$(dirname "$0")/..}"
+layers="platform core runtime config net admin/root admin/channel admin/processes admin/dispatch
+        admin/front/rtmp admin/front/http admin/commands admin/host mp4 tools"
 dirs=()
 for d in $layers; do
-  [ -d "$d" ] && dirs+=("$d")
+  top=${d%%/*}
+  [ -d "$top" ] && [[ " ${dirs[*]-} " != *" $top "* ]] && dirs+=("$top")
 done
 [ ${#dirs[@]} -gt 0 ] || exit 0
 # sounder links nothing of the other programs: its folder includes only itself.
@@ -24,13 +29,28 @@ grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
   '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[A-Za-z0-9_]+/' "${dirs[@]}" |
   awk -v layers="$layers" '
     BEGIN { n = split(layers, names, " "); for (i = 1; i <= n; i++) rank[names[i]] = i }
+    # The rank of the longest layer that path starts with; 0 for none.
+    function layerOf(path,    best, len, name) {
+      best = 0; len = 0
+      for (name in rank)
+        if ((path == name || index(path, name "/") == 1) && length(name) > len) {
+          best = rank[name]; len = length(name)
+        }
+      return best
+    }
     {
       split($0, parts, ":")
       file = parts[1]; line = parts[2]
-      split(file, path, "/"); from = path[1]
-      text = $0; sub(/^[^"]*"/, "", text); split(text, inc, "/"); to = inc[1]
-      if ((to in rank) && rank[to] > rank[from]) {
-        printf "%s:%s: %s includes %s (a higher layer)\n", file, line, from, to
+      from = layerOf(file)
+      if (!from) {
+        if (!(file in unplaced)) printf "%s: in no layer (add its folder to the layers)\n", file
+        unplaced[file] = 1; bad++
+        next
+      }
+      text = $0; sub(/^[^"]*"/, "", text); sub(/".*/, "", text)
+      to = layerOf(text)
+      if (to > from) {
+        printf "%s:%s: includes %s (a higher layer)\n", file, line, text
         bad++
       }
     }

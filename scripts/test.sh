@@ -62,8 +62,9 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 run_ctest build/asan || status=1
 
 stage "ThreadSanitizer build (threads, locks, pools, queues, I/O engine, service host)"
-tsan_targets=(platform_tests core_tests runtime_tests config_tests net_tests admin_service_tests admin_host_tests
-              admin_commands_tests
+tsan_targets=(platform_tests core_tests runtime_tests config_tests net_tests admin_root_tests
+              admin_channel_tests admin_processes_tests admin_dispatch_tests admin_front_rtmp_tests
+              admin_front_http_tests admin_commands_tests admin_host_tests
               sounder_tests)
 bash scripts/build.sh build/tsan Debug thread "${tsan_targets[@]}"
 stage "ThreadSanitizer tests"

@@ -1,7 +1,7 @@
 #include "admin/commands/ClearProxyCache.h"
 
 #include "admin/commands/IVHostCmdHandler.h"
-#include "admin/service/MavSettings.h"
+#include "admin/root/MavSettings.h"
 #include "core/XoAssert.h"
 #include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"

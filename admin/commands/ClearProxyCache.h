@@ -1,6 +1,6 @@
 #pragma once
-#include "admin/service/IAdminCmdHandler.h"
-#include "admin/service/MavAdminVHost.h"
+#include "admin/dispatch/IAdminCmdHandler.h"
+#include "admin/processes/MavAdminVHost.h"
 #include "config/XoConfigNode.h"
 #include "core/XoString.h"
 

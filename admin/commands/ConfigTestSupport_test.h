@@ -2,11 +2,11 @@
 // Helpers of the command tests: a temporary folder, administrators of both levels, a
 // session that keeps what it is sent, and one handler run from request to decoded reply.
 
-#include "admin/service/IAdminCmdHandler.h"
-#include "admin/service/IClientSession.h"
-#include "admin/service/MavAdminVHost.h"
-#include "admin/service/MavTestSupport_test.h"
-#include "admin/service/XoAdminInfo.h"
+#include "admin/dispatch/IAdminCmdHandler.h"
+#include "admin/dispatch/IClientSession.h"
+#include "admin/dispatch/XoAdminInfo.h"
+#include "admin/processes/MavAdminVHost.h"
+#include "admin/root/MavTestSupport_test.h"
 #include "core/XoAmfValue.h"
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"

@@ -1,6 +1,6 @@
 #include "admin/commands/GetAdaptors.h"
 
-#include "admin/service/MavScopeTree.h"
+#include "admin/processes/MavScopeTree.h"
 #include "config/XoConfigNode.h"
 #include "core/XoAmfValue.h"
 #include "core/XoCommand.h"

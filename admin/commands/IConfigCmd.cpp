@@ -2,8 +2,8 @@
 
 #include "admin/commands/ClearProxyCache.h"
 #include "admin/commands/IVHostCmdHandler.h"
-#include "admin/service/MavHostFolders.h"
-#include "admin/service/MavScopeTree.h"
+#include "admin/processes/MavHostFolders.h"
+#include "admin/processes/MavScopeTree.h"
 #include "config/XoConfigSymbols.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"

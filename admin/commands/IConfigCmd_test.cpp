@@ -4,7 +4,7 @@
 #include "admin/commands/ConfigTestSupport_test.h"
 #include "admin/commands/IConfigCmd.h"
 #include "admin/commands/IVHostCmdHandler.h"
-#include "admin/service/XoAdminXml.h"
+#include "admin/front/http/XoAdminXml.h"
 #include "config/XoConfigSymbols.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "admin/commands/IVHostCmdHandler.h"
 
-#include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavAdminServer.h"
-#include "admin/service/MavHostFolders.h"
-#include "admin/service/MavServerSession.h"
+#include "admin/processes/MavAdminIpcProtocol.h"
+#include "admin/processes/MavHostFolders.h"
+#include "admin/processes/MavServerSession.h"
+#include "admin/root/IAdminServer.h"
 #include "config/XoConfigNode.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"
@@ -30,10 +30,10 @@ Services getServices() {
         if (servicesOverride) return overrideCopy;
     }
     Services out;
-    if (MavAdminServer* server = MavAdminServer::instance()) {
-        out.ipcQueue = server->getIpcQueue();
+    if (IAdminServer* server = IAdminServer::instance()) {
+        out.ipcQueue = server->getServerRoot().getIpcQueue();
         out.registryQueue = server->getRegistryQueue();
-        out.exeDir = server->getExeDir();
+        out.exeDir = server->getServerRoot().getExeDir();
     } else if (auto* root = dynamic_cast<MavRoot*>(getRoot())) {
         out.ipcQueue = root->getIpcQueue();
         out.exeDir = root->getExeDir();

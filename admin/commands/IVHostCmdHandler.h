@@ -1,7 +1,7 @@
 #pragma once
-#include "admin/service/IAdminCmdHandler.h"
-#include "admin/service/MavAdminVHost.h"
-#include "admin/service/XoAdminInfo.h"
+#include "admin/dispatch/IAdminCmdHandler.h"
+#include "admin/dispatch/XoAdminInfo.h"
+#include "admin/processes/MavAdminVHost.h"
 #include "core/XoAmfValue.h"
 #include "core/XoString.h"
 

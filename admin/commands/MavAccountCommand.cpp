@@ -1,7 +1,7 @@
 #include "admin/commands/MavAccountCommand.h"
 
 #include "admin/commands/MavAccountFile.h"
-#include "admin/service/MavAdminAdaptor.h"
+#include "admin/dispatch/MavAdminAdaptor.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"

@@ -1,7 +1,7 @@
 #pragma once
-#include "admin/service/IAdminCmdHandler.h"
-#include "admin/service/IClientSession.h"
-#include "admin/service/MavAdminVHost.h"
+#include "admin/dispatch/IAdminCmdHandler.h"
+#include "admin/dispatch/IClientSession.h"
+#include "admin/processes/MavAdminVHost.h"
 #include "core/XoMessage.h"
 #include "core/XoString.h"
 

@@ -1,6 +1,6 @@
 #include "admin/commands/MavAccountFile.h"
 
-#include "admin/service/XoAdminInfo.h"
+#include "admin/dispatch/XoAdminInfo.h"
 #include "config/XoAtomicFile.h"
 #include "core/XoAmfValue.h"
 #include "core/XoUtf8String.h"

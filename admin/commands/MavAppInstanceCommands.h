@@ -4,8 +4,8 @@
 // instances, unloading and reloading an instance, and adding, removing and listing the
 // application folders.
 
-#include "admin/service/IAdminCmdHandler.h"
-#include "admin/service/MavAdminVHost.h"
+#include "admin/dispatch/IAdminCmdHandler.h"
+#include "admin/processes/MavAdminVHost.h"
 #include "core/XoDataArray.h"
 
 #include <atomic>

@@ -4,8 +4,8 @@
 
 #include "admin/commands/MavAppInstanceCommands.h"
 #include "admin/commands/MavCommandTestSupport_test.h"
-#include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavServerSession.h"
+#include "admin/processes/MavAdminIpcProtocol.h"
+#include "admin/processes/MavServerSession.h"
 #include "core/XoMessageIds.h"
 #include "runtime/DiagnosticMessage.h"
 

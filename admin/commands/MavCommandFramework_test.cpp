@@ -2,8 +2,8 @@
 // answered locally or from fake server processes, and every way a handler ends.
 
 #include "admin/commands/MavCommandTestSupport_test.h"
-#include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavServerSession.h"
+#include "admin/processes/MavAdminIpcProtocol.h"
+#include "admin/processes/MavServerSession.h"
 #include "core/XoException.h"
 #include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"

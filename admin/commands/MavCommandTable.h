@@ -9,9 +9,9 @@
 //
 // A name outside the dispatcher's rows (IClientSession::getCommandRows) is refused.
 
-#include "admin/service/IAdminCmdHandler.h"
-#include "admin/service/IClientSession.h"
-#include "admin/service/MavAdminVHost.h"
+#include "admin/dispatch/IAdminCmdHandler.h"
+#include "admin/dispatch/IClientSession.h"
+#include "admin/processes/MavAdminVHost.h"
 
 // Makes a handler of class T: T(request, session, vhost).
 template <class T>

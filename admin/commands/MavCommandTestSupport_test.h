@@ -18,7 +18,8 @@
 // reply (no status object).
 
 #include "admin/commands/MavCommandTable.h"
-#include "admin/service/MavIpcTestSupport_test.h"
+#include "admin/front/http/MavHttpAdminTransport.h"
+#include "admin/front/rtmp/MavIpcTestSupport_test.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,7 @@ class CommandFixture : public ipctest::IpcFixture {
 protected:
     // idleSeconds: CmdIdleTime (-1: no sweep); gcSeconds: GCInterval.
     void startService(int idleSeconds = -1, int gcSeconds = 30) {
+        MavHttpAdminTransport::installFrontEnd();
         startAdaptors(idleSeconds, gcSeconds);
         adaptor->setIpcAdaptor(ipc.get());
         mavRegisterCommands();

@@ -4,9 +4,9 @@
 // (fake server processes registered under a role) on a queue of the test's own.
 
 #include "admin/commands/IVHostCmdHandler.h"
-#include "admin/service/IClientSession.h"
-#include "admin/service/MavIpcTestSupport_test.h"
-#include "admin/service/MavTestSupport_test.h"
+#include "admin/dispatch/IClientSession.h"
+#include "admin/front/rtmp/MavIpcTestSupport_test.h"
+#include "admin/root/MavTestSupport_test.h"
 #include "core/XoAmfValue.h"
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"

@@ -1,6 +1,6 @@
 #include "admin/commands/MavStatsCommands.h"
 
-#include "admin/service/MavServerSession.h"
+#include "admin/processes/MavServerSession.h"
 #include "core/XoAssert.h"
 #include "core/XoDataArray.h"
 #include "core/XoMutexGuard.h"

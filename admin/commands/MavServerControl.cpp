@@ -1,6 +1,6 @@
 #include "admin/commands/MavServerControl.h"
 
-#include "admin/service/MavServerSession.h"
+#include "admin/processes/MavServerSession.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"

@@ -1,7 +1,7 @@
 #pragma once
 #include "admin/commands/IVHostCmdHandler.h"
-#include "admin/service/IAdminCmdHandler.h"
-#include "admin/service/MavAdminVHost.h"
+#include "admin/dispatch/IAdminCmdHandler.h"
+#include "admin/processes/MavAdminVHost.h"
 #include "core/XoString.h"
 
 // The server control commands: stopServer, ping, gc, getServices and broadcastMsg. Each

@@ -1,7 +1,7 @@
 #include "admin/commands/MavStatsCommands.h"
 
-#include "admin/service/MavAdminServer.h"
-#include "admin/service/MavRoot.h"
+#include "admin/root/IAdminServer.h"
+#include "admin/root/MavRoot.h"
 #include "config/XoServerStats.h"
 #include "core/XoAssert.h"
 #include "core/XoDataArray.h"
@@ -24,7 +24,7 @@ bool isContainer(const XoAmfValue& v) {
 bool collectServerStats(XoServerStatsRecord& record, int32_t& count) {
     record.clear();
     count = 0;
-    MavAdminServer* server = MavAdminServer::instance();
+    IAdminServer* server = IAdminServer::instance();
     XoServerStats* stats = server ? server->getServerStats() : nullptr;
     if (!stats) return false;
     stats->collect(record, count);
@@ -86,7 +86,7 @@ bool GetServerStats::processRequest(const XoMessagePtr&) {
     XoServerStatsRecord record;
     int32_t count = 0;
     collectServerStats(record, count);
-    MavAdminServer* server = MavAdminServer::instance();
+    IAdminServer* server = IAdminServer::instance();
     record.set32(XoServerStatsRecord::kBwIn,
                  static_cast<uint32_t>(server ? server->getBandwidthIn() : 0));
     record.set32(XoServerStatsRecord::kBwOut,

@@ -3,8 +3,8 @@
 // the counters of instances, applications, virtual hosts, message pools and file caches
 // that the server processes report and the handlers sum.
 
-#include "admin/service/IAdminCmdHandler.h"
-#include "admin/service/MavAdminVHost.h"
+#include "admin/dispatch/IAdminCmdHandler.h"
+#include "admin/processes/MavAdminVHost.h"
 #include "runtime/FileCacheStats.h"
 #include "runtime/XoAppStats.h"
 

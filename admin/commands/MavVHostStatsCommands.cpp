@@ -1,8 +1,8 @@
 #include "admin/commands/MavStatsCommands.h"
 
-#include "admin/service/MavAdminIpcProtocol.h"
-#include "admin/service/MavServerSession.h"
-#include "admin/service/XoAdminInfo.h"
+#include "admin/dispatch/XoAdminInfo.h"
+#include "admin/processes/MavAdminIpcProtocol.h"
+#include "admin/processes/MavServerSession.h"
 #include "config/XoConfigNode.h"
 #include "core/XoDataArray.h"
 #include "core/XoMessage.h"

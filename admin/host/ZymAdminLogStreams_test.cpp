@@ -2,7 +2,7 @@
 // administration log streams end to end, and the queue messages between the service and
 // a process registered on its queue.
 
-#include "admin/service/MavSocketTestSupport_test.h"
+#include "admin/root/MavSocketTestSupport_test.h"
 #include "platform/PlProcess.h"
 #include "platform/PlSignal.h"
 

@@ -1,5 +1,5 @@
 #include "admin/commands/MavCommandTable.h"
-#include "admin/service/MavServiceEntry.h"
+#include "admin/host/MavServiceEntry.h"
 
 int main(int argc, char** argv) {
     mavRegisterCommands();

@@ -1,6 +1,6 @@
 // The built ZymAdmin program, started on a temporary copy of the sample configuration.
 
-#include "admin/service/MavSocketTestSupport_test.h"
+#include "admin/root/MavSocketTestSupport_test.h"
 #include "config/XoServerConfig.h"
 #include "core/XoMessageIds.h"
 #include "platform/PlProcess.h"

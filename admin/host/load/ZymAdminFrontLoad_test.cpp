@@ -3,8 +3,8 @@
 // wrong passwords without end. The server administrator is answered in time throughout and
 // the service's resident memory stays bounded.
 
-#include "admin/service/MavFrontTestSupport_test.h"
-#include "admin/service/MavSocketTestSupport_test.h"
+#include "admin/front/rtmp/MavFrontTestSupport_test.h"
+#include "admin/root/MavSocketTestSupport_test.h"
 #include "platform/PlProcess.h"
 #include "platform/PlSignal.h"
 

@@ -2,7 +2,7 @@
 // closed within its time limit, the service must neither end nor report a sanitizer
 // finding, and an outside client must log in meanwhile.
 
-#include "admin/service/MavSocketTestSupport_test.h"
+#include "admin/root/MavSocketTestSupport_test.h"
 #include "platform/PlProcess.h"
 #include "platform/PlSignal.h"
 

@@ -2,7 +2,7 @@
 // nothing and many that trickle a byte a second, while a test client keeps connecting and
 // must get its handshake answered quickly; the service's resident memory stays bounded.
 
-#include "admin/service/MavSocketTestSupport_test.h"
+#include "admin/root/MavSocketTestSupport_test.h"
 #include "platform/PlProcess.h"
 #include "platform/PlSignal.h"
 

@@ -2,7 +2,7 @@
 // subscribed administrators stops reading; the other still gets every record in time, and
 // the stalled one is closed within the service's limits.
 
-#include "admin/service/MavSocketTestSupport_test.h"
+#include "admin/root/MavSocketTestSupport_test.h"
 #include "platform/PlProcess.h"
 #include "platform/PlSignal.h"
 

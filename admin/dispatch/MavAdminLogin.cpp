@@ -1,0 +1,308 @@
+// Administrator login: the login name, the server configuration, the virtual host and
+// the account files (operations of MavAdminAdaptor).
+
+#include "admin/dispatch/MavAdminAdaptor.h"
+#include "admin/dispatch/XoAdminInfo.h"
+#include "admin/processes/MavAdminIpcProtocol.h"
+#include "admin/processes/MavHostFolders.h"
+#include "admin/root/IAdminServer.h"
+#include "config/XoConfigNode.h"
+#include "core/XoAssert.h"
+#include "core/XoDataArray.h"
+#include "core/XoMessageIds.h"
+#include "core/XoMutexGuard.h"
+#include "core/XoUrlCodec.h"
+#include "net/XoSocketAddress.h"
+#include "platform/PlDirectory.h"
+#include "runtime/DiagnosticLogger.h"
+#include "runtime/XoFileUtils.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char16_t* kDefaultRoot = u"_defaultRoot_";
+constexpr const char16_t* kDefaultService = u"ZYM";
+constexpr const char16_t* kDefaultVHost = u"_defaultVHost_";
+
+// A single folder name: not empty, no separator, not "." or "..".
+bool isFolderName(const XoString& name) {
+    return !name.isEmpty() && name.find(u'/') < 0 && name.find(u'\\') < 0 &&
+           !(name == XoString(u"..")) && !(name == XoString(u"."));
+}
+
+XoString join(const XoString& folder, const XoString& name) {
+    XoString out = folder;
+    if (out.isEmpty() || out.charAt(out.length() - 1) != u'/') out += u'/';
+    out += name;
+    return out;
+}
+
+// The sub-folders of a folder in listing order.
+std::vector<XoString> listFolders(const XoString& folder) {
+    std::vector<XoString> out;
+    std::vector<PlDirectoryEntry> entries;
+    int error = 0;
+    if (!plListDirectory(folder.toUtf8().c_str(), entries, error)) return out;
+    for (const PlDirectoryEntry& e : entries)
+        if (e.isDirectory && e.name != "." && e.name != "..") out.emplace_back(e.name.c_str());
+    return out;
+}
+
+XoConfigNodePtr loadFile(const XoString& path) {
+    if (!xoIsRegularFile(path)) return XoConfigNodePtr();
+    return XoConfigNode::load(path, false);
+}
+
+XoString textOf(const XoConfigNode* node) {
+    XoString text;
+    if (node) readNodeString(node, text);
+    return text;
+}
+
+// The first User of the file's UserList whose name equals user; null when none (or no
+// UserList). userList reports whether the list was there.
+XoConfigNode* findUser(const XoConfigNodePtr& root, const XoString& user, bool* userList) {
+    XoConfigNodePtr list = getConfigChild(root, XoString(u"UserList"));
+    if (userList) *userList = bool(list);
+    if (!list || user.isEmpty()) return nullptr;
+    for (XoConfigNode* entry : list->getChildren(XoString(u"User"))) {
+        XoString name = entry->getAttribute(XoString(u"name"));
+        if (!name.isEmpty() && name == user) return entry;
+    }
+    return nullptr;
+}
+
+void logError(uint32_t id, const XoString& argument) {
+    DiagnosticLogger::getLogger()->log(ErrorMessage(zym::msgcat::kAdministration, id, argument), 1);
+}
+
+} // namespace
+
+void MavAdminAdaptor::parseAdminName(const XoString& text, XoString& service, XoString& adaptor,
+                                     XoString& user) {
+    IAdminServer* server = IAdminServer::instance();
+    service = server ? server->getMediaServerServiceName() : XoString();
+    if (service.isEmpty()) service = kDefaultService;
+    adaptor = kDefaultRoot;
+    user = text;
+    int slash = text.find(u'/');
+    if (slash < 0) return;
+    user = text.substr(slash + 1);
+    XoString before = text.left(slash);
+    before.trim();
+    if (before.isEmpty()) return;
+    adaptor = before;
+    int colon = before.find(u':');
+    if (colon >= 0) {
+        adaptor = before.substr(colon + 1);
+        XoString named = before.left(colon);
+        named.trim();
+        if (!named.isEmpty()) service = named;
+    }
+}
+
+void MavAdminAdaptor::setServerConfigPath(const XoString& path) {
+    XoMutexGuard g(lock);
+    serverConfigPath = path;
+}
+
+XoString MavAdminAdaptor::getServerConfigPath() {
+    {
+        XoMutexGuard g(lock);
+        if (!serverConfigPath.isEmpty()) return serverConfigPath;
+    }
+    MavRoot* r = dynamic_cast<MavRoot*>(getRoot());
+    return r ? r->getConfig().getServerPath() : XoString();
+}
+
+bool MavAdminAdaptor::loadServerConfig(XoConfigNodePtr& tree, XoString& folder, XoString& error) {
+    XoString path = getServerConfigPath();
+    if (path.isEmpty()) {
+        XO_CHECK(!path.isEmpty());
+        return false;
+    }
+    if (!xoIsRegularFile(path)) {
+        XO_CHECK(false);
+        logError(zym::msg::kConfigFileMissing, path);
+        error = DiagnosticMessage(1, 0, zym::msg::kConfigFileMissing, path).getText();
+        return false;
+    }
+    int slash = path.rfind(u'/');
+    if (slash < 0) {
+        XO_CHECK(slash >= 0);
+        return false;
+    }
+    folder = path.left(slash);
+    tree = XoConfigNode::load(path, true);
+    if (!tree) {
+        logError(zym::msg::kConfigFileLoadFailed, path);
+        error = DiagnosticMessage(1, 0, zym::msg::kConfigFileLoadFailed, path).getText();
+        return false;
+    }
+    XoConfigNodePtr admin = loadFile(join(folder, XoString(u"Admin.xml")));
+    if (admin) {
+        XoConfigNodePtr merged = XoConfigNode::merge(tree, admin, true);
+        if (merged) tree = merged;
+    }
+    return true;
+}
+
+bool MavAdminAdaptor::findVHost(const XoString& folder, const XoString& name, XoString& adaptor,
+                                XoString& vhost) {
+    // Folder names before aliases; an alias that another host holds first is ignored.
+    return mavhosts::resolveName(folder, name, adaptor, vhost);
+}
+
+bool MavAdminAdaptor::checkUsersFile(XoAdminInfo& admin, const XoString& path, bool http) {
+    XoConfigNodePtr root = loadFile(path);
+    if (!root) return false;
+    XoConfigNode* entry = findUser(root, admin.getUser(), nullptr);
+    if (!entry) return false;
+    XoConfigNodePtr password = getConfigChild(entry, XoString(u"Password"));
+    std::string stored = password ? textOf(password.get()).toUtf8().c_str() : std::string();
+    XoString encrypt = password ? password->getAttribute(XoString(u"encrypt")) : XoString();
+    const uint64_t rounds = mavpassword::storedRounds(stored, encrypt);
+    if (rounds > mavpassword::kMaxIterations) {
+        // Refused without hashing: a hash that asks for more would make every failed
+        // login of the account cost more than the service ever spends on one.
+        DiagnosticLogger::getLogger()->log(
+            WarningMessage(zym::msgcat::kAdministration, zym::msg::kPasswordRoundsRefused,
+                           admin.getUser(), path, XoString::fromInt64(static_cast<int64_t>(rounds)),
+                           XoString::fromInt64(static_cast<int64_t>(mavpassword::kMaxIterations))),
+            1);
+        return false;
+    }
+    if (!mavpassword::verify(stored, encrypt, admin.getPassword().toUtf8().c_str())) return false;
+    admin.addresses().configure(XoConfigNodePtr(entry));
+    if (http) {
+        XoConfigNodePtr commands = getConfigChild(getConfigChild(root, XoString(u"AdminServer")),
+                                                  XoString(u"HTTPCommands"));
+        if (commands) {
+            XoString enable;
+            readConfigString(getConfigChild(commands, XoString(u"Enable")), enable);
+            admin.setHttpEnabled(enable.equalsIgnoreCase(u"true"));
+            admin.methods().configure(commands);
+        }
+    }
+    return true;
+}
+
+XoAdminInfoPtr MavAdminAdaptor::loadAdmin(const XoString& folder, const XoString& service,
+                                          const XoString& adaptorName, const XoString& vhost,
+                                          const XoString& user, const XoString& password,
+                                          bool http) {
+    XoAdminInfoPtr admin(new XoAdminInfo(user, password, folder, service, adaptorName, vhost));
+    if (!isFolderName(adaptorName) || !isFolderName(vhost)) return XoAdminInfoPtr();
+    XoString adaptorFolder = join(folder, adaptorName);
+    if (!xoIsDirectory(adaptorFolder)) return XoAdminInfoPtr();
+    XoString vhostFolder = join(adaptorFolder, vhost);
+    if (xoFileExists(join(vhostFolder, XoString(u"Vhost.xml.disabled")))) throw VHostDisabled();
+    if (checkUsersFile(*admin, join(vhostFolder, XoString(u"Users.xml")), http)) {
+        admin->setAuthenticated(true);
+        admin->setVHostScope(vhost);
+        return admin;
+    }
+    if (checkUsersFile(*admin, join(folder, XoString(u"Users.xml")), http)) {
+        admin->setAuthenticated(true);
+        admin->setVHostScope(XoString());
+        return admin;
+    }
+    return XoAdminInfoPtr();
+}
+
+XoAdminInfoPtr MavAdminAdaptor::loginAdmin(const XoString& folder, const XoString& loginText,
+                                           const XoString& password, const XoString& vhostName,
+                                           bool http) {
+    XoString service, adaptorName, user;
+    parseAdminName(loginText, service, adaptorName, user);
+    XoString foundAdaptor, vhost;
+    if (findVHost(folder, vhostName, foundAdaptor, vhost))
+        adaptorName = foundAdaptor;
+    else
+        vhost = kDefaultVHost;
+    return loadAdmin(folder, service, adaptorName, vhost, user, password, http);
+}
+
+XoAdminInfoPtr MavAdminAdaptor::findAdminRecord(const XoString& folder, const XoString& vhost,
+                                                const XoString& user, const XoString& adaptorName) {
+    if (vhost.isEmpty()) {
+        if (!findUser(loadFile(join(folder, XoString(u"Users.xml"))), user, nullptr))
+            return XoAdminInfoPtr();
+        XoAdminInfoPtr record(
+            new XoAdminInfo(user, XoString(), folder, XoString(), XoString(), XoString()));
+        record->setAuthenticated(true);
+        return record;
+    }
+    if (!isFolderName(adaptorName) || !isFolderName(vhost)) return XoAdminInfoPtr();
+    XoString path = join(join(join(folder, adaptorName), vhost), XoString(u"Users.xml"));
+    if (!findUser(loadFile(path), user, nullptr)) return XoAdminInfoPtr();
+    XoAdminInfoPtr record(
+        new XoAdminInfo(user, XoString(), folder, XoString(), adaptorName, vhost));
+    record->setAuthenticated(true);
+    record->setVHostScope(vhost);
+    return record;
+}
+
+bool MavAdminAdaptor::listServerAdmins(const XoString& folder, std::vector<XoUtf8String>& names) {
+    XoConfigNodePtr list =
+        getConfigChild(loadFile(join(folder, XoString(u"Users.xml"))), XoString(u"UserList"));
+    if (!list) return false;
+    for (XoConfigNode* entry : list->getChildren(XoString(u"User")))
+        names.emplace_back(entry->getAttribute(XoString(u"name")));
+    return true;
+}
+
+bool MavAdminAdaptor::listVHostAdmins(const XoString& folder, const XoString& adaptorName,
+                                      XoDataArray& out) {
+    if (!isFolderName(adaptorName)) return true;
+    XoString adaptorFolder = join(folder, adaptorName);
+    if (!xoIsDirectory(adaptorFolder)) return true;
+    for (const XoString& v : listFolders(adaptorFolder)) {
+        XoConfigNodePtr root = loadFile(join(join(adaptorFolder, v), XoString(u"Users.xml")));
+        if (!root) continue;
+        XoConfigNodePtr list = getConfigChild(root, XoString(u"UserList"));
+        if (!list) return false;
+        XoDataArray* names = new XoDataArray(10);
+        out.append(XoUtf8String(v).c_str(), XoAmfValue(names, XoAmfValue::kObject));
+        int index = 0;
+        for (XoConfigNode* entry : list->getChildren(XoString(u"User"))) {
+            std::string key = std::to_string(index++);
+            names->append(key.c_str(), XoAmfValue(entry->getAttribute(XoString(u"name"))));
+        }
+    }
+    return true;
+}
+
+XoString MavAdminAdaptor::vhostFromTcUrl(const XoString& tcUrl) {
+    XoString url = tcUrl;
+    xoUrlDecode(url);
+    XoString query;
+    int question = url.find(u'?');
+    if (question >= 0) {
+        XoString rest = url.substr(question);
+        constexpr const char16_t* kKey = u"_mav_vhost=";
+        int at = rest.find(kKey);
+        if (at >= 0) {
+            query = rest.substr(at + static_cast<int>(std::char_traits<char16_t>::length(kKey)));
+            int amp = query.find(u'&');
+            if (amp >= 0) query = query.left(amp);
+        }
+    }
+    if (!query.isEmpty()) return query;
+    int scheme = url.find(u"://");
+    if (scheme < 0) return XoString(u"localhost");
+    XoString authority = url.substr(scheme + 3);
+    int slash = authority.find(u'/');
+    if (slash >= 0) authority = authority.left(slash);
+    int q = authority.find(u'?');
+    if (q >= 0) authority = authority.left(q);
+    XoString host, port;
+    if (!splitHostPort(authority, host, port) && host.isEmpty()) host = authority;
+    return host;
+}
+
+MavAdminVHostMgr* MavAdminAdaptor::getVHostMgr() {
+    return vhostMgr.load();
+}

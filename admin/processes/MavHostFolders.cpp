@@ -1,0 +1,269 @@
+#include "admin/processes/MavHostFolders.h"
+
+#include "config/XoConfigFileWarnings.h"
+#include "config/XoConfigSymbols.h"
+#include "core/XoMessageIds.h"
+#include "net/XoSocketAddress.h"
+#include "platform/PlDirectory.h"
+#include "platform/PlResolver.h"
+#include "runtime/DiagnosticLogger.h"
+#include "runtime/XoFileUtils.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace mavhosts {
+
+namespace {
+
+// Levels below an application folder that the removal check enters; deeper trees are not
+// removed.
+constexpr int kMaxRemovalDepth = 64;
+
+XoString joined(const XoString& folder, const XoString& name) {
+    XoString out = folder;
+    if (out.isEmpty() || out.charAt(out.length() - 1) != u'/') out += u'/';
+    out += name;
+    return out;
+}
+
+bool nameBefore(const XoString& a, const XoString& b) {
+    const int c = a.compareIgnoreCase(b);
+    return c != 0 ? c < 0 : a.compare(b) < 0;
+}
+
+// The sub-folders of a folder, ordered by name.
+std::vector<XoString> sortedFolders(const XoString& folder) {
+    std::vector<XoString> out;
+    std::vector<PlDirectoryEntry> entries;
+    int error = 0;
+    if (!plListDirectory(folder.toUtf8().c_str(), entries, error)) return out;
+    for (const PlDirectoryEntry& e : entries)
+        if (e.isDirectory) out.emplace_back(e.name.c_str());
+    std::sort(out.begin(), out.end(), nameBefore);
+    return out;
+}
+
+XoConfigNodePtr loadIfFile(const XoString& path) {
+    if (path.isEmpty() || !xoIsRegularFile(path)) return XoConfigNodePtr();
+    return XoConfigNode::load(path, false);
+}
+
+// The path resolved as far as it exists, the rest normalised as written.
+bool resolved(const XoString& path, fs::path& out) {
+    if (path.isEmpty()) return false;
+    std::error_code ec;
+    out = fs::weakly_canonical(xoToFsPath(path), ec);
+    return !ec && !out.empty();
+}
+
+// Whether outer is inner or one of its ancestors (both resolved).
+bool isPrefix(const fs::path& outer, const fs::path& inner) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue; // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+bool sameFolder(const XoString& a, const XoString& b) {
+    return holds(a, b) && holds(b, a);
+}
+
+void warnAlias(const Host& host, const XoString& alias, const Host& owner) {
+    XoString what = owner.adaptor;
+    what += u'/';
+    what += owner.vhost;
+    if (!XoConfigFileWarnings::firstTimeFor(host.file, zym::msg::kAliasIgnored, alias)) return;
+    DiagnosticLogger::getLogger()->log(WarningMessage(zym::msgcat::kConfiguration,
+                                                      zym::msg::kAliasIgnored, alias, host.file,
+                                                      what),
+                                       1);
+}
+
+bool containsIgnoringCase(const std::vector<XoString>& names, const XoString& name) {
+    for (const XoString& n : names)
+        if (n.equalsIgnoreCase(name)) return true;
+    return false;
+}
+
+} // namespace
+
+std::vector<Host> listHosts(const XoString& confFolder) {
+    std::vector<Host> out;
+    if (confFolder.isEmpty()) return out;
+    for (const XoString& adaptor : sortedFolders(confFolder)) {
+        const XoString adaptorFolder = joined(confFolder, adaptor);
+        if (!loadIfFile(joined(adaptorFolder, XoString(u"Adaptor.xml")))) continue;
+        for (const XoString& vhost : sortedFolders(adaptorFolder)) {
+            Host host{adaptor, vhost, joined(adaptorFolder, vhost), XoString()};
+            for (const char16_t* leaf : {u"Vhost.xml", u"Vhost.xml.disabled"}) {
+                const XoString file = joined(host.folder, XoString(leaf));
+                if (xoIsRegularFile(file)) {
+                    host.file = file;
+                    break;
+                }
+            }
+            out.push_back(std::move(host));
+        }
+    }
+    return out;
+}
+
+bool holds(const XoString& folder, const XoString& path) {
+    fs::path outer, inner;
+    return resolved(folder, outer) && resolved(path, inner) && isPrefix(outer, inner);
+}
+
+std::vector<XoString> programFolders() {
+    std::vector<XoString> out;
+    XoString root;
+    if (XoConfigSymbols::find(XoString(u"ROOT"), root) && !root.isEmpty()) out.push_back(root);
+    const XoString program = xoGetExecutableDir();
+    if (!program.isEmpty()) out.push_back(program);
+    return out;
+}
+
+XoString appsDirConflict(const XoString& appFolder, const XoString& hostFolder,
+                         const XoString& confFolder, const std::vector<Host>& hosts) {
+    if (holds(appFolder, confFolder)) return confFolder;
+    for (const XoString& program : programFolders())
+        if (holds(appFolder, program)) return program;
+    for (const Host& host : hosts) {
+        if (host.file.isEmpty() || !holds(appFolder, host.folder)) continue;
+        if (!sameFolder(host.folder, hostFolder)) return host.folder;
+    }
+    return XoString();
+}
+
+// ---- Names ----
+
+std::vector<XoString> aliasesOf(const XoConfigNodePtr& vhostRoot) {
+    std::vector<XoString> out;
+    XoConfigNodePtr list = getConfigChild(vhostRoot, XoString(u"AliasList"));
+    if (!list) return out;
+    for (XoConfigNode* alias : list->getChildren(XoString(u"Alias"))) {
+        XoString text;
+        readNodeString(alias, text);
+        text.trim();
+        if (!text.isEmpty()) out.push_back(text);
+    }
+    return out;
+}
+
+bool resolveName(const XoString& confFolder, const XoString& name, XoString& adaptor,
+                 XoString& vhost) {
+    if (name.isEmpty()) return false;
+    const std::vector<Host> hosts = listHosts(confFolder);
+    for (const Host& host : hosts) {
+        if (host.vhost.equalsIgnoreCase(name)) {
+            adaptor = host.adaptor;
+            vhost = host.vhost;
+            return true;
+        }
+    }
+    // Aliases given out so far, with their host.
+    std::map<XoString, const Host*, XoStringLessNoCase> given;
+    for (const Host& host : hosts) {
+        const XoString file = joined(host.folder, XoString(u"Vhost.xml"));
+        if (!(host.file == file)) continue; // a disabled host answers to no alias
+        for (const XoString& alias : aliasesOf(loadIfFile(file))) {
+            const Host* owner = nullptr;
+            for (const Host& other : hosts)
+                if (other.vhost.equalsIgnoreCase(alias)) {
+                    owner = &other;
+                    break;
+                }
+            if (!owner) {
+                auto it = given.find(alias);
+                if (it != given.end() && it->second != &host) owner = it->second;
+            }
+            if (owner) {
+                if (owner != &host) warnAlias(host, alias, *owner);
+                continue;
+            }
+            given.emplace(alias, &host);
+            if (alias.equalsIgnoreCase(name)) {
+                adaptor = host.adaptor;
+                vhost = host.vhost;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool findNameOwner(const std::vector<Host>& hosts, const XoString& name, const XoString& adaptor,
+                   const XoString& vhost, Host& owner) {
+    if (name.isEmpty() || name.equalsIgnoreCase(vhost)) return false;
+    auto isOwn = [&](const Host& h) {
+        return h.adaptor.equalsIgnoreCase(adaptor) && h.vhost.equalsIgnoreCase(vhost);
+    };
+    for (const Host& host : hosts) {
+        if (isOwn(host) || !host.vhost.equalsIgnoreCase(name)) continue;
+        owner = host;
+        return true;
+    }
+    for (const Host& host : hosts) {
+        if (isOwn(host) || host.file.isEmpty()) continue;
+        if (containsIgnoringCase(aliasesOf(loadIfFile(host.file)), name)) {
+            owner = host;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isLoopbackName(const XoString& name) {
+    if (name.equalsIgnoreCase(u"localhost") || name.equalsIgnoreCase(u"localhost.")) return true;
+    XoString address = name;
+    stripBrackets(address);
+    if (address.isEmpty()) return false;
+    // Either family, whatever the service's IPv6 setting.
+    std::vector<PlResolvedAddress> found;
+    if (plResolver().resolve(address.toUtf8().c_str(), kPlResolveNumericHost, kPlAfUnspec, found) !=
+            0 ||
+        found.empty())
+        return false;
+    const XoSocketAddress parsed(found.front(), address, 0, 0);
+    return parsed.isLoopback() || parsed.isUnspecified();
+}
+
+// ---- Removal ----
+
+bool mayRemoveAppFolder(const XoString& folder, const XoString& confFolder, XoString& reason) {
+    if (confFolder.isEmpty() || holds(folder, confFolder)) {
+        reason = confFolder;
+        return false;
+    }
+    static const char* const kConfigurationFiles[] = {"Server.xml", "Adaptor.xml", "Vhost.xml",
+                                                      "Vhost.xml.disabled", "Users.xml"};
+    std::error_code ec;
+    fs::recursive_directory_iterator it(xoToFsPath(folder), fs::directory_options::none, ec);
+    if (ec) return ec == std::errc::no_such_file_or_directory;
+    for (const fs::recursive_directory_iterator end; it != end;) {
+        const fs::path entry = it->path();
+        const std::string leaf = entry.filename().string();
+        bool configuration =
+            it.depth() >= kMaxRemovalDepth || (leaf == "Application.xml" && it.depth() > 0);
+        for (const char* file : kConfigurationFiles)
+            if (leaf == file) configuration = true;
+        if (configuration) {
+            reason = XoString(entry.c_str());
+            return false;
+        }
+        it.increment(ec);
+        if (ec) {
+            // What cannot be looked into is not removed either.
+            reason = XoString(entry.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace mavhosts
