@@ -243,6 +243,25 @@ bool Mp4BoxParser::findChild(uint32_t type, const BoxHeader& range) {
 
 namespace {
 
+// The boxes of a protected track's scheme, read by readProtectionBox.
+bool isProtectionBox(uint32_t type) {
+    switch (type) {
+    case fourCc("frma"):
+    case fourCc("schm"):
+    case fourCc("adkm"):
+    case fourCc("akey"):
+    case fourCc("ahdr"):
+    case fourCc("aprm"):
+    case fourCc("aeib"):
+    case fourCc("aps "):
+    case fourCc("asig"):
+    case fourCc("adaf"):
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Boxes whose readers change what a pass over the messages walks.
 bool changesWalkedModel(uint32_t type) {
     switch (type) {
@@ -263,19 +282,9 @@ bool changesWalkedModel(uint32_t type) {
     case fourCc("sdtp"):
     case fourCc("mvex"):
     case fourCc("trex"):
-    case fourCc("frma"):
-    case fourCc("schm"):
-    case fourCc("adkm"):
-    case fourCc("akey"):
-    case fourCc("ahdr"):
-    case fourCc("aprm"):
-    case fourCc("aeib"):
-    case fourCc("aps "):
-    case fourCc("asig"):
-    case fourCc("adaf"):
         return true;
     default:
-        return false;
+        return isProtectionBox(type);
     }
 }
 
@@ -376,18 +385,6 @@ void Mp4BoxParser::parseBox(const BoxHeader& box, const BoxHeader& parent) {
         case fourCc("uuid"):
             readUuid(box);
             break;
-        case fourCc("frma"):
-        case fourCc("schm"):
-        case fourCc("adkm"):
-        case fourCc("akey"):
-        case fourCc("ahdr"):
-        case fourCc("aprm"):
-        case fourCc("aeib"):
-        case fourCc("aps "):
-        case fourCc("asig"):
-        case fourCc("adaf"):
-            readProtectionBox(box);
-            break;
         // Skipped.
         case fourCc("ftyp"):
         case fourCc("mdat"):
@@ -405,7 +402,10 @@ void Mp4BoxParser::parseBox(const BoxHeader& box, const BoxHeader& parent) {
         case fourCc("mfro"):
             break;
         default:
-            warn(codes::kUnrecognizedBox, typeText(box.type));
+            if (isProtectionBox(box.type))
+                readProtectionBox(box);
+            else
+                warn(codes::kUnrecognizedBox, typeText(box.type));
             break;
         }
     } catch (const UnrecognizedBoxError& e) {
