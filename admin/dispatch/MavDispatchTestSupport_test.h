@@ -52,13 +52,14 @@ public:
                                   const MavAdminVHostPtr&) {
         return new RecordingHandler(request, session);
     }
+    // The session the handler answers, empty once it has answered.
+    IClientSessionPtr currentSession() {
+        XoMutexGuard g(getLock());
+        return session;
+    }
     // A message to the session outside the final reply.
     bool sendRaw(const zym::SingleMessagePtr& message) {
-        IClientSessionPtr s;
-        {
-            XoMutexGuard g(getLock());
-            s = session;
-        }
+        IClientSessionPtr s = currentSession();
         return s && s->send(message);
     }
     // The forwarded command object as the reply's argument.

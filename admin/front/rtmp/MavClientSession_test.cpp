@@ -667,9 +667,24 @@ TEST_F(RtmpSession, SilentConnectionIsClosedByTheIdleSweep) {
     MavAdminClient::setConnectTimeoutMs(saved);
 }
 
+// Waits until the handler's connection holds nothing unsent, so that the bound meets the
+// next message with an empty backlog however the I/O threads are scheduled.
+void waitUntilDrained(RecordingHandler& handler) {
+    IClientSessionPtr session = handler.currentSession();
+    auto* client = dynamic_cast<MavClientSession*>(session.get());
+    if (!client) return;
+    MavAdminClientPtr endpoint = client->getEndpoint();
+    auto started = std::chrono::steady_clock::now();
+    while (endpoint && endpoint->getBacklog() > 0 &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // One answer larger than the whole bound, sent to a connection that holds nothing unsent.
 void oneLargeAnswer(RecordingHandler& handler, const XoCommand& forwarded) {
+    waitUntilDrained(handler);
     handler.sendRaw(onData(std::string(300000, 'y')));
+    waitUntilDrained(handler);
     handler.answer(forwarded);
 }
 
