@@ -38,6 +38,7 @@ struct Run {
         size_t n = count;
         if (n > r->size - r->pos) n = r->size - r->pos;
         if (n > r->step) n = r->step;
+        if (n == 0) return 0; // an empty input has no data pointer to copy from
         std::memcpy(into, r->data + r->pos, n);
         r->pos += n;
         return n;
