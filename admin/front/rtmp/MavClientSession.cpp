@@ -538,25 +538,34 @@ bool MavClientSession::onCommand(const XoMessagePtr& message, const XoCommand& c
                                              "getAdmins"};
     for (const char* local : kLocal)
         if (name.equalsIgnoreCase(local)) return onLocalCommand(name, command);
-    XoString wideName(name.c_str());
     try {
         return processCommand(message);
     } catch (const XoBreakConnection&) {
         throw; // undecodable: the connection goes
     } catch (const XoInvalidAdminPriv&) {
-        logMessage(
-            WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, wideName));
-        sendError(command, name, zym::msg::kNeedsServerAdmin, zym::msg::kCommandFailed);
+        answerFailure(name, command, true);
     } catch (const XoThrowable&) {
-        logMessage(
-            ErrorMessage(zym::msgcat::kAdministration, zym::msg::kLocalCommandFailed, wideName));
-        sendError(command, name, zym::msg::kLocalCommandFailed, zym::msg::kCommandFailed);
+        answerFailure(name, command, false);
     }
     return false;
 }
 
-bool MavClientSession::onLocalCommand(const XoUtf8String& name, const XoCommand& command) {
+// A command that failed: logged, and answered with the failure's text.
+void MavClientSession::answerFailure(const XoUtf8String& name, const XoCommand& command,
+                                     bool needsServerAdmin) {
     XoString wideName(name.c_str());
+    if (needsServerAdmin) {
+        logMessage(
+            WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, wideName));
+        sendError(command, name, zym::msg::kNeedsServerAdmin, zym::msg::kCommandFailed);
+    } else {
+        logMessage(
+            ErrorMessage(zym::msgcat::kAdministration, zym::msg::kLocalCommandFailed, wideName));
+        sendError(command, name, zym::msg::kLocalCommandFailed, zym::msg::kCommandFailed);
+    }
+}
+
+bool MavClientSession::onLocalCommand(const XoUtf8String& name, const XoCommand& command) {
     try {
         if (name.equalsIgnoreCase("startServer")) return adaptor->startServer(*this, command);
         if (name.equalsIgnoreCase("@getClientID")) return adaptor->getClientId(*this, command);
@@ -564,13 +573,9 @@ bool MavClientSession::onLocalCommand(const XoUtf8String& name, const XoCommand&
             return adaptor->getAdminContext(*this, command);
         return adaptor->getAdmins(*this, command);
     } catch (const XoInvalidAdminPriv&) {
-        logMessage(
-            WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, wideName));
-        sendError(command, name, zym::msg::kNeedsServerAdmin, zym::msg::kCommandFailed);
+        answerFailure(name, command, true);
     } catch (const XoThrowable&) {
-        logMessage(
-            ErrorMessage(zym::msgcat::kAdministration, zym::msg::kLocalCommandFailed, wideName));
-        sendError(command, name, zym::msg::kLocalCommandFailed, zym::msg::kCommandFailed);
+        answerFailure(name, command, false);
     }
     return false;
 }

@@ -107,6 +107,7 @@ private:
     bool accept(const XoCommand& request);
     bool onCommand(const XoMessagePtr& message, const XoCommand& command);
     bool onLocalCommand(const XoUtf8String& name, const XoCommand& command);
+    void answerFailure(const XoUtf8String& name, const XoCommand& command, bool needsServerAdmin);
     bool onStreamCommand(const XoMessagePtr& message);
 
     MavAdminClientPtr endpoint;
