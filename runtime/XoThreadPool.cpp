@@ -202,7 +202,13 @@ void XoThreadPool::State::workerLoop(bool extra) {
         XoThreadPoolHandler* job = queue.pop();
         if (blockWhenFull && ((!extra && waitingProducers > 0) || queue.size() == queueLimit - 1))
             notFullSignal.signal();
-        if (queue.empty()) emptySignal.signal();
+        if (queue.empty()) {
+            emptySignal.signal();
+        } else if (busyThreads + 1 < xoAtomicRead(&liveThreads)) {
+            // The wake-up is an event: jobs queued together may have left a single
+            // set for several idle workers, so pass it on while work remains.
+            workSignal.signal();
+        }
         ++busyThreads;
         grow();
         mutex.unlock();

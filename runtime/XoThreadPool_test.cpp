@@ -201,6 +201,26 @@ TEST(XoThreadPool, DestroyingAfterShutdownDoesNotWaitForAStuckJob) {
     EXPECT_TRUE(xotest::eventually([&] { return xoLiveThreadCount() <= threadsBefore; }));
 }
 
+// Two jobs queued back to back wake two idle workers, not one: the wake-up
+// signal is an event, and two sets before a waiter runs make one wake.
+TEST(XoThreadPool, JobsQueuedTogetherRunOnSeparateIdleWorkers) {
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        JobLog log;
+        Blocker a;
+        XoThreadPool pool(3, 3);
+        ASSERT_TRUE(xotest::eventually([&] { return pool.getLiveThreads() == 3; }));
+        std::this_thread::sleep_for(milliseconds(2)); // the workers reach their wait
+        ASSERT_TRUE(pool.enqueue(new Job(log, "a", a.body())));
+        ASSERT_TRUE(pool.enqueue(new Job(log, "b")));
+        EXPECT_TRUE(
+            xotest::eventually([&] { return log.wasDeleted("b"); }, std::chrono::seconds(3)));
+        a.release.open();
+        EXPECT_TRUE(pool.shutdown(true, 5000));
+        if (HasFailure()) break;
+    }
+}
+
 TEST(XoThreadPool, AJobMayDeleteItsOwnPool) {
     for (int32_t workers : {1, 3}) {
         SCOPED_TRACE(workers);
