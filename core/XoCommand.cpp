@@ -1,5 +1,6 @@
 #include "core/XoCommand.h"
 
+#include "core/XoAscii.h"
 #include "core/XoAssert.h"
 #include "core/XoDataArray.h"
 #include "core/XoException.h"
@@ -17,15 +18,11 @@ constexpr std::string_view kCommandNames[] = {
     "play",       "play2",       "publish",     "receiveAudio", "receiveVideo", "seek",
 };
 
-inline unsigned char asciiLower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
 int compareNoCase(std::string_view a, std::string_view b) noexcept {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        unsigned char x = asciiLower(static_cast<unsigned char>(a[i]));
-        unsigned char y = asciiLower(static_cast<unsigned char>(b[i]));
+        unsigned char x = xoAsciiLower(static_cast<unsigned char>(a[i]));
+        unsigned char y = xoAsciiLower(static_cast<unsigned char>(b[i]));
         if (x != y) return x < y ? -1 : 1;
     }
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
@@ -91,8 +88,8 @@ int32_t XoCommand::lookupCode(std::string_view text) noexcept {
     for (uint32_t m = kNamesByLength.mask[text.size()]; m != 0; m &= m - 1) {
         int i = __builtin_ctz(m);
         const std::string_view known = kCommandNames[i];
-        if (asciiLower(static_cast<unsigned char>(text[0])) !=
-            asciiLower(static_cast<unsigned char>(known[0])))
+        if (xoAsciiLower(static_cast<unsigned char>(text[0])) !=
+            xoAsciiLower(static_cast<unsigned char>(known[0])))
             continue;
         if (text == known || compareNoCase(text, known) == 0) return i; // exact case first
     }

@@ -1,5 +1,6 @@
 #include "core/XoDataArray.h"
 
+#include "core/XoAscii.h"
 #include "core/XoAssert.h"
 #include "core/XoCoreGlobals.h"
 
@@ -7,16 +8,12 @@
 
 namespace {
 
-inline unsigned char asciiLower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
 // Case-insensitive equality of a name with a 0-terminated text, ASCII letters folded.
 bool equalsNoCase(const XoUtf8String& name, const char* text) {
     const unsigned char* a = reinterpret_cast<const unsigned char*>(name.c_str());
     const unsigned char* b = reinterpret_cast<const unsigned char*>(text);
     for (;; ++a, ++b) {
-        if (asciiLower(*a) != asciiLower(*b)) return false;
+        if (xoAsciiLower(*a) != xoAsciiLower(*b)) return false;
         if (*a == 0) return true;
     }
 }

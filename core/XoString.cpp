@@ -1,5 +1,6 @@
 #include "core/XoString.h"
 
+#include "core/XoAscii.h"
 #include "core/XoFormat.h"
 
 #include <cstdarg>
@@ -594,7 +595,6 @@ XoString& XoString::format(const char16_t* pattern, ...) {
 }
 
 void PrintTo(const XoString& text, std::ostream* out) {
-    static const char kHex[] = "0123456789abcdef";
     *out << "u\"";
     for (int i = 0; i < text.length(); ++i) {
         char16_t u = text.c_str()[i];
@@ -603,8 +603,8 @@ void PrintTo(const XoString& text, std::ostream* out) {
         } else if (u >= 0x20 && u < 0x7F) {
             *out << char(u);
         } else {
-            *out << "\\u" << kHex[u >> 12] << kHex[(u >> 8) & 15] << kHex[(u >> 4) & 15]
-                 << kHex[u & 15];
+            *out << "\\u" << kXoLowerHexDigits[u >> 12] << kXoLowerHexDigits[(u >> 8) & 15]
+                 << kXoLowerHexDigits[(u >> 4) & 15] << kXoLowerHexDigits[u & 15];
         }
     }
     *out << '"';

@@ -1,5 +1,7 @@
 #include "core/XoTextUtils.h"
 
+#include "core/XoAscii.h"
+
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -55,8 +57,6 @@ void appendUtf8(std::string& out, const char16_t* text, long long count) {
         out.append(bytes, static_cast<size_t>(xoUtf8EncodeUnit(u, bytes)));
     }
 }
-
-const char kLowerHex[] = "0123456789abcdef";
 
 } // namespace
 
@@ -161,8 +161,8 @@ XoString xoHexFromBytes(const void* bytes, int count) {
     std::u16string out;
     out.reserve(static_cast<size_t>(count) * 2);
     for (int i = 0; i < count; ++i) {
-        out.push_back(kLowerHex[p[i] >> 4]);
-        out.push_back(kLowerHex[p[i] & 15]);
+        out.push_back(kXoLowerHexDigits[p[i] >> 4]);
+        out.push_back(kXoLowerHexDigits[p[i] & 15]);
     }
     return XoString(out.data(), static_cast<int>(out.size()));
 }

@@ -1,5 +1,7 @@
 #include "core/XoUrlCodec.h"
 
+#include "core/XoAscii.h"
+
 #include <cstdio>
 #include <string>
 
@@ -18,8 +20,6 @@ constexpr uint16_t kUrlTable[96] = {
 uint16_t urlClass(unsigned unit) {
     return unit >= 32 && unit <= 127 ? kUrlTable[unit - 32] : 0;
 }
-
-const char kLowerHex[] = "0123456789abcdef";
 
 // Value of a hexadecimal digit; units other than 0-9 and A-F count as lower-case letters,
 // giving values without meaning.
@@ -96,8 +96,8 @@ XoUtf8String xoUrlEncodeUtf8(const XoUtf8String& text, bool encodeSpace) {
             out.push_back(s[i]);
         } else {
             out.push_back('%');
-            out.push_back(kLowerHex[(c >> 4) & 15]);
-            out.push_back(kLowerHex[c & 15]);
+            out.push_back(kXoLowerHexDigits[(c >> 4) & 15]);
+            out.push_back(kXoLowerHexDigits[c & 15]);
         }
     }
     return XoUtf8String(out.data(), static_cast<int>(out.size()));

@@ -1,5 +1,6 @@
 #include "core/XoUtf8String.h"
 
+#include "core/XoAscii.h"
 #include "core/XoString.h"
 
 #include <cerrno>
@@ -19,10 +20,6 @@ inline bool isSpaceUnit(unsigned u) {
 }
 inline bool isDigitUnit(unsigned u) {
     return u >= '0' && u <= '9';
-}
-
-inline unsigned char asciiLower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
 int sign(int v) {
@@ -260,8 +257,8 @@ bool XoUtf8String::equalsIgnoreCase(const XoUtf8String& other) const noexcept {
     int n = length();
     if (n != other.length()) return false;
     for (int i = 0; i < n; ++i)
-        if (asciiLower(static_cast<unsigned char>(bytes[i])) !=
-            asciiLower(static_cast<unsigned char>(other.bytes[i])))
+        if (xoAsciiLower(static_cast<unsigned char>(bytes[i])) !=
+            xoAsciiLower(static_cast<unsigned char>(other.bytes[i])))
             return false;
     return true;
 }
@@ -270,8 +267,8 @@ bool XoUtf8String::equalsIgnoreCase(const char* text) const noexcept {
     if (!text) text = "";
     int n = length();
     for (int i = 0; i < n; ++i, ++text)
-        if (!*text || asciiLower(static_cast<unsigned char>(bytes[i])) !=
-                          asciiLower(static_cast<unsigned char>(*text)))
+        if (!*text || xoAsciiLower(static_cast<unsigned char>(bytes[i])) !=
+                          xoAsciiLower(static_cast<unsigned char>(*text)))
             return false;
     return *text == 0;
 }
@@ -351,7 +348,6 @@ XoUtf8String operator+(char a, const XoUtf8String& b) {
 }
 
 void PrintTo(const XoUtf8String& text, std::ostream* out) {
-    static const char kHex[] = "0123456789abcdef";
     *out << '"';
     for (int i = 0; i < text.length(); ++i) {
         unsigned char c = static_cast<unsigned char>(text.c_str()[i]);
@@ -360,7 +356,7 @@ void PrintTo(const XoUtf8String& text, std::ostream* out) {
         else if (c >= 0x20 && c < 0x7F)
             *out << char(c);
         else
-            *out << "\\x" << kHex[c >> 4] << kHex[c & 15];
+            *out << "\\x" << kXoLowerHexDigits[c >> 4] << kXoLowerHexDigits[c & 15];
     }
     *out << '"';
 }
