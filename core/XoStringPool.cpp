@@ -288,16 +288,6 @@ char* XoStringPool::extendUtf8(char* text, int count) {
 
 namespace {
 
-// Orders pooled blocks of one length by their bytes.
-struct ByteLess {
-    size_t bytes;
-    bool operator()(const void* a, const void* b) const noexcept {
-        return std::memcmp(a, b, bytes) < 0;
-    }
-};
-
-using TextMap = std::map<const void*, uint32_t, ByteLess>;
-
 std::atomic<int32_t> g_poolCreation{0};
 
 template <class Unit> Unit* allocPooled(const Unit* text, int length) {
@@ -336,6 +326,15 @@ struct XoStringPool::Bucket {
 };
 
 struct XoStringPool::Table {
+    // Orders pooled blocks of one length by their bytes.
+    struct ByteLess {
+        size_t bytes;
+        bool operator()(const void* a, const void* b) const noexcept {
+            return std::memcmp(a, b, bytes) < 0;
+        }
+    };
+    using TextMap = std::map<const void*, uint32_t, ByteLess>;
+
     explicit Table(int limit)
         : buckets(new Bucket[size_t(limit) + 1]),
           maps(new std::unique_ptr<TextMap>[size_t(limit) + 1]) {}
@@ -407,7 +406,7 @@ int XoStringPool::limit() {
 template <class Unit> Unit* XoStringPool::internIn(Table& table, const Unit* text, int length) {
     Bucket& bucket = table.buckets[length];
     XoMutexGuard guard(bucket.lock);
-    std::unique_ptr<TextMap>& map = table.maps[length];
+    std::unique_ptr<Table::TextMap>& map = table.maps[length];
     if (map) {
         auto it = map->find(text);
         if (it != map->end()) {
@@ -418,7 +417,8 @@ template <class Unit> Unit* XoStringPool::internIn(Table& table, const Unit* tex
     }
     Unit* block = allocPooled(text, length);
     try {
-        if (!map) map = std::make_unique<TextMap>(ByteLess{size_t(length) * sizeof(Unit)});
+        if (!map)
+            map = std::make_unique<Table::TextMap>(Table::ByteLess{size_t(length) * sizeof(Unit)});
         map->emplace(block, 1u);
     } catch (...) {
         freePooled<Unit>(block);
@@ -434,7 +434,7 @@ template <class Unit> void XoStringPool::releaseIn(Table& table, Unit* text) noe
     if (length < 1 || length > poolLimit) return;
     Bucket& bucket = table.buckets[length];
     XoMutexGuard guard(bucket.lock);
-    TextMap* map = table.maps[length].get();
+    Table::TextMap* map = table.maps[length].get();
     if (!map) return;
     auto it = map->find(text);
     // Only this very block: a forgotten block may have the content of a newer one.
@@ -446,7 +446,7 @@ template <class Unit> int64_t XoStringPool::useCountIn(Table& table, const Unit*
     if (length < 1 || length > poolLimit) return -1;
     Bucket& bucket = table.buckets[length];
     XoMutexGuard guard(bucket.lock);
-    TextMap* map = table.maps[length].get();
+    Table::TextMap* map = table.maps[length].get();
     if (!map) return -1;
     auto it = map->find(text);
     return it != map->end() && it->first == text ? int64_t(it->second) : -1;
@@ -497,7 +497,7 @@ template <class Unit> uint64_t XoStringPool::collect(Table& table) {
         uint64_t bFreed = 0, bScanned = 0, bFreedBytes = 0, bScannedBytes = 0;
         bool slow = false;
         const uint64_t size = Units<Unit>::blockSize(n);
-        if (TextMap* map = table.maps[n].get()) {
+        if (Table::TextMap* map = table.maps[n].get()) {
             for (auto it = map->begin(); it != map->end();) {
                 ++bScanned;
                 bScannedBytes += size;
@@ -555,7 +555,7 @@ template <class Unit> void XoStringPool::resetTable(Table& table) noexcept {
     for (int n = 0; n <= poolLimit; ++n) {
         Bucket& bucket = table.buckets[n];
         XoMutexGuard guard(bucket.lock);
-        std::unique_ptr<TextMap>& map = table.maps[n];
+        std::unique_ptr<Table::TextMap>& map = table.maps[n];
         if (!map) continue;
         for (auto it = map->begin(); it != map->end(); it = map->erase(it)) {
             bucket.totalLength -= static_cast<uint32_t>(n);
