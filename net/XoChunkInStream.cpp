@@ -22,12 +22,6 @@ constexpr uint32_t kHandshakeBytes = 2 * kXoHandshakeBlockSize;
 constexpr uint32_t kInitialPayload = 4096;
 constexpr uint32_t kMessageCost = 128; // bookkeeping of a message, counted as pending bytes
 
-inline uint32_t readU32(const uint8_t* p) noexcept {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-constexpr uint32_t kMessageHeaderLength[4] = {11, 7, 3, 0};
-
 } // namespace
 
 // ---- XoChunkChannel ----
@@ -262,7 +256,7 @@ bool XoChunkInStream::stepChunk(XoMessagePtr& result) {
         if (fmt == 0) channel->timestamp = 0;
         parseState = kMessageHeader;
         fieldRead = 0;
-        fieldNeeded = kMessageHeaderLength[fmt];
+        fieldNeeded = XoChunkChannel::kMessageHeaderLength[fmt];
         return true;
     }
     case kMessageHeader:
@@ -427,7 +421,7 @@ bool XoChunkInStream::handleControl(XoMessage* message, XoMessagePtr& result) {
     }
     switch (type) {
     case 1: {
-        uint32_t value = readU32(body);
+        uint32_t value = zym::Message::read32(body);
         if (value == 0 || value > 0x7FFFFFFF) {
             XoString text;
             text.format(u"bad chunk size %u on input stream %p", value,
@@ -439,7 +433,7 @@ bool XoChunkInStream::handleControl(XoMessage* message, XoMessagePtr& result) {
         break;
     }
     case 2: {
-        XoChunkChannel* channel = findChannel(readU32(body));
+        XoChunkChannel* channel = findChannel(zym::Message::read32(body));
         if (channel && channel->messageIn) {
             channel->messageIn->getPayload()->setAbortMark(1);
             result = channel->messageIn;
@@ -460,7 +454,7 @@ bool XoChunkInStream::handleControl(XoMessage* message, XoMessagePtr& result) {
         break;
     }
     case 5:
-        window = readU32(body);
+        window = zym::Message::read32(body);
         raise(kChunkEventWindowSize, static_cast<intptr_t>(window));
         sendAckIfDue(1);
         break;

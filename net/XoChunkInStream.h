@@ -42,6 +42,8 @@ using XoChunkSourceFn = void (*)(zym::MessagePtr& message, void* user, int32_t a
 class XoChunkChannel {
 public:
     static constexpr int kHeaderSize = 15; // fmt-0 message header + extended timestamp
+    // Message header bytes after the basic header, by chunk format (0 to 3).
+    static constexpr uint32_t kMessageHeaderLength[4] = {11, 7, 3, 0};
 
     XoChunkChannel();
     XoChunkChannel(const XoChunkChannel&) = delete;

@@ -188,7 +188,7 @@ void XoChunkOutStream::buildS2(const uint8_t* c1, uint32_t elapsed, uint32_t c1D
     }
     if (!digestPeer) {
         std::memcpy(s2.get(), c1, kBlock);
-        writeU32(s2.get() + 4, elapsed);
+        zym::Message::write32(s2.get() + 4, elapsed);
         return;
     }
     uint8_t* block = s2.get();
@@ -218,7 +218,7 @@ bool XoChunkOutStream::writeS0S1(int v) {
     if (!ok) xoReportAssert(__FILE__, __LINE__);
     if (!ok || static_cast<int8_t>(s0) < 3) return ok;
 
-    writeU32(s1, xoTickCount());
+    zym::Message::write32(s1, xoTickCount());
     s1[4] = 3;
     s1[5] = 5;
     s1[6] = 2;

@@ -14,8 +14,6 @@ using namespace xochunkout;
 
 namespace {
 
-constexpr uint32_t kMessageHeaderLength[4] = {11, 7, 3, 0};
-
 // The timestamp value of a stored header: the 3-byte field, or the extended timestamp
 // when the field is 0xFFFFFF.
 uint32_t storedTimestamp(const XoChunkChannel* c) {
@@ -26,7 +24,7 @@ uint32_t storedTimestamp(const XoChunkChannel* c) {
 void setTimestampField(XoChunkChannel* c, uint32_t value) {
     if (value > 0xFFFFFE) {
         zym::Message::write24(c->header, 0xFFFFFF);
-        writeU32(c->header + 11, value);
+        zym::Message::write32(c->header + 11, value);
     } else {
         zym::Message::write24(c->header, value);
         std::memset(c->header + 11, 0, 4);
@@ -192,19 +190,19 @@ bool XoChunkOutStream::queueControl(uint8_t type, const uint8_t* body, uint32_t 
 
 bool XoChunkOutStream::sendChunkSize(uint32_t size) {
     uint8_t body[4];
-    writeU32(body, size);
+    zym::Message::write32(body, size);
     return queueControl(1, body, 4, true);
 }
 
 bool XoChunkOutStream::sendAbort(uint32_t id) {
     uint8_t body[4];
-    writeU32(body, id);
+    zym::Message::write32(body, id);
     return queueControl(2, body, 4, true);
 }
 
 bool XoChunkOutStream::sendWindowAckSize(uint32_t size) {
     uint8_t body[4];
-    writeU32(body, size);
+    zym::Message::write32(body, size);
     return queueControl(5, body, 4, true);
 }
 
@@ -260,7 +258,7 @@ void XoChunkOutStream::setBandwidth(uint32_t windowSize, uint32_t bandwidth, int
     }
     if (bandwidth > 0) {
         uint8_t body[5];
-        writeU32(body, std::max<uint32_t>(bandwidth, 1000));
+        zym::Message::write32(body, std::max<uint32_t>(bandwidth, 1000));
         body[4] = static_cast<uint8_t>(limitType);
         queueControl(6, body, 5, true);
     }
@@ -284,7 +282,7 @@ void XoChunkOutStream::onAcknowledgement(const uint8_t* body) {
     uint32_t sentSince = sent - sentAtLastAck;
     sentAtLastAck = sent;
     stalled = 0;
-    acknowledged = readU32(body);
+    acknowledged = zym::Message::read32(body);
     if (acknowledged < previous) {
         sent -= previous;
         sendLimit = 0;
@@ -330,7 +328,7 @@ bool XoChunkOutStream::onInputEvent(int event, intptr_t a, intptr_t b) {
         auto* message = reinterpret_cast<XoMessage*>(a);
         if (message && message->getLength() >= 5) {
             const uint8_t* body = message->getPayloadData();
-            setBandwidth(readU32(body), 0, body[4]);
+            setBandwidth(zym::Message::read32(body), 0, body[4]);
         }
         return true;
     }
@@ -556,7 +554,7 @@ zym::MessagePtr XoChunkOutStream::writeChunk(bool& progress) {
             if (!writePiece(basicHeader, kWriteHeader, nullptr, progress)) return nullptr;
             writeState = kWriteMessageHeader;
             pieceWritten = 0;
-            pieceLength = kMessageHeaderLength[fmt];
+            pieceLength = XoChunkChannel::kMessageHeaderLength[fmt];
             break;
         case kWriteMessageHeader:
             if (!writePiece(c->header, kWriteHeader, nullptr, progress)) return nullptr;
@@ -586,7 +584,8 @@ zym::MessagePtr XoChunkOutStream::writeChunk(bool& progress) {
                 if (c == control) {
                     uint8_t type = m->getType();
                     if (type == 1 && m->getLength() >= 4)
-                        chunkSize = std::max<uint32_t>(readU32(m->getPayloadData()), 1);
+                        chunkSize =
+                            std::max<uint32_t>(zym::Message::read32(m->getPayloadData()), 1);
                     else if (type == 3)
                         ackPending = 0;
                     else if (type < 1 || type > 7)
