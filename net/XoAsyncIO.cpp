@@ -33,10 +33,6 @@ void reportCallbackFailure(const char16_t* where) {
         ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kExceptionCaught, XoString(where)));
 }
 
-XoIOHandlePtr ownerOf(XoIOContext* context) {
-    return XoIOHandlePtr(static_cast<XoIOHandle*>(context->owner.get()));
-}
-
 // The handle whose completion the calling thread is delivering (the caller holds a
 // reference): the requests that the callbacks make on that connection find it without the
 // pool's lock.
@@ -267,7 +263,7 @@ void XoAsyncIO::workerLoop() {
             if (c.key == kKeyClose) {
                 XoIOContext* context = XoIOContext::of(c.overlapped);
                 if (context) {
-                    XoIOHandlePtr h = ownerOf(context);
+                    XoIOHandlePtr h = xoOwnerOf(context);
                     delete context;
                     if (h) removeConnection(h->getId());
                 }
@@ -307,16 +303,16 @@ bool XoAsyncIO::run(int error, uint32_t bytes, XoIOContext* context) {
         else if (bytes > 0)
             completeRead(context, bytes);
         else
-            endIo(ownerOf(context), false); // the peer closed its side
+            endIo(xoOwnerOf(context), false); // the peer closed its side
         return true;
     }
-    endIo(ownerOf(context), isWrite);
+    endIo(xoOwnerOf(context), isWrite);
     return true;
 }
 
 void XoAsyncIO::completeRead(XoIOContext* context, uint32_t bytes) {
     addBytesRead(bytes);
-    XoIOHandlePtr h = ownerOf(context);
+    XoIOHandlePtr h = xoOwnerOf(context);
     if (!h) {
         xoReportAssert(__FILE__, __LINE__);
         return;
@@ -359,7 +355,7 @@ void XoAsyncIO::completeRead(XoIOContext* context, uint32_t bytes) {
 
 void XoAsyncIO::completeWrite(XoIOContext* context, uint32_t bytes) {
     addBytesWritten(bytes);
-    XoIOHandlePtr h = ownerOf(context);
+    XoIOHandlePtr h = xoOwnerOf(context);
     context->buffer.clear();
     context->gather.release();
     if (!h) {

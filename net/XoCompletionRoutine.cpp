@@ -17,10 +17,6 @@ void reportCaught(const char16_t* where) {
         ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kExceptionCaught, XoString(where)));
 }
 
-XoIOHandlePtr ownerOf(XoIOContext* context) {
-    return XoIOHandlePtr(static_cast<XoIOHandle*>(context->owner.get()));
-}
-
 } // namespace
 
 void xoRunCompletionRecord(const XoCompletionRecord& record) {
@@ -146,7 +142,7 @@ bool XoCompletionRoutineIO::serve(std::list<XoIOContext*>& local) {
         }
         it = local.erase(it);
         progress = true;
-        XoIOHandlePtr handle = ownerOf(context);
+        XoIOHandlePtr handle = xoOwnerOf(context);
         if (s == kPlInvalidSocket) {
             // Closed while waiting: the request ends as a cancelled one.
             if (!port || !port->post(kKeyIo, 0, &context->overlapped, kPlErrorCancelled))

@@ -17,6 +17,10 @@ int64_t nowSeconds() {
 
 } // namespace
 
+XoIOHandlePtr xoOwnerOf(XoIOContext* context) {
+    return XoIOHandlePtr(static_cast<XoIOHandle*>(context->owner.get()));
+}
+
 // ---- XoIOHandle ----
 
 XoIOHandle::XoIOHandle()

@@ -122,6 +122,9 @@ private:
 
 using XoIOHandlePtr = XoPtr<XoIOHandle>;
 
+// The handle a request's context belongs to: its owner reference, as a handle.
+XoIOHandlePtr xoOwnerOf(XoIOContext* context);
+
 // The ids of one engine's connections. The first tableSize connections get table ids:
 // negative, the slot in the low 16 bits and a generation tag with bit 31 set above it, so
 // that an id kept after its connection left does not reach the slot's next user. The rest
