@@ -119,6 +119,19 @@ bool xoJoinPath(const XoString& base, const XoString& relative, XoString& out, b
     return true;
 }
 
+XoString xoJoinedPath(const XoString& base, const XoString& relative) {
+    XoString out;
+    xoJoinPath(base, relative, out, false, false);
+    return out;
+}
+
+XoString xoFolderChild(const XoString& folder, const XoString& name) {
+    XoString out = folder;
+    if (out.isEmpty() || out.charAt(out.length() - 1) != u'/') out += u'/';
+    out += name;
+    return out;
+}
+
 bool xoFullPath(XoString& out, const XoString& path) {
     out.clear();
     if (path.isEmpty()) return false;

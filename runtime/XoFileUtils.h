@@ -36,6 +36,12 @@ XoString& xoSanitizeFileName(XoString& name);
 // absolute relative path unless allowAbsolute. "a..b" is accepted. The result uses "/".
 bool xoJoinPath(const XoString& base, const XoString& relative, XoString& out, bool allowAbsolute,
                 bool allowDotDot);
+// xoJoinPath refusing absolute relative paths and ".." components: the joined path, or
+// base and its separator when refused.
+XoString xoJoinedPath(const XoString& base, const XoString& relative);
+// folder, a "/" unless folder ends in one, then name, with nothing checked or converted
+// (an empty folder gives "/name").
+XoString xoFolderChild(const XoString& folder, const XoString& name);
 // The absolute, normalised form of path; false (out empty) on failure.
 bool xoFullPath(XoString& out, const XoString& path);
 

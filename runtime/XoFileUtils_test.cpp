@@ -95,6 +95,30 @@ TEST(XoFilePaths, JoinPathGuardsOutsideNames) {
     }
 }
 
+// xoJoinedPath is xoJoinPath's guarded form; xoFolderChild puts names together as they are.
+TEST(XoFilePaths, JoinedPathAndFolderChild) {
+    struct Case {
+        const char* base;
+        const char* name;
+        const char* joined;
+        const char* child;
+    };
+    const Case cases[] = {
+        {"/conf", "Users.xml", "/conf/Users.xml", "/conf/Users.xml"},
+        {"/conf/", "Users.xml", "/conf/Users.xml", "/conf/Users.xml"},
+        {"", "x", "x", "/x"},
+        {"/conf\\", "x", "/conf/x", "/conf\\/x"},
+        {"/conf", "../x", "/conf/", "/conf/../x"},
+        {"/conf", "/etc", "/conf/", "/conf//etc"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8(xoJoinedPath(wide(c.base), wide(c.name))), c.joined)
+            << c.base << " + " << c.name;
+        EXPECT_EQ(utf8(xoFolderChild(wide(c.base), wide(c.name))), c.child)
+            << c.base << " + " << c.name;
+    }
+}
+
 TEST(XoFilePaths, PathText) {
     EXPECT_TRUE(xoIsSeparator(u'/') && xoIsSeparator(u'\\') && !xoIsSeparator(u':'));
     EXPECT_TRUE(xoIsAbsolutePath(wide("/dir")));

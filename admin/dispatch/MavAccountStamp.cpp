@@ -1,15 +1,9 @@
 #include "admin/dispatch/MavAccountStamp.h"
 
 #include "platform/PlFile.h"
+#include "runtime/XoFileUtils.h"
 
 namespace {
-
-XoString join(const XoString& folder, const XoString& name) {
-    XoString out = folder;
-    if (out.isEmpty() || out.charAt(out.length() - 1) != u'/') out += u'/';
-    out += name;
-    return out;
-}
 
 // The file as it is now.
 MavAccountStamp::File statusOf(const XoString& path) {
@@ -30,11 +24,11 @@ MavAccountStamp::File statusOf(const XoString& path) {
 MavAccountStamp MavAccountStamp::take(const XoString& configFolder, const XoString& adaptor,
                                       const XoString& vhost) {
     MavAccountStamp stamp;
-    stamp.paths.push_back(join(configFolder, XoString(u"Users.xml")));
+    stamp.paths.push_back(xoFolderChild(configFolder, XoString(u"Users.xml")));
     if (!adaptor.isEmpty() && !vhost.isEmpty()) {
-        XoString folder = join(join(configFolder, adaptor), vhost);
-        stamp.paths.push_back(join(folder, XoString(u"Users.xml")));
-        stamp.paths.push_back(join(folder, XoString(u"Vhost.xml.disabled")));
+        XoString folder = xoFolderChild(xoFolderChild(configFolder, adaptor), vhost);
+        stamp.paths.push_back(xoFolderChild(folder, XoString(u"Users.xml")));
+        stamp.paths.push_back(xoFolderChild(folder, XoString(u"Vhost.xml.disabled")));
     }
     for (const XoString& path : stamp.paths)
         stamp.files.push_back(statusOf(path));

@@ -32,13 +32,6 @@ bool isFolderName(const XoString& name) {
            !(name == XoString(u"..")) && !(name == XoString(u"."));
 }
 
-XoString join(const XoString& folder, const XoString& name) {
-    XoString out = folder;
-    if (out.isEmpty() || out.charAt(out.length() - 1) != u'/') out += u'/';
-    out += name;
-    return out;
-}
-
 // The sub-folders of a folder in listing order.
 std::vector<XoString> listFolders(const XoString& folder) {
     std::vector<XoString> out;
@@ -141,7 +134,7 @@ bool MavAdminAdaptor::loadServerConfig(XoConfigNodePtr& tree, XoString& folder, 
         error = DiagnosticMessage(1, 0, zym::msg::kConfigFileLoadFailed, path).getText();
         return false;
     }
-    XoConfigNodePtr admin = loadFile(join(folder, XoString(u"Admin.xml")));
+    XoConfigNodePtr admin = loadFile(xoFolderChild(folder, XoString(u"Admin.xml")));
     if (admin) {
         XoConfigNodePtr merged = XoConfigNode::merge(tree, admin, true);
         if (merged) tree = merged;
@@ -195,16 +188,17 @@ XoAdminInfoPtr MavAdminAdaptor::loadAdmin(const XoString& folder, const XoString
                                           bool http) {
     XoAdminInfoPtr admin(new XoAdminInfo(user, password, folder, service, adaptorName, vhost));
     if (!isFolderName(adaptorName) || !isFolderName(vhost)) return XoAdminInfoPtr();
-    XoString adaptorFolder = join(folder, adaptorName);
+    XoString adaptorFolder = xoFolderChild(folder, adaptorName);
     if (!xoIsDirectory(adaptorFolder)) return XoAdminInfoPtr();
-    XoString vhostFolder = join(adaptorFolder, vhost);
-    if (xoFileExists(join(vhostFolder, XoString(u"Vhost.xml.disabled")))) throw VHostDisabled();
-    if (checkUsersFile(*admin, join(vhostFolder, XoString(u"Users.xml")), http)) {
+    XoString vhostFolder = xoFolderChild(adaptorFolder, vhost);
+    if (xoFileExists(xoFolderChild(vhostFolder, XoString(u"Vhost.xml.disabled"))))
+        throw VHostDisabled();
+    if (checkUsersFile(*admin, xoFolderChild(vhostFolder, XoString(u"Users.xml")), http)) {
         admin->setAuthenticated(true);
         admin->setVHostScope(vhost);
         return admin;
     }
-    if (checkUsersFile(*admin, join(folder, XoString(u"Users.xml")), http)) {
+    if (checkUsersFile(*admin, xoFolderChild(folder, XoString(u"Users.xml")), http)) {
         admin->setAuthenticated(true);
         admin->setVHostScope(XoString());
         return admin;
@@ -228,7 +222,7 @@ XoAdminInfoPtr MavAdminAdaptor::loginAdmin(const XoString& folder, const XoStrin
 XoAdminInfoPtr MavAdminAdaptor::findAdminRecord(const XoString& folder, const XoString& vhost,
                                                 const XoString& user, const XoString& adaptorName) {
     if (vhost.isEmpty()) {
-        if (!findUser(loadFile(join(folder, XoString(u"Users.xml"))), user, nullptr))
+        if (!findUser(loadFile(xoFolderChild(folder, XoString(u"Users.xml"))), user, nullptr))
             return XoAdminInfoPtr();
         XoAdminInfoPtr record(
             new XoAdminInfo(user, XoString(), folder, XoString(), XoString(), XoString()));
@@ -236,7 +230,8 @@ XoAdminInfoPtr MavAdminAdaptor::findAdminRecord(const XoString& folder, const Xo
         return record;
     }
     if (!isFolderName(adaptorName) || !isFolderName(vhost)) return XoAdminInfoPtr();
-    XoString path = join(join(join(folder, adaptorName), vhost), XoString(u"Users.xml"));
+    XoString path = xoFolderChild(xoFolderChild(xoFolderChild(folder, adaptorName), vhost),
+                                  XoString(u"Users.xml"));
     if (!findUser(loadFile(path), user, nullptr)) return XoAdminInfoPtr();
     XoAdminInfoPtr record(
         new XoAdminInfo(user, XoString(), folder, XoString(), adaptorName, vhost));
@@ -246,8 +241,8 @@ XoAdminInfoPtr MavAdminAdaptor::findAdminRecord(const XoString& folder, const Xo
 }
 
 bool MavAdminAdaptor::listServerAdmins(const XoString& folder, std::vector<XoUtf8String>& names) {
-    XoConfigNodePtr list =
-        getConfigChild(loadFile(join(folder, XoString(u"Users.xml"))), XoString(u"UserList"));
+    XoConfigNodePtr list = getConfigChild(loadFile(xoFolderChild(folder, XoString(u"Users.xml"))),
+                                          XoString(u"UserList"));
     if (!list) return false;
     for (XoConfigNode* entry : list->getChildren(XoString(u"User")))
         names.emplace_back(entry->getAttribute(XoString(u"name")));
@@ -257,10 +252,11 @@ bool MavAdminAdaptor::listServerAdmins(const XoString& folder, std::vector<XoUtf
 bool MavAdminAdaptor::listVHostAdmins(const XoString& folder, const XoString& adaptorName,
                                       XoDataArray& out) {
     if (!isFolderName(adaptorName)) return true;
-    XoString adaptorFolder = join(folder, adaptorName);
+    XoString adaptorFolder = xoFolderChild(folder, adaptorName);
     if (!xoIsDirectory(adaptorFolder)) return true;
     for (const XoString& v : listFolders(adaptorFolder)) {
-        XoConfigNodePtr root = loadFile(join(join(adaptorFolder, v), XoString(u"Users.xml")));
+        XoConfigNodePtr root =
+            loadFile(xoFolderChild(xoFolderChild(adaptorFolder, v), XoString(u"Users.xml")));
         if (!root) continue;
         XoConfigNodePtr list = getConfigChild(root, XoString(u"UserList"));
         if (!list) return false;

@@ -18,12 +18,6 @@
 
 namespace {
 
-XoString joined(const XoString& base, const XoString& name) {
-    XoString out;
-    xoJoinPath(base, name, out, false, false);
-    return out;
-}
-
 // The absolute, normalised form without a trailing separator; empty when the path holds
 // a ".." component or cannot be resolved.
 XoString comparable(const XoString& path) {
@@ -46,9 +40,9 @@ XoString comparable(const XoString& path) {
 MavAdminVHost::MavAdminVHost(MavAdminIpcProtocol* registry_, const XoString& adaptor,
                              const XoString& vhost, const XoString& conf)
     : registry(registry_), adaptorName(adaptor), vhostName(vhost) {
-    folder = joined(joined(conf, adaptorName), vhostName);
-    XoString file = joined(folder, XoString(u"Vhost.xml"));
-    if (!xoFileExists(file)) file = joined(folder, XoString(u"Vhost.xml.disabled"));
+    folder = xoJoinedPath(xoJoinedPath(conf, adaptorName), vhostName);
+    XoString file = xoJoinedPath(folder, XoString(u"Vhost.xml"));
+    if (!xoFileExists(file)) file = xoJoinedPath(folder, XoString(u"Vhost.xml.disabled"));
     if (!xoFileExists(file)) {
         XO_CHECK(false);
         return;
@@ -176,9 +170,9 @@ MavAdminVHostPtr MavAdminVHostMgr::getVHost(const XoString& adaptorName,
     }
     // Only hosts of the configuration: names from outside never make new objects.
     if (!mavIsPlainName(adaptorName) || !mavIsPlainName(vhostName)) return MavAdminVHostPtr();
-    XoString folder = joined(joined(confFolder, adaptorName), vhostName);
-    if (!xoIsRegularFile(joined(folder, XoString(u"Vhost.xml"))) &&
-        !xoIsRegularFile(joined(folder, XoString(u"Vhost.xml.disabled"))))
+    XoString folder = xoJoinedPath(xoJoinedPath(confFolder, adaptorName), vhostName);
+    if (!xoIsRegularFile(xoJoinedPath(folder, XoString(u"Vhost.xml"))) &&
+        !xoIsRegularFile(xoJoinedPath(folder, XoString(u"Vhost.xml.disabled"))))
         return MavAdminVHostPtr();
     MavAdminVHostPtr made(new MavAdminVHost(registry, adaptorName, vhostName, confFolder));
     vhosts[adaptorName][vhostName] = made;

@@ -23,13 +23,6 @@ namespace {
 // removed.
 constexpr int kMaxRemovalDepth = 64;
 
-XoString joined(const XoString& folder, const XoString& name) {
-    XoString out = folder;
-    if (out.isEmpty() || out.charAt(out.length() - 1) != u'/') out += u'/';
-    out += name;
-    return out;
-}
-
 bool nameBefore(const XoString& a, const XoString& b) {
     const int c = a.compareIgnoreCase(b);
     return c != 0 ? c < 0 : a.compare(b) < 0;
@@ -97,12 +90,12 @@ std::vector<Host> listHosts(const XoString& confFolder) {
     std::vector<Host> out;
     if (confFolder.isEmpty()) return out;
     for (const XoString& adaptor : sortedFolders(confFolder)) {
-        const XoString adaptorFolder = joined(confFolder, adaptor);
-        if (!loadIfFile(joined(adaptorFolder, XoString(u"Adaptor.xml")))) continue;
+        const XoString adaptorFolder = xoFolderChild(confFolder, adaptor);
+        if (!loadIfFile(xoFolderChild(adaptorFolder, XoString(u"Adaptor.xml")))) continue;
         for (const XoString& vhost : sortedFolders(adaptorFolder)) {
-            Host host{adaptor, vhost, joined(adaptorFolder, vhost), XoString()};
+            Host host{adaptor, vhost, xoFolderChild(adaptorFolder, vhost), XoString()};
             for (const char16_t* leaf : {u"Vhost.xml", u"Vhost.xml.disabled"}) {
-                const XoString file = joined(host.folder, XoString(leaf));
+                const XoString file = xoFolderChild(host.folder, XoString(leaf));
                 if (xoIsRegularFile(file)) {
                     host.file = file;
                     break;
@@ -169,7 +162,7 @@ bool resolveName(const XoString& confFolder, const XoString& name, XoString& ada
     // Aliases given out so far, with their host.
     std::map<XoString, const Host*, XoStringLessNoCase> given;
     for (const Host& host : hosts) {
-        const XoString file = joined(host.folder, XoString(u"Vhost.xml"));
+        const XoString file = xoFolderChild(host.folder, XoString(u"Vhost.xml"));
         if (!(host.file == file)) continue; // a disabled host answers to no alias
         for (const XoString& alias : aliasesOf(loadIfFile(file))) {
             const Host* owner = nullptr;

@@ -10,12 +10,6 @@
 
 namespace {
 
-XoString joined(const XoString& base, const XoString& name) {
-    XoString out;
-    xoJoinPath(base, name, out, false, false);
-    return out;
-}
-
 XoString withoutTrailingSlashes(const XoString& text) {
     XoString out = text;
     out.trimTrailingSlashes();
@@ -93,11 +87,12 @@ XoConfigNodePtr loadAppConfig(const XoString& conf, const XoString& adaptor, con
                               const XoString& application) {
     if (!mavIsPlainName(adaptor) || !mavIsPlainName(vhost)) return nullptr;
     if (!application.isEmpty() && !mavIsPlainName(application)) return nullptr;
-    XoString vhostDir = joined(joined(conf, adaptor), vhost);
-    XoConfigNodePtr base = XoConfigNode::load(joined(vhostDir, XoString(u"Application.xml")), true);
+    XoString vhostDir = xoJoinedPath(xoJoinedPath(conf, adaptor), vhost);
+    XoConfigNodePtr base =
+        XoConfigNode::load(xoJoinedPath(vhostDir, XoString(u"Application.xml")), true);
     if (!base || application.isEmpty()) return base;
 
-    XoConfigNodePtr host = XoConfigNode::load(joined(vhostDir, XoString(u"Vhost.xml")), true);
+    XoConfigNodePtr host = XoConfigNode::load(xoJoinedPath(vhostDir, XoString(u"Vhost.xml")), true);
     XoString mode = textAt(host, u"Proxy/Mode");
     if (mode.isEmpty()) mode = XoString(u"local");
     XoString appFolder;
@@ -107,7 +102,7 @@ XoConfigNodePtr loadAppConfig(const XoString& conf, const XoString& adaptor, con
         piece.trim();
         if (piece.isEmpty()) continue;
         xoNormalizeSeparators(piece);
-        XoString candidate = joined(piece, application);
+        XoString candidate = xoJoinedPath(piece, application);
         if (xoIsDirectory(candidate)) {
             appFolder = candidate;
             break;
@@ -115,11 +110,11 @@ XoConfigNodePtr loadAppConfig(const XoString& conf, const XoString& adaptor, con
     }
     if (!mode.equalsIgnoreCase(u"local")) return base;
     if (appFolder.isEmpty()) {
-        appFolder = joined(vhostDir, application);
+        appFolder = xoJoinedPath(vhostDir, application);
         if (!xoIsDirectory(appFolder)) return nullptr;
     }
     XoConfigNodePtr own =
-        XoConfigNode::load(joined(appFolder, XoString(u"Application.xml")), false);
+        XoConfigNode::load(xoJoinedPath(appFolder, XoString(u"Application.xml")), false);
     if (!own) return base;
     return XoConfigNode::merge(base, own, false);
 }
@@ -215,7 +210,8 @@ XoString MavScopeTree::buildProcessKey(const MavDistribution& d, const XoString&
 
 bool MavScopeTree::vhostExists(const XoString& vhost) {
     if (!mavIsPlainName(adaptorName) || !mavIsPlainName(vhost)) return false;
-    XoString file = joined(joined(joined(confFolder, adaptorName), vhost), XoString(u"Vhost.xml"));
+    XoString file = xoJoinedPath(xoJoinedPath(xoJoinedPath(confFolder, adaptorName), vhost),
+                                 XoString(u"Vhost.xml"));
     return xoIsRegularFile(file);
 }
 
