@@ -164,6 +164,10 @@ void DiagnosticLogger::log(const DiagnosticMessage& message, int32_t level) {
     deliver(message, level);
 }
 
+void xoLogMessage(const DiagnosticMessage& message, int32_t level) {
+    DiagnosticLogger::getLogger()->log(message, level);
+}
+
 void DiagnosticLogger::logTo(const XoString& logName, const DiagnosticMessage& message,
                              int32_t level) {
     if (intercepted(message, false)) return;

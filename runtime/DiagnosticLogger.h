@@ -185,3 +185,6 @@ private:
     std::unique_ptr<IEventLogOutlet> ownOutlet;
     std::atomic<IEventLogOutlet*> eventSource;
 };
+
+// Logs message on the process logger (getLogger()->log), at level 1 unless given.
+void xoLogMessage(const DiagnosticMessage& message, int32_t level = 1);

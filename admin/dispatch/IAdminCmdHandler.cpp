@@ -32,10 +32,6 @@ bool isCommandType(uint8_t typeByte) {
     return t == 20 || t == 17;
 }
 
-void logMessage(const DiagnosticMessage& message) {
-    DiagnosticLogger::getLogger()->log(message, 1);
-}
-
 XoString catalogueText(uint32_t id) {
     return DiagnosticMessage(1, 0, id).getText();
 }
@@ -147,7 +143,7 @@ void IAdminCmdHandler::sendFailure(const char* description) {
 }
 
 void IAdminCmdHandler::sendAccessDenied() {
-    logMessage(
+    xoLogMessage(
         WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, commandName));
     IClientSessionPtr s;
     {
@@ -194,7 +190,7 @@ void IAdminCmdHandler::completeReplies() {
     } catch (const std::exception&) {
     } catch (...) {
     }
-    logMessage(
+    xoLogMessage(
         ErrorMessage(zym::msgcat::kAdministration, zym::msg::kLocalCommandFailed, commandName));
     sendFailure(nullptr);
 }

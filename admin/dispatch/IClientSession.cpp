@@ -86,10 +86,6 @@ bool isStamped(const XoUtf8String& name) {
     return false;
 }
 
-void logMessage(const DiagnosticMessage& message) {
-    DiagnosticLogger::getLogger()->log(message, 1);
-}
-
 // Runs a handler's processRequest on a pool thread. Whatever the handler throws is
 // logged and answered as a failure; the worker lives on.
 class Request : public XoThreadPoolHandler {
@@ -108,7 +104,7 @@ public:
             handler->processRequest(message);
             return;
         } catch (const XoInvalidAdminPriv&) {
-            logMessage(
+            xoLogMessage(
                 WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, name));
             XoString text = DiagnosticMessage(1, 0, zym::msg::kNeedsServerAdmin, name).getText();
             handler->sendFailure(text.toUtf8().c_str());
@@ -117,7 +113,8 @@ public:
         } catch (const std::exception&) {
         } catch (...) {
         }
-        logMessage(ErrorMessage(zym::msgcat::kAdministration, zym::msg::kLocalCommandFailed, name));
+        xoLogMessage(
+            ErrorMessage(zym::msgcat::kAdministration, zym::msg::kLocalCommandFailed, name));
         handler->sendFailure(nullptr);
     }
 
@@ -197,7 +194,8 @@ bool IClientSession::processCommand(const XoMessagePtr& request) {
 
     if (!isServerCommandAllowed(name)) {
         XoString wide(name.c_str());
-        logMessage(WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, wide));
+        xoLogMessage(
+            WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, wide));
         sendError(received, name, zym::msg::kNeedsServerAdmin, zym::msg::kCommandFailed);
         return false;
     }

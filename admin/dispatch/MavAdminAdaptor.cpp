@@ -37,10 +37,6 @@ int32_t intAt(const XoConfigNodePtr& parent, const char16_t* key, int32_t defaul
     return v;
 }
 
-void logError(uint32_t id, const XoString& argument) {
-    DiagnosticLogger::getLogger()->log(ErrorMessage(zym::msgcat::kAdministration, id, argument), 1);
-}
-
 // The front ends installed for every adaptor, by lower-case transport name.
 std::mutex& frontEndLock() {
     static std::mutex m;
@@ -379,7 +375,7 @@ void MavAdminAdaptor::checkTimeouts(int32_t limitSeconds) {
                 if (alive && terminateUnresponsiveCores) stopCore(pid);
             }
         }
-        logError(zym::msg::kCommandTimedOut, text);
+        xoLogMessage(ErrorMessage(zym::msgcat::kAdministration, zym::msg::kCommandTimedOut, text));
         removeHandler(handler->getRequestId());
         handler->completeReplies();
     }
@@ -432,5 +428,5 @@ void MavAdminAdaptor::stopCore(int32_t pid) {
     }
     XoString text(u"Core PID : ");
     text += XoString::fromInt(pid);
-    logError(zym::msg::kCoreStopped, text);
+    xoLogMessage(ErrorMessage(zym::msgcat::kAdministration, zym::msg::kCoreStopped, text));
 }

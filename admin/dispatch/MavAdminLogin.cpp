@@ -67,10 +67,6 @@ XoConfigNode* findUser(const XoConfigNodePtr& root, const XoString& user, bool* 
     return nullptr;
 }
 
-void logError(uint32_t id, const XoString& argument) {
-    DiagnosticLogger::getLogger()->log(ErrorMessage(zym::msgcat::kAdministration, id, argument), 1);
-}
-
 } // namespace
 
 void MavAdminAdaptor::parseAdminName(const XoString& text, XoString& service, XoString& adaptor,
@@ -118,7 +114,8 @@ bool MavAdminAdaptor::loadServerConfig(XoConfigNodePtr& tree, XoString& folder, 
     }
     if (!xoIsRegularFile(path)) {
         XO_CHECK(false);
-        logError(zym::msg::kConfigFileMissing, path);
+        xoLogMessage(
+            ErrorMessage(zym::msgcat::kAdministration, zym::msg::kConfigFileMissing, path));
         error = DiagnosticMessage(1, 0, zym::msg::kConfigFileMissing, path).getText();
         return false;
     }
@@ -130,7 +127,8 @@ bool MavAdminAdaptor::loadServerConfig(XoConfigNodePtr& tree, XoString& folder, 
     folder = path.left(slash);
     tree = XoConfigNode::load(path, true);
     if (!tree) {
-        logError(zym::msg::kConfigFileLoadFailed, path);
+        xoLogMessage(
+            ErrorMessage(zym::msgcat::kAdministration, zym::msg::kConfigFileLoadFailed, path));
         error = DiagnosticMessage(1, 0, zym::msg::kConfigFileLoadFailed, path).getText();
         return false;
     }

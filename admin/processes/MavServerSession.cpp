@@ -21,10 +21,6 @@
 
 namespace {
 
-void logMessage(const DiagnosticMessage& message, int32_t level = 1) {
-    DiagnosticLogger::getLogger()->log(message, level);
-}
-
 XoString catalogueText(uint32_t id) {
     return DiagnosticMessage(1, 0, id).getText();
 }
@@ -67,7 +63,7 @@ MavServerSession::MavServerSession(MavAdminIpcProtocol* adaptor_) : adaptor(adap
 MavServerSession::~MavServerSession() = default;
 
 void MavServerSession::attach(int32_t connectionId) {
-    logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessAttached));
+    xoLogMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessAttached));
     MavAdminClientPtr made(
         new MavAdminClient(adaptor, connectionId, MavAdminClient::kHandshakePlain, false));
     XoMutexGuard g(lock);
@@ -249,8 +245,8 @@ bool MavServerSession::onConnect(const XoCommand& command) {
         e->close();
         return false;
     }
-    logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessConnecting,
-                                  XoString::fromInt(claimed)));
+    xoLogMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessConnecting,
+                                    XoString::fromInt(claimed)));
     std::vector<XoString> parts;
     int count = xoSplitToVector(scopeText, parts, u':', true);
     XO_CHECK(count >= 1 && count <= 5);
@@ -290,8 +286,8 @@ bool MavServerSession::onConnect(const XoCommand& command) {
     reply.addStatus(XoUtf8String("status"), XoUtf8String("NetConnection.Connect.Success"),
                     description.isEmpty() ? XoUtf8String() : XoUtf8String(description), nullptr);
     if (!e->send(zym::MessagePtr(reply.toMessage()))) {
-        logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessReplyFailed,
-                                      XoString::fromInt(claimed)));
+        xoLogMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessReplyFailed,
+                                        XoString::fromInt(claimed)));
         e->close();
         return false;
     }
@@ -306,8 +302,8 @@ bool MavServerSession::onConnect(const XoCommand& command) {
         // A close that ran while this registered must not leave it behind.
         if (closedMeanwhile) adaptor->removeSession(self);
     }
-    logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessConnected,
-                                  XoString::fromInt(claimed)));
+    xoLogMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessConnected,
+                                    XoString::fromInt(claimed)));
     return true;
 }
 
@@ -444,8 +440,8 @@ bool MavServerSession::onDisconnect() {
     // A process that was refused at its connect was told so by the close: it is neither
     // named here nor called back.
     if (ownPid == 0) return true;
-    logMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessDisconnected,
-                                  XoString::fromInt(ownPid), ownScope));
+    xoLogMessage(InformationMessage(zym::msgcat::kRuntime, zym::msg::kServerProcessDisconnected,
+                                    XoString::fromInt(ownPid), ownScope));
     // Unregistered first, so that no new command picks this process; the pending
     // commands then stop waiting for it, unless a newer session has its pid.
     bool wasCurrent = adaptor && adaptor->removeSession(MavServerSessionPtr(this));
@@ -458,10 +454,10 @@ bool MavServerSession::onDisconnect() {
     MavRoot::IpcQ* queue = server ? server->getServerRoot().getIpcQueue() : nullptr;
     if (queue && !server->isStopping() && queue->getProcessState(ownPid) == 1) {
         if (!queue->sendToPid(ownPid, IAdminServer::kConnectMessage, 0, nullptr, 0))
-            logMessage(InformationMessage(zym::msgcat::kRuntime,
-                                          zym::msg::kServerProcessRecallFailed,
-                                          XoString::fromInt(ownPid)),
-                       3);
+            xoLogMessage(InformationMessage(zym::msgcat::kRuntime,
+                                            zym::msg::kServerProcessRecallFailed,
+                                            XoString::fromInt(ownPid)),
+                         3);
     }
     return true;
 }

@@ -20,10 +20,6 @@
 
 namespace {
 
-void logMessage(const DiagnosticMessage& message) {
-    DiagnosticLogger::getLogger()->log(message, 1);
-}
-
 XoString catalogueText(uint32_t id, const XoString& argument = XoString()) {
     return DiagnosticMessage(1, 0, id, argument).getText();
 }
@@ -270,8 +266,8 @@ bool MavClientSession::pump(const MavAdminClientPtr& e) {
     if (broken || failed) {
         // The undecodable bytes may hold the connect's password: they are never logged.
         if (!e->isHandshakeFailed())
-            logMessage(ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kConnectionDropped,
-                                    e->getPeerAddressText()));
+            xoLogMessage(ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kConnectionDropped,
+                                      e->getPeerAddressText()));
         e->close();
         return false;
     }
@@ -506,8 +502,8 @@ void MavClientSession::closeWithdrawn() {
         if (closed || withdrawnLogged) return;
         withdrawnLogged = true;
     }
-    logMessage(WarningMessage(zym::msgcat::kAdministration, zym::msg::kLoginWithdrawn,
-                              admin ? admin->getUser() : XoString(), peerText));
+    xoLogMessage(WarningMessage(zym::msgcat::kAdministration, zym::msg::kLoginWithdrawn,
+                                admin ? admin->getUser() : XoString(), peerText));
     if (e) e->close();
 }
 
@@ -555,11 +551,11 @@ void MavClientSession::answerFailure(const XoUtf8String& name, const XoCommand& 
                                      bool needsServerAdmin) {
     XoString wideName(name.c_str());
     if (needsServerAdmin) {
-        logMessage(
+        xoLogMessage(
             WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, wideName));
         sendError(command, name, zym::msg::kNeedsServerAdmin, zym::msg::kCommandFailed);
     } else {
-        logMessage(
+        xoLogMessage(
             ErrorMessage(zym::msgcat::kAdministration, zym::msg::kLocalCommandFailed, wideName));
         sendError(command, name, zym::msg::kLocalCommandFailed, zym::msg::kCommandFailed);
     }
