@@ -23,8 +23,8 @@ XoProcessGlobals::XoProcessGlobals() {
                       u"MAV_INST", u"MAV_TAG", u"MAV_INITIALIZE", u"MAV_ASSERT", u"MAV_NOLIMIT"});
     fill(serverExecutables, {u"ZymEdge.exe", u"ZymCore.exe", u"ZymMaster.exe", u"ZymAdmin.exe",
                              u"ZymHttpCache.exe", u"zymhttpd.exe"});
-    fill(reservedNames, {u"_defaultRoot_", u"_defaultVHost_", u"registry", u"Registry", u"__MAV__",
-                         u"__MAV_REGISTRY__"});
+    fill(reservedNames, {kXoDefaultRootName, kXoDefaultVHostName, u"registry", u"Registry",
+                         u"__MAV__", u"__MAV_REGISTRY__"});
     fill(configFiles, {u"zym.ini", u"Users.xml", u"Logger.xml", u"Server.xml", u"Adaptor.xml",
                        u"Vhost.xml", u"Application.xml", u"HttpCache.xml", u"Substitution.xml"});
     fill(serverConfigKeys, {u"ThreadPoolGC",

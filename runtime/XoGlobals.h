@@ -42,6 +42,10 @@ enum XoServerExecutableIndex {
     kServerExecutableCount
 };
 
+// The reserved names of the adaptor and of the virtual host that a name without them means.
+inline constexpr const char16_t* kXoDefaultRootName = u"_defaultRoot_";
+inline constexpr const char16_t* kXoDefaultVHostName = u"_defaultVHost_";
+
 enum XoReservedNameIndex {
     kDefaultRoot,
     kDefaultVHost,

@@ -10,6 +10,7 @@
 #include "core/XoMutexGuard.h"
 #include "runtime/IRoot.h"
 #include "runtime/XoFileUtils.h"
+#include "runtime/XoGlobals.h"
 #include "runtime/XoIpcQueue.h"
 
 #include <mutex>
@@ -70,7 +71,7 @@ Verdict checkControl(Control command, int32_t level, const Target& own, const Ta
     const bool server = level == 1;
     switch (command) {
     case Control::kStopVHost:
-        if (target.vhost.equalsIgnoreCase(kDefaultVHost)) return Verdict::kFailed;
+        if (target.vhost.equalsIgnoreCase(kXoDefaultVHostName)) return Verdict::kFailed;
         break;
     case Control::kStartVHost:
     case Control::kBroadcastServer:

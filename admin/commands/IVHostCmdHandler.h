@@ -35,8 +35,6 @@ inline constexpr int32_t kServicesRole = 2;
 inline constexpr int32_t kServicesValue = 1;
 inline constexpr int32_t kVHostRole = 3;
 
-inline constexpr const char16_t* kDefaultVHost = u"_defaultVHost_";
-
 // The parts of the running service the commands reach; tests put in their own.
 struct Services {
     XoIpcQueue* ipcQueue = nullptr;       // the root's queue

@@ -12,6 +12,7 @@
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"
 #include "core/XoMessageIds.h"
+#include "runtime/XoGlobals.h"
 #include "runtime/XoThreadPool.h"
 #include "runtime/XoTimeValue.h"
 
@@ -83,9 +84,6 @@ constexpr const char* kAcceptedCommandNames[] = {
     "unloadApp",
 };
 static_assert(sizeof kAcceptedCommandNames / sizeof kAcceptedCommandNames[0] == 57);
-
-constexpr const char16_t* kDefaultRoot = u"_defaultRoot_";
-constexpr const char16_t* kDefaultVHost = u"_defaultVHost_";
 
 XoAmfValue nullValue() {
     XoAmfValue v;
@@ -261,7 +259,7 @@ zym::SingleMessagePtr MavAdminAdaptor::buildAdminsReply(const XoAdminInfoPtr& ad
     XoDataArray* vhosts =
         IAdminCmdHandler::addObjectMember(data, XoAmfValue::kObject, "vhost_admins", nullptr);
     XoString adaptorName = stringArg(request, 0);
-    if (adaptorName.isEmpty()) adaptorName = kDefaultRoot;
+    if (adaptorName.isEmpty()) adaptorName = kXoDefaultRootName;
     if (!listVHostAdmins(admin->getConfigFolder(), adaptorName, *vhosts))
         return zym::SingleMessagePtr();
     return resultOf(request, status);
@@ -282,9 +280,9 @@ zym::SingleMessagePtr MavAdminAdaptor::buildAdminContextReply(const XoAdminInfoP
     if (count >= 1) user = stringArg(request, 0);
     if (count >= 2) {
         adaptorName = stringArg(request, 1);
-        if (adaptorName.isEmpty()) adaptorName = kDefaultRoot;
+        if (adaptorName.isEmpty()) adaptorName = kXoDefaultRootName;
         if (count >= 3) vhost = stringArg(request, 2);
-        if (vhost.isEmpty()) vhost = kDefaultVHost;
+        if (vhost.isEmpty()) vhost = kXoDefaultVHostName;
     }
     XoAdminInfoPtr record;
     const char* connectedText = "true";

@@ -16,15 +16,14 @@
 #include "platform/PlDirectory.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/XoFileUtils.h"
+#include "runtime/XoGlobals.h"
 
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr const char16_t* kDefaultRoot = u"_defaultRoot_";
 constexpr const char16_t* kDefaultService = u"ZYM";
-constexpr const char16_t* kDefaultVHost = u"_defaultVHost_";
 
 // A single folder name: not empty, no separator, not "." or "..".
 bool isFolderName(const XoString& name) {
@@ -74,7 +73,7 @@ void MavAdminAdaptor::parseAdminName(const XoString& text, XoString& service, Xo
     IAdminServer* server = IAdminServer::instance();
     service = server ? server->getMediaServerServiceName() : XoString();
     if (service.isEmpty()) service = kDefaultService;
-    adaptor = kDefaultRoot;
+    adaptor = kXoDefaultRootName;
     user = text;
     int slash = text.find(u'/');
     if (slash < 0) return;
@@ -213,7 +212,7 @@ XoAdminInfoPtr MavAdminAdaptor::loginAdmin(const XoString& folder, const XoStrin
     if (findVHost(folder, vhostName, foundAdaptor, vhost))
         adaptorName = foundAdaptor;
     else
-        vhost = kDefaultVHost;
+        vhost = kXoDefaultVHostName;
     return loadAdmin(folder, service, adaptorName, vhost, user, password, http);
 }
 

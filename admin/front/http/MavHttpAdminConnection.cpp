@@ -12,13 +12,12 @@
 #include "core/XoMutexGuard.h"
 #include "net/XoSocketAddress.h"
 #include "runtime/DiagnosticLogger.h"
+#include "runtime/XoGlobals.h"
 #include "runtime/XoTimeValue.h"
 
 #include <strings.h>
 
 namespace {
-
-constexpr const char16_t* kDefaultVHost = u"_defaultVHost_";
 
 XoString wideOf(const std::map<std::string, std::string>& args, const char* name) {
     auto it = args.find(name);
@@ -226,7 +225,7 @@ bool MavHttpAdminTransport::handleRequest(const XoAdminReqRespPtr& request) {
     if (request->args.count("_mav_vhost")) requested = wideOf(request->args, "_mav_vhost");
     XoString host, port;
     if (!requested.isEmpty() && splitHostPort(requested, host, port)) requested = host;
-    if (requested.isEmpty()) requested = kDefaultVHost;
+    if (requested.isEmpty()) requested = kXoDefaultVHostName;
 
     XoSocketAddress* peer = hasPeerAddress ? &peerAddress : nullptr;
 
@@ -312,7 +311,7 @@ bool MavHttpAdminTransport::loginAndDispatch(const XoAdminReqRespPtr& request,
     if (MavAdminAdaptor::findVHost(folder, requested, foundAdaptor, vhost))
         adaptorName = foundAdaptor;
     else
-        vhost = kDefaultVHost;
+        vhost = kXoDefaultVHostName;
     MavAccountStamp stamp = MavAccountStamp::take(folder, adaptorName, vhost);
     XoAdminInfoPtr admin;
     try {
