@@ -36,10 +36,6 @@ XoString textOf(const XoAmfValue& value) {
     return XoString(text.data() ? text.data() : "", static_cast<int>(text.size()));
 }
 
-XoString nameOf(const XoCommand& command) {
-    return textOf(command.getName());
-}
-
 bool startsWith(const XoString& text, const char16_t* prefix) {
     XoString p(prefix);
     return text.length() >= p.length() && text.left(p.length()) == p;
@@ -182,7 +178,7 @@ bool MavServerSession::onCommand(const XoMessagePtr& message) {
         return false;
     }
     XoCommand decoded(zym::SingleMessagePtr(message), false);
-    XoString name = nameOf(decoded);
+    XoString name = textOf(decoded.getName());
     if (name.equalsIgnoreCase(u"onLog")) return onLog(message, decoded);
     if (name.equalsIgnoreCase(u"onAppLoad")) return onAppLoad(decoded);
     if (name.equalsIgnoreCase(u"onAppUnload")) return onAppUnload(decoded);
