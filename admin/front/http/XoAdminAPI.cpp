@@ -68,14 +68,14 @@ constexpr const char kSignatures[] =
     "unloadApp( string appInst );"
     "reflect( [...] );";
 
-bool isBlank(char c) {
+bool isSpaceOrLineEnd(char c) {
     return c == '\t' || c == '\n' || c == '\r' || c == ' ';
 }
 
 std::string trimmed(std::string_view text) {
-    while (!text.empty() && isBlank(text.front()))
+    while (!text.empty() && isSpaceOrLineEnd(text.front()))
         text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
+    while (!text.empty() && isSpaceOrLineEnd(text.back()))
         text.remove_suffix(1);
     return std::string(text);
 }
@@ -260,7 +260,7 @@ bool XoAdminAPI::addArgument(const std::string& name, const Arguments& args, XoC
 
 bool XoAdminAPI::scanValue(char*& cursor, const char* limit, XoAmfValue& out) {
     if (!cursor || cursor >= limit || *cursor == 0) return false;
-    while (cursor < limit && isBlank(*cursor))
+    while (cursor < limit && isSpaceOrLineEnd(*cursor))
         ++cursor;
     if (cursor >= limit) return false;
     char first = *cursor;
@@ -300,7 +300,7 @@ bool XoAdminAPI::scanValue(char*& cursor, const char* limit, XoAmfValue& out) {
     }
     if (first == '+' || first == '-' || (first >= '0' && first <= '9')) {
         std::string token;
-        for (char* p = cursor; p < limit && *p && !isBlank(*p); ++p)
+        for (char* p = cursor; p < limit && *p && !isSpaceOrLineEnd(*p); ++p)
             token += *p;
         out.setNumber(std::strtod(token.c_str(), nullptr));
         return true;
@@ -367,10 +367,10 @@ int splitString(const XoUtf8String& text, std::vector<XoUtf8String>& out, char d
 
 char* trimBlanks(char* text) {
     if (!text) return text;
-    while (isBlank(*text))
+    while (isSpaceOrLineEnd(*text))
         ++text;
     size_t n = std::strlen(text);
-    while (n > 0 && isBlank(text[n - 1]))
+    while (n > 0 && isSpaceOrLineEnd(text[n - 1]))
         text[--n] = 0;
     return text;
 }
