@@ -9,10 +9,6 @@ namespace {
 
 constexpr const char* kSuccessCode = "NetConnection.Call.Success";
 
-bool isContainer(const XoAmfValue& v) {
-    return XoAmfValue::isContainerType(v.getType()) && v.getDataArray();
-}
-
 // The status object of a decoded reply when it is an object, else null.
 const XoDataArray* objectStatus(const XoCommand& reply) {
     const XoAmfValue& v = reply.getArg(0);
@@ -67,7 +63,7 @@ void GetInstanceStats::processReplies() {
         if (!status || !isSuccess(*status)) continue;
         anySuccess = true;
         const XoAmfValue& data = status->getValue("data");
-        if (!isContainer(data) || data.getDataArray()->count() == 0) continue;
+        if (!data.getDataArray() || data.getDataArray()->count() == 0) continue;
         datas.push_back(data);
         if (count == 0) firstData = data;
         XoAppStats one;

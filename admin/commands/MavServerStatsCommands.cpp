@@ -16,10 +16,6 @@ namespace {
 
 constexpr const char* kSuccessCode = "NetConnection.Call.Success";
 
-bool isContainer(const XoAmfValue& v) {
-    return XoAmfValue::isContainerType(v.getType()) && v.getDataArray();
-}
-
 // The summed records of the shared statistics; false when the service has none.
 bool collectServerStats(XoServerStatsRecord& record, int32_t& count) {
     record.clear();
@@ -38,7 +34,7 @@ bool mavCheckStatsReply(IAdminCmdHandler& handler, const zym::SingleMessagePtr& 
     data.clear();
     XoCommand decoded(reply, false);
     const XoAmfValue& status = decoded.getArg(0);
-    if (decoded.getArgCount() < 1 || !isContainer(status)) {
+    if (decoded.getArgCount() < 1 || !status.getDataArray()) {
         XO_CHECK(false);
         handler.sendFailure(nullptr);
         return false;
@@ -49,7 +45,7 @@ bool mavCheckStatsReply(IAdminCmdHandler& handler, const zym::SingleMessagePtr& 
         return false;
     }
     const XoAmfValue& value = status.getDataArray()->getValue("data");
-    if (!isContainer(value)) {
+    if (!value.getDataArray()) {
         XO_CHECK(false);
         handler.sendFailure(nullptr);
         return false;

@@ -13,10 +13,6 @@
 
 namespace {
 
-bool isContainer(const XoAmfValue& v) {
-    return XoAmfValue::isContainerType(v.getType()) && v.getDataArray();
-}
-
 void appendNumbered(XoDataArray& a, const XoAmfValue& value) {
     a.setValue(static_cast<unsigned>(a.count()), XoUtf8String::fromInt(a.count()), value);
 }
@@ -169,7 +165,7 @@ void GetActiveVHostStats::collect(const XoDataArray& entry) {
     std::vector<XoAmfValue>& list = apps[key];
     for (int i = 1; i < entry.count(); ++i) {
         const XoAmfValue& value = entry.getValue(static_cast<unsigned>(i));
-        if (!isContainer(value)) continue;
+        if (!value.getDataArray()) continue;
         XoAppStats one;
         total.add(one.parse(*value.getDataArray()));
         const XoAmfValue& appName = value.getDataArray()->getValue("app_name");
@@ -246,7 +242,7 @@ void GetActiveVHostStats::processReplies() {
         const XoDataArray* data = value.getDataArray();
         for (int i = 0; i < data->count(); ++i) {
             const XoAmfValue& entry = data->getValue(static_cast<unsigned>(i));
-            if (!isContainer(entry)) continue;
+            if (!entry.getDataArray()) continue;
             collect(*entry.getDataArray());
         }
     }
