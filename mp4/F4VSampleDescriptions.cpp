@@ -11,8 +11,6 @@
 
 namespace zym::mp4 {
 
-using Quillet_New::fourCc;
-
 namespace {
 
 void logError(IRecordingLog* log, const char* text) {

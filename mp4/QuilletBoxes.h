@@ -1,4 +1,5 @@
 #pragma once
+#include "mp4/BoxHeader.h"
 #include "mp4/CWriteStream.h"
 
 #include <array>
@@ -13,11 +14,7 @@
 namespace Quillet_New {
 
 using Quillet::IVWriteStream;
-
-constexpr uint32_t fourCc(const char (&t)[5]) noexcept {
-    return uint32_t{static_cast<uint8_t>(t[0])} << 24 | uint32_t{static_cast<uint8_t>(t[1])} << 16 |
-           uint32_t{static_cast<uint8_t>(t[2])} << 8 | uint32_t{static_cast<uint8_t>(t[3])};
-}
+using zym::mp4::fourCc;
 
 // Seconds since 1 January 1904, now.
 uint64_t currentMacTime();
