@@ -10,6 +10,7 @@ namespace zym::mp4 {
 
 using zym::streams::Mp4TrackError;
 using zym::streams::StreamParseError;
+using zym::streams::throwParseError;
 using zym::streams::UnrecognizedBoxError;
 namespace codes = zym::streams;
 
@@ -46,10 +47,6 @@ template <size_t N> bool inList(uint32_t type, const uint32_t (&list)[N]) {
 const uint32_t kAacRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
                                 16000, 12000, 11025, 8000,  0,     0,     0,     0};
 
-[[noreturn]] void fail(int32_t code) {
-    throw StreamParseError(code);
-}
-
 // Long tables are set up in pages that are read when used, so that a long file never holds
 // a whole table; short ones are read at once.
 constexpr uint32_t kTablePageEntries = 8192;
@@ -82,7 +79,7 @@ public:
     explicit DepthGuard(int& depth) : depth_(depth) {
         if (++depth_ > Mp4BoxParser::kMaxDepth) {
             --depth_;
-            fail(codes::kBadBoxHierarchy);
+            throwParseError(codes::kBadBoxHierarchy);
         }
     }
     ~DepthGuard() { --depth_; }
@@ -135,7 +132,7 @@ void Mp4BoxParser::parse(int64_t offset) {
     range.end = size;
     seekTo(range.start);
     parseChildren(range);
-    if (!movieSeen) fail(codes::kNoMovieBox);
+    if (!movieSeen) throwParseError(codes::kNoMovieBox);
 }
 
 void Mp4BoxParser::checkSignature() {
@@ -144,7 +141,7 @@ void Mp4BoxParser::checkSignature() {
         unsigned char bytes[3];
         file_->read(bytes, 3);
         if (bytes[0] == 'F' && bytes[1] == 'L' && bytes[2] == 'V')
-            fail(codes::kFlvWithWrongExtension);
+            throwParseError(codes::kFlvWithWrongExtension);
     }
     seekTo(0);
 }
@@ -152,21 +149,22 @@ void Mp4BoxParser::checkSignature() {
 BoxHeader Mp4BoxParser::readBoxHeader(const BoxHeader& parent) {
     BoxHeader box;
     box.start = file_->getPosition();
-    if (parent.end - box.start < 8) fail(codes::kTruncatedBox);
+    if (parent.end - box.start < 8) throwParseError(codes::kTruncatedBox);
     uint64_t size = readUInt(4);
     box.type = static_cast<uint32_t>(readUInt(4));
     const int64_t fileSize = file_->getSize();
     if (size == 1) {
-        if (parent.end - box.start < 16) fail(codes::kTruncatedBox);
+        if (parent.end - box.start < 16) throwParseError(codes::kTruncatedBox);
         size = readUInt(8);
         // A 64-bit size below its 16-byte header, or beyond the signed range, would send
         // the walk back over the same bytes.
-        if (size < 16 || size > static_cast<uint64_t>(kInt64Max)) fail(codes::kTruncatedBox);
+        if (size < 16 || size > static_cast<uint64_t>(kInt64Max))
+            throwParseError(codes::kTruncatedBox);
     } else if (size == 0) {
         size = static_cast<uint64_t>(std::max<int64_t>(fileSize - box.start, 0));
-        if (size < 8) fail(codes::kTruncatedBox);
+        if (size < 8) throwParseError(codes::kTruncatedBox);
     } else if (size < 8) {
-        fail(codes::kTruncatedBox);
+        throwParseError(codes::kTruncatedBox);
     }
     box.size = static_cast<int64_t>(size);
     box.end = box.size > kInt64Max - box.start ? kInt64Max : box.start + box.size;
@@ -184,7 +182,7 @@ BoxHeader Mp4BoxParser::readBoxHeader(const BoxHeader& parent) {
         if (box.type == fourCc("mdat") && parent.end == fileSize)
             warn(codes::kTruncatedBox);
         else
-            fail(codes::kTruncatedBox);
+            throwParseError(codes::kTruncatedBox);
     }
     return box;
 }
@@ -351,7 +349,7 @@ void Mp4BoxParser::parseBox(const BoxHeader& box, const BoxHeader& parent) {
             readTrex(box);
             break;
         case fourCc("moof"):
-            if (!fragmented) fail(codes::kUnexpectedFragments);
+            if (!fragmented) throwParseError(codes::kUnexpectedFragments);
             parseChildren(box);
             break;
         case fourCc("mfhd"):
@@ -416,12 +414,12 @@ void Mp4BoxParser::parseBox(const BoxHeader& box, const BoxHeader& parent) {
 // ---- movie and track headers ------------------------------------------------------------
 
 Mp4Track& Mp4BoxParser::requireTrack() {
-    if (!current_) fail(codes::kBadBoxHierarchy);
+    if (!current_) throwParseError(codes::kBadBoxHierarchy);
     return *current_;
 }
 
 void Mp4BoxParser::readMoov(const BoxHeader& box) {
-    if (movieSeen) fail(codes::kDuplicateBox);
+    if (movieSeen) throwParseError(codes::kDuplicateBox);
     moviePosition = file_->getPosition();
     movieSeen = true;
     parseChildren(box);
@@ -433,11 +431,11 @@ void Mp4BoxParser::chapterCheck() {
     using Wide = unsigned __int128;
     for (const Chapter& c : chapters)
         if (Wide{c.startTime} * movieTimescale > Wide{movieDuration} * kChapterUnitsPerSecond)
-            fail(codes::kInvalidChapterTime);
+            throwParseError(codes::kInvalidChapterTime);
 }
 
 void Mp4BoxParser::readMvhd(const BoxHeader& box) {
-    if (movieDuration != 0) fail(codes::kDuplicateBox);
+    if (movieDuration != 0) throwParseError(codes::kDuplicateBox);
     mvhdStart = box.start;
     const auto version = readUInt(1);
     readUInt(3);
@@ -452,11 +450,11 @@ void Mp4BoxParser::readMvhd(const BoxHeader& box) {
     } else {
         throw UnrecognizedBoxError(codes::kUnrecognizedBoxVersion);
     }
-    if (movieTimescale == 0) fail(codes::kInvalidMovieTimescale);
+    if (movieTimescale == 0) throwParseError(codes::kInvalidMovieTimescale);
 }
 
 void Mp4BoxParser::readTrak(const BoxHeader& box) {
-    if (trackCount_ >= trackLimit_) fail(codes::kTooManyTracks);
+    if (trackCount_ >= trackLimit_) throwParseError(codes::kTooManyTracks);
     try {
         const int64_t back = file_->getPosition();
         {
@@ -497,7 +495,7 @@ void Mp4BoxParser::readTkhd(const BoxHeader& box) {
 
 void Mp4BoxParser::readMdhd(const BoxHeader& box) {
     Mp4Track& t = requireTrack();
-    if (t.mediaDuration != 0) fail(codes::kDuplicateBox);
+    if (t.mediaDuration != 0) throwParseError(codes::kDuplicateBox);
     t.mdhdStart = box.start;
     const auto version = readUInt(1);
     readUInt(3);
@@ -513,14 +511,14 @@ void Mp4BoxParser::readMdhd(const BoxHeader& box) {
         throw UnrecognizedBoxError(codes::kUnrecognizedBoxVersion);
     }
     t.language = static_cast<uint16_t>(readUInt(2));
-    if (t.mediaTimescale == 0) fail(codes::kInvalidMovieTimescale);
+    if (t.mediaTimescale == 0) throwParseError(codes::kInvalidMovieTimescale);
 }
 
 // ---- sample descriptions ----------------------------------------------------------------
 
 void Mp4BoxParser::readStsd(const BoxHeader& box) {
     Mp4Track& t = requireTrack();
-    if (!t.descriptions.empty()) fail(codes::kDuplicateBox);
+    if (!t.descriptions.empty()) throwParseError(codes::kDuplicateBox);
     t.stsdStart = box.start;
     readVersionZero();
     const uint32_t count = readEntryCount(false);
@@ -722,7 +720,7 @@ void Mp4BoxParser::readTextEntry(const BoxHeader& entry, SampleEntry& d) {
     checkEntries(table, count, 3);
     // A font record holds far more than the three bytes it takes in the file: the records
     // of one file are capped.
-    if (count > kMaxFontRecords - fontRecords_) fail(codes::kInvalidEntryCount);
+    if (count > kMaxFontRecords - fontRecords_) throwParseError(codes::kInvalidEntryCount);
     fontRecords_ += count;
     d.fontCount = count;
     if (count == 0) return;
@@ -742,14 +740,14 @@ void Mp4BoxParser::readTextEntry(const BoxHeader& entry, SampleEntry& d) {
 
 void Mp4BoxParser::readElst(const BoxHeader& box) {
     Mp4Track& t = requireTrack();
-    if (t.editList) fail(codes::kDuplicateBox);
+    if (t.editList) throwParseError(codes::kDuplicateBox);
     auto list = std::make_shared<EditList>();
     list->elstStart = box.start;
     t.editList = list;
     try {
         const auto version = readUInt(1);
         readUInt(3);
-        if (version > 1) fail(codes::kUnsupportedEditList);
+        if (version > 1) throwParseError(codes::kUnsupportedEditList);
         const auto count = static_cast<uint32_t>(readUInt(4));
         checkEntries(box, count, version == 1 ? 20 : 12);
         list->entries.reserve(count);
@@ -764,13 +762,13 @@ void Mp4BoxParser::readElst(const BoxHeader& box) {
                 e.mediaTime = static_cast<int32_t>(readUInt(4));
             }
             if ((count - i) % 2 == 1) {
-                if (e.mediaTime < previous) fail(codes::kUnsupportedEditList);
+                if (e.mediaTime < previous) throwParseError(codes::kUnsupportedEditList);
                 previous = e.mediaTime;
             } else if (e.mediaTime != -1) {
-                fail(codes::kUnsupportedEditList);
+                throwParseError(codes::kUnsupportedEditList);
             }
             e.mediaRate = static_cast<int32_t>(readUInt(4));
-            if (e.mediaRate == 0) fail(codes::kUnsupportedEditList);
+            if (e.mediaRate == 0) throwParseError(codes::kUnsupportedEditList);
             list->entries.push_back(e);
         }
         if (remaining(box) > 8) {
@@ -789,7 +787,7 @@ void Mp4BoxParser::readElst(const BoxHeader& box) {
 void Mp4BoxParser::readTable(const BoxHeader& box) {
     Mp4Track& t = requireTrack();
     const auto duplicate = [](const auto& table) {
-        if (table.isSetUp() && table.entryCount() > 0) fail(codes::kDuplicateBox);
+        if (table.isSetUp() && table.entryCount() > 0) throwParseError(codes::kDuplicateBox);
     };
     readVersionZero();
     const auto count = static_cast<uint32_t>(readUInt(4));
@@ -831,7 +829,7 @@ void Mp4BoxParser::readTable(const BoxHeader& box) {
 void Mp4BoxParser::readStsz(const BoxHeader& box) {
     Mp4Track& t = requireTrack();
     if ((t.stsz.isSetUp() && t.stsz.entryCount() > 0) || t.constantSampleSize != 0)
-        fail(codes::kDuplicateBox);
+        throwParseError(codes::kDuplicateBox);
     readVersionZero();
     const auto constant = static_cast<uint32_t>(readUInt(4));
     const auto count = static_cast<uint32_t>(readUInt(4));
@@ -840,17 +838,17 @@ void Mp4BoxParser::readStsz(const BoxHeader& box) {
         checkEntries(box, count, 4);
         setUpTable(t.stsz, count, file_, file_->getPosition());
         forEachEntry(t.stsz, [limit](uint32_t size) {
-            if (size >= limit) fail(codes::kInvalidSampleSize);
+            if (size >= limit) throwParseError(codes::kInvalidSampleSize);
         });
     } else {
-        if (constant >= limit) fail(codes::kInvalidSampleSize);
+        if (constant >= limit) throwParseError(codes::kInvalidSampleSize);
         t.constantSampleSize = constant;
     }
 }
 
 void Mp4BoxParser::readSdtp(const BoxHeader& box) {
     Mp4Track& t = requireTrack();
-    if (t.sdtp.isSetUp() && t.sdtp.entryCount() > 0) fail(codes::kDuplicateBox);
+    if (t.sdtp.isSetUp() && t.sdtp.entryCount() > 0) throwParseError(codes::kDuplicateBox);
     readVersionZero();
     if (!t.stsz.isSetUp()) {
         warn(codes::kUnsupportedSampleFlags);
@@ -880,7 +878,7 @@ void Mp4BoxParser::readTrex(const BoxHeader&) {
 void Mp4BoxParser::readMfhd(const BoxHeader&) {
     file_->seek(4, 0);
     const auto number = static_cast<uint32_t>(readUInt(4));
-    if (number != lastFragmentNumber + 1) fail(codes::kOutOfOrderFragments);
+    if (number != lastFragmentNumber + 1) throwParseError(codes::kOutOfOrderFragments);
     lastFragmentNumber = number;
 }
 
@@ -896,7 +894,7 @@ void Mp4BoxParser::readTraf(const BoxHeader& box, const BoxHeader& parent) {
     readRuns(fragment, box);
     fragment.loaded = false;
     RunList runs = std::move(fragment.runs);
-    if (!current_) fail(codes::kBadBoxHierarchy);
+    if (!current_) throwParseError(codes::kBadBoxHierarchy);
     Mp4Track& t = *current_;
     t.fragments.push_back(std::move(fragment));
     current_ = nullptr;
@@ -930,11 +928,11 @@ void Mp4BoxParser::loadFragmentRuns(TrackFragment& f) {
 void Mp4BoxParser::readRuns(TrackFragment& f, const BoxHeader& traf) {
     f.runs.clear();
     seekTo(f.firstChildOffset);
-    if (remaining(traf) < 8) fail(codes::kBadBoxHierarchy);
+    if (remaining(traf) < 8) throwParseError(codes::kBadBoxHierarchy);
     const BoxHeader tfhd = readBoxHeader(traf);
-    if (tfhd.type != fourCc("tfhd")) fail(codes::kBadBoxHierarchy);
+    if (tfhd.type != fourCc("tfhd")) throwParseError(codes::kBadBoxHierarchy);
     const auto flags = static_cast<uint32_t>(readUInt(4)) & 0xFFFFFF;
-    if (!selectTrack(static_cast<uint32_t>(readUInt(4)))) fail(codes::kBadBoxHierarchy);
+    if (!selectTrack(static_cast<uint32_t>(readUInt(4)))) throwParseError(codes::kBadBoxHierarchy);
     const Mp4Track& t = *current_;
     f.descriptionIndex = t.defaultDescriptionIndex;
     f.defaultDuration = t.defaultDuration;
@@ -976,7 +974,8 @@ void Mp4BoxParser::readTrun(const BoxHeader& box, const TrackFragment& f, TrackR
     const uint32_t perSample = 4 * (hasDurations + hasSizes + hasFlags + hasOffsets);
     checkEntries(box, count, perSample);
     const int64_t limit = sampleSizeLimit();
-    if (!hasSizes && count > 0 && f.defaultSize >= limit) fail(codes::kInvalidSampleSize);
+    if (!hasSizes && count > 0 && f.defaultSize >= limit)
+        throwParseError(codes::kInvalidSampleSize);
     // Without per-sample fields the count is only a number: nothing to read or hold.
     if (count == 0 || perSample == 0) return;
     if (hasDurations) run.durations.resize(count);
@@ -989,7 +988,7 @@ void Mp4BoxParser::readTrun(const BoxHeader& box, const TrackFragment& f, TrackR
     for (uint32_t i = 0; i < count;) {
         const uint32_t n = std::min(count - i, perBlock);
         const int64_t bytes = int64_t{n} * perSample;
-        if (file_->read(block, bytes) != bytes) fail(codes::kFileReadError);
+        if (file_->read(block, bytes) != bytes) throwParseError(codes::kFileReadError);
         const unsigned char* p = block;
         for (const uint32_t end = i + n; i < end; ++i) {
             if (hasDurations) {
@@ -999,7 +998,7 @@ void Mp4BoxParser::readTrun(const BoxHeader& box, const TrackFragment& f, TrackR
             if (hasSizes) {
                 run.sizes[i] = detail::loadBe32(p);
                 p += 4;
-                if (run.sizes[i] >= limit) fail(codes::kInvalidSampleSize);
+                if (run.sizes[i] >= limit) throwParseError(codes::kInvalidSampleSize);
             }
             if (hasFlags) {
                 // The upper half of the flags word.
@@ -1122,7 +1121,7 @@ void Mp4BoxParser::readVersionZero() {
 
 uint32_t Mp4BoxParser::readEntryCount(bool allowZero) {
     const auto count = static_cast<uint32_t>(readUInt(4));
-    if (count == 0 && !allowZero) fail(codes::kInvalidEntryCount);
+    if (count == 0 && !allowZero) throwParseError(codes::kInvalidEntryCount);
     return count;
 }
 
@@ -1180,7 +1179,8 @@ void Mp4BoxParser::reportWarning(const StreamParseError& error) {
 
 void Mp4BoxParser::checkEntries(const BoxHeader& box, uint64_t count, uint64_t width) {
     const int64_t left = remaining(box);
-    if (left < 0 || count * width > static_cast<uint64_t>(left)) fail(codes::kInvalidEntryCount);
+    if (left < 0 || count * width > static_cast<uint64_t>(left))
+        throwParseError(codes::kInvalidEntryCount);
 }
 
 int64_t Mp4BoxParser::remaining(const BoxHeader& box) const noexcept {

@@ -9,15 +9,11 @@
 
 namespace zym::mp4 {
 
-using zym::streams::StreamParseError;
+using zym::streams::throwParseError;
 using zym::streams::UnrecognizedBoxError;
 namespace codes = zym::streams;
 
 namespace {
-
-[[noreturn]] void fail(int32_t code) {
-    throw StreamParseError(code);
-}
 
 // The XMP packet's extended type BE7ACFCB-97A9-42E8-9C71-999491E3AFAC.
 constexpr uint64_t kXmpHigh = 0xBE7ACFCB97A942E8ull;
@@ -26,7 +22,7 @@ constexpr uint64_t kXmpLow = 0x9C71999491E3AFACull;
 } // namespace
 
 void Mp4BoxParser::addTag(MetadataTag&& tag) {
-    if (tags.size() >= kMaxTags) fail(codes::kTooManyTagBoxes);
+    if (tags.size() >= kMaxTags) throwParseError(codes::kTooManyTagBoxes);
     tags.push_back(std::move(tag));
 }
 
@@ -38,7 +34,7 @@ std::string Mp4BoxParser::readBoxText(const BoxHeader& box, uint32_t limit) {
 void Mp4BoxParser::readIlst(const BoxHeader& box) {
     while (remaining(box) >= 8) {
         const int64_t start = file_->getPosition();
-        if (readUInt(4) == 0) fail(codes::kInvalidEntryCount);
+        if (readUInt(4) == 0) throwParseError(codes::kInvalidEntryCount);
         seekTo(start);
         const BoxHeader item = readBoxHeader(box);
         if (item.type != fourCc("free") && item.type != fourCc("skip")) {
@@ -96,7 +92,7 @@ void Mp4BoxParser::readIlstValue(const BoxHeader& item) {
 }
 
 void Mp4BoxParser::readAssetTag(const BoxHeader& box) {
-    if (remaining(box) <= 5) fail(codes::kTruncatedBox);
+    if (remaining(box) <= 5) throwParseError(codes::kTruncatedBox);
     readVersionZero();
     MetadataTag tag;
     tag.boxType = box.type;
@@ -107,7 +103,7 @@ void Mp4BoxParser::readAssetTag(const BoxHeader& box) {
 }
 
 void Mp4BoxParser::readChpl(const BoxHeader& box) {
-    if (!chapters.empty()) fail(codes::kDuplicateBox);
+    if (!chapters.empty()) throwParseError(codes::kDuplicateBox);
     const auto version = readUInt(1);
     readUInt(3);
     if (version == 0)
@@ -128,11 +124,11 @@ void Mp4BoxParser::readChpl(const BoxHeader& box) {
 }
 
 void Mp4BoxParser::readPdin(const BoxHeader& box) {
-    if (!downloadRates.empty()) fail(codes::kDuplicateBox);
+    if (!downloadRates.empty()) throwParseError(codes::kDuplicateBox);
     readVersionZero();
     const int64_t left = remaining(box);
     if (left < 0 || left % 8 != 0) return;
-    if (left == 0) fail(codes::kInvalidEntryCount);
+    if (left == 0) throwParseError(codes::kInvalidEntryCount);
     downloadRates.reserve(static_cast<size_t>(left / 8));
     while (remaining(box) >= 8) {
         DownloadRate rate;
@@ -160,7 +156,7 @@ void Mp4BoxParser::readUuid(const BoxHeader& box) {
 
 void Mp4BoxParser::readProtectionBox(const BoxHeader& box) {
     const auto duplicate = [](bool stored) {
-        if (stored) fail(codes::kDuplicateBox);
+        if (stored) throwParseError(codes::kDuplicateBox);
     };
     switch (box.type) {
     case fourCc("frma"): {
@@ -171,7 +167,7 @@ void Mp4BoxParser::readProtectionBox(const BoxHeader& box) {
     }
     case fourCc("schm"):
         file_->seek(4, 0);
-        if (readUInt(4) != fourCc("adkm")) fail(codes::kUnsupportedDrmScheme);
+        if (readUInt(4) != fourCc("adkm")) throwParseError(codes::kUnsupportedDrmScheme);
         break;
     case fourCc("adkm"):
     case fourCc("akey"):

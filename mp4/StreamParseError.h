@@ -84,6 +84,11 @@ public:
     int32_t code;
 };
 
+// Throws StreamParseError with code.
+[[noreturn]] inline void throwParseError(int32_t code) {
+    throw StreamParseError(code);
+}
+
 class Mp4TrackError : public StreamParseError {
 public:
     explicit Mp4TrackError(int32_t code) : StreamParseError(code) {}

@@ -12,14 +12,10 @@
 
 namespace zym::mp4 {
 
-using zym::streams::StreamParseError;
+using zym::streams::throwParseError;
 namespace codes = zym::streams;
 
 namespace {
-
-[[noreturn]] void fail(int32_t code) {
-    throw StreamParseError(code);
-}
 
 uint32_t soundBits(uint32_t rate, const SampleEntry& d) {
     uint32_t bits = rate == 5000 ? 0 : rate == 11000 ? 4 : rate == 22000 ? 8 : 12;
@@ -207,7 +203,8 @@ uint32_t SampleMessage::writeEncryptionPrefix(Mp4File& file, uint8_t* at) {
     at[13] = static_cast<uint8_t>(n >> 8);
     at[14] = static_cast<uint8_t>(n);
     const int kind = messageType & 0x1F;
-    if (n > 0 && file.readAt(kind, at + 15, n, offset + 1) != n) fail(codes::kUnsupportedDrmScheme);
+    if (n > 0 && file.readAt(kind, at + 15, n, offset + 1) != n)
+        throwParseError(codes::kUnsupportedDrmScheme);
     return 15 + n;
 }
 
@@ -218,7 +215,7 @@ void SampleMessage::build(Mp4File& file) {
         return;
     }
     const uint64_t total = uint64_t{headerSize} + size;
-    if (total > UINT32_MAX) fail(codes::kInvalidSampleSize);
+    if (total > UINT32_MAX) throwParseError(codes::kInvalidSampleSize);
     uint8_t* out = reserve(static_cast<uint32_t>(total));
     const SampleEntry empty;
     const SampleEntry& d =
@@ -239,10 +236,10 @@ void SampleMessage::build(Mp4File& file) {
             consumed += additionalHeaderLength;
         }
     }
-    if (size < consumed) fail(codes::kUnsupportedDrmScheme);
+    if (size < consumed) throwParseError(codes::kUnsupportedDrmScheme);
     const uint32_t rest = size - consumed;
     if (rest > 0 && file.readAt(kind, out + at, rest, offset + consumed) != rest)
-        fail(codes::kFileReadError);
+        throwParseError(codes::kFileReadError);
     if (codecId == kCodecText && track) {
         Mp4AmfWriter text;
         buildOnTextData(out + at, rest, *track, text);
@@ -299,7 +296,7 @@ TrackFragment& TrackCursor::fragment() const {
 
 const TrackRun& TrackCursor::run() const {
     TrackFragment& f = fragment();
-    if (runIndex >= f.runs.size()) fail(codes::kTableReadError);
+    if (runIndex >= f.runs.size()) throwParseError(codes::kTableReadError);
     return f.runs[runIndex];
 }
 
@@ -370,7 +367,7 @@ void TrackCursor::enterFragments() {
 }
 
 void TrackCursor::failSampleSize() {
-    fail(codes::kInvalidSampleSize);
+    throwParseError(codes::kInvalidSampleSize);
 }
 
 void TrackCursor::failTruncated() {
@@ -390,7 +387,7 @@ void TrackCursor::selectDescription() {
         if (outOfSamples()) return;
         index = fragment().descriptionIndex;
     }
-    if (index < 1 || index > track->descriptions.size()) fail(codes::kTableReadError);
+    if (index < 1 || index > track->descriptions.size()) throwParseError(codes::kTableReadError);
     if (index == descriptionIndex && descriptionKnown) return;
     if (descriptionKnown && isAvcOrAudio()) endPending = true;
     descriptionIndex = index;
@@ -488,7 +485,7 @@ void TrackCursor::advanceSample() {
         }
     } else {
         const TrackFragment& f = fragment();
-        if (runIndex >= f.runs.size()) fail(codes::kTableReadError);
+        if (runIndex >= f.runs.size()) throwParseError(codes::kTableReadError);
         const TrackRun& r = f.runs[runIndex];
         offset += sampleInRun < r.sizes.size() ? r.sizes[sampleInRun] : f.defaultSize;
         const uint32_t duration =
@@ -512,7 +509,7 @@ void TrackCursor::applyEditsAhead() {
     const EditList* edits = track->editList.get();
     const size_t n = edits ? edits->entries.size() : 0;
     if (outOfSamples()) {
-        if (editIndex + 1 < n) fail(codes::kTableReadError);
+        if (editIndex + 1 < n) throwParseError(codes::kTableReadError);
         if (!track->growing) {
             if (descriptionKnown && isAvcOrAudio()) endPending = true;
             return;
@@ -530,7 +527,8 @@ void TrackCursor::applyEditsAhead() {
 }
 
 void TrackCursor::next() {
-    if ((hasStopLimit && messageCounter >= stopLimit) || isEnded()) fail(codes::kTableReadError);
+    if ((hasStopLimit && messageCounter >= stopLimit) || isEnded())
+        throwParseError(codes::kTableReadError);
     ++messageCounter;
     if (configurationPending) {
         configurationPending = false;
@@ -603,7 +601,7 @@ bool TrackCursor::describeSample(SampleMessage& m, uint64_t messageIndex, Mp4Fil
     const int64_t fileSize = file.getSize();
     if (m.offset < 0 || m.offset > fileSize || int64_t{m.size} > fileSize - m.offset)
         throw zym::streams::TruncatedStreamError();
-    if (m.size >= SampleMessage::kSizeLimit) fail(codes::kInvalidSampleSize);
+    if (m.size >= SampleMessage::kSizeLimit) throwParseError(codes::kInvalidSampleSize);
     return true;
 }
 
@@ -662,7 +660,7 @@ void Mp4Cursor::selectNext() {
 
 void Mp4Cursor::advance() {
     TrackCursor* c = current();
-    if (!c) fail(codes::kTableReadError);
+    if (!c) throwParseError(codes::kTableReadError);
     c->next();
     stepped(*c);
 }
@@ -699,7 +697,7 @@ uint64_t Mp4Cursor::walkRuns(uint64_t& bytes, uint64_t limit, Mp4File& file,
 
 bool Mp4Cursor::describeNext(SampleMessage& message, Mp4File& file) {
     TrackCursor* c = current();
-    if (!c) fail(codes::kTableReadError);
+    if (!c) throwParseError(codes::kTableReadError);
     return c->describeSample(message, messageIndex, file);
 }
 
