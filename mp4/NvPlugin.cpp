@@ -43,7 +43,7 @@ void NvServerConfig::failure(const char* text) {
 }
 
 Mp4Module::Mp4Module(INvServerContext* server)
-    : server_(server), io_(server ? server->getFileIo() : nullptr), config_(server) {
+    : io_(server ? server->getFileIo() : nullptr), config_(server) {
     settings_.readConfig(config_);
 }
 

@@ -51,7 +51,6 @@ public:
     bool getAllContexts(NvStreamHandle ctx, IAllContextHolder* holder) override;
 
 private:
-    INvServerContext* server_;
     IZymFileIo* io_;
     NvServerConfig config_;
     Mp4Settings settings_;
