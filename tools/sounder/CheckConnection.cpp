@@ -1,18 +1,14 @@
 // The connection tests and the administration query of the check tool.
 #include "tools/sounder/CheckAmf0.h"
 #include "tools/sounder/ServerCheck.h"
+#include "tools/sounder/engine/ClientText.h"
 #include "tools/sounder/engine/MavNetConnection.h"
 
-#include <cstring>
 #include <iostream>
 
 namespace sounder {
 
 namespace {
-
-bool same(const char* a, const char* b) {
-    return a && std::strcmp(a, b) == 0;
-}
 
 // A server's text for the console, its control characters replaced.
 std::string printable(const char* text) {
@@ -147,12 +143,13 @@ void ServerCheck::onConnectionStatus(const char* code, const char* level, const 
         allAppsConnectionStatus(*record, code, level, description, details);
         return;
     }
-    if (same(level, "error")) {
+    if (sameText(level, "error")) {
         record->state = Failed;
         setResult(-3, "Connection fail");
         return;
     }
-    if (same(code, "NetConnection.Connect.Closed") || same(code, "NetConnection.Connect.Failed")) {
+    if (sameText(code, "NetConnection.Connect.Closed") ||
+        sameText(code, "NetConnection.Connect.Failed")) {
         setResult(-3, "Connection fail");
         return;
     }
@@ -167,9 +164,9 @@ void ServerCheck::onConnectionStatus(const char* code, const char* level, const 
 void ServerCheck::allAppsConnectionStatus(CheckConnection& record, const char* code,
                                           const char* level, const char* description,
                                           const char* details) {
-    const bool error = same(level, "error");
-    const bool closed =
-        same(code, "NetConnection.Connect.Closed") || same(code, "NetConnection.Connect.Failed");
+    const bool error = sameText(level, "error");
+    const bool closed = sameText(code, "NetConnection.Connect.Closed") ||
+                        sameText(code, "NetConnection.Connect.Failed");
     if (record.admin) {
         if (error) {
             record.state = Failed;
@@ -239,11 +236,11 @@ void ServerCheck::onServerCall(const char* name, const uint8_t* bytes, size_t le
     readFirstValue(bytes, length);
     if (!ret) return;
     const char* answer = nullptr;
-    if (same(name, "GoodMorning"))
+    if (sameText(name, "GoodMorning"))
         answer = "Top of the morning!";
-    else if (same(name, "GoodEvening"))
+    else if (sameText(name, "GoodEvening"))
         answer = "And a very good evening to you too!";
-    else if (same(name, "GoodNight"))
+    else if (sameText(name, "GoodNight"))
         answer = "GoodNight everybody";
     if (!answer) {
         ret->setError("HandleOnCommand", name ? name : "", "can't find", "");

@@ -1,16 +1,13 @@
 // The play and publish tests of the check tool and its publishing thread.
 #include "tools/sounder/CheckClip.h"
 #include "tools/sounder/ServerCheck.h"
+#include "tools/sounder/engine/ClientText.h"
 
 #include <cstring>
 
 namespace sounder {
 
 namespace {
-
-bool same(const char* a, const char* b) {
-    return a && std::strcmp(a, b) == 0;
-}
 
 constexpr const char* kUnreadable = "File could not be read";
 
@@ -42,7 +39,7 @@ void ServerCheck::onStreamStatus(const char* code, const char* level, const char
     const CheckMode current = mode;
     // Once an application's test has ended, its streams' events are only logged.
     if (current == CheckMode::AllApps && record->ended) return;
-    if (same(level, "error")) {
+    if (sameText(level, "error")) {
         if (current == CheckMode::Play) {
             setResult(-5, "Play fail");
         } else if (current == CheckMode::Publish) {
@@ -71,16 +68,17 @@ void ServerCheck::playTest(CheckConnection& record, const char* code, const char
     if (mode != CheckMode::Play) return;
     switch (record.state.load()) {
     case Ready:
-        if (record.playStream && same(code, "Success") && same(description, "StreamCreated")) {
+        if (record.playStream && sameText(code, "Success") &&
+            sameText(description, "StreamCreated")) {
             record.state = Requested;
             record.playStream->play(playName.c_str(), playStart, playDuration, true, false);
         }
         break;
     case Requested:
-        if (same(code, "NetStream.Play.Start")) record.state = Playing;
+        if (sameText(code, "NetStream.Play.Start")) record.state = Playing;
         break;
     case Playing:
-        if (same(code, "NetStream.Play.Stop")) {
+        if (sameText(code, "NetStream.Play.Stop")) {
             record.state = Ready;
             running = false;
             setResult(0, "Program complete successful");
@@ -98,7 +96,7 @@ void ServerCheck::publishTest(CheckConnection& record, const char* code, const c
     const bool allApplications = mode == CheckMode::AllApps;
     switch (record.state.load()) {
     case Ready:
-        if (same(code, "Success") && same(description, "StreamCreated")) {
+        if (sameText(code, "Success") && sameText(description, "StreamCreated")) {
             record.state = Requested;
             if (allApplications) {
                 record.publishStream->publish(publishName.c_str(), "record");
@@ -111,7 +109,7 @@ void ServerCheck::publishTest(CheckConnection& record, const char* code, const c
         }
         break;
     case Requested:
-        if (same(code, "NetStream.Publish.Start")) {
+        if (sameText(code, "NetStream.Publish.Start")) {
             record.state = Publishing;
             publishRequested = true;
         }
@@ -120,21 +118,21 @@ void ServerCheck::publishTest(CheckConnection& record, const char* code, const c
         // The publishing thread may close an unconfirmed publish at the same moment: the
         // state moves once.
         uint8_t expected = Publishing;
-        if (same(code, "NetStream.Record.Stop")) {
+        if (sameText(code, "NetStream.Record.Stop")) {
             if (record.state.compare_exchange_strong(expected, PlaybackRequested))
                 playRecording(record);
-        } else if (same(code, "NetStream.Play.Stop")) {
+        } else if (sameText(code, "NetStream.Play.Stop")) {
             record.state.compare_exchange_strong(expected, Ready);
-        } else if (same(code, "NetStream.Unpublish.Success")) {
+        } else if (sameText(code, "NetStream.Unpublish.Success")) {
             record.state.compare_exchange_strong(expected, PlaybackRequested);
         }
         break;
     }
     case PlaybackRequested:
-        if (same(code, "NetStream.Play.Start")) record.state = Playing;
+        if (sameText(code, "NetStream.Play.Start")) record.state = Playing;
         break;
     case Playing:
-        if (same(code, "NetStream.Play.Stop")) {
+        if (sameText(code, "NetStream.Play.Stop")) {
             record.state = Ready;
             if (allApplications) {
                 record.publishStream->publish(publishName.c_str(), "live");

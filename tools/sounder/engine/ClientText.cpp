@@ -48,6 +48,10 @@ bool equalsNoCase(const char* a, const char* b) {
     return rest && *rest == 0;
 }
 
+bool sameText(const char* text, const char* expected) {
+    return text && std::strcmp(text, expected) == 0;
+}
+
 long long parseDecimal(const char* text) {
     if (!text) return 0;
     bool negative = *text == '-';

@@ -30,6 +30,8 @@ int hexDigitValue(char c);
 const char* startsWithNoCase(const char* text, const char* prefix);
 // ASCII case-insensitive equality; false for null inputs.
 bool equalsNoCase(const char* a, const char* b);
+// Whether text is exactly expected; false when text is null.
+bool sameText(const char* text, const char* expected);
 // An optional "-" then decimal digits up to the first other character; 0 without digits.
 long long parseDecimal(const char* text);
 bool isAsciiLetter(char c);

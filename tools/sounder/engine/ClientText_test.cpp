@@ -20,6 +20,9 @@ TEST(ClientText, Helpers) {
     EXPECT_TRUE(equalsNoCase("_Result", "_result"));
     EXPECT_FALSE(equalsNoCase("_result", "_resul"));
     EXPECT_FALSE(equalsNoCase(nullptr, nullptr));
+    EXPECT_TRUE(sameText("NetStream.Play.Start", "NetStream.Play.Start"));
+    EXPECT_FALSE(sameText("netstream.play.start", "NetStream.Play.Start"));
+    EXPECT_FALSE(sameText(nullptr, "error"));
 
     EXPECT_EQ(parseDecimal("1935/app"), 1935);
     EXPECT_EQ(parseDecimal("-42x"), -42);
