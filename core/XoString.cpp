@@ -50,10 +50,6 @@ bool isWhite(char16_t u) {
     return loc ? iswspace_l(u, loc) != 0 : std::iswspace(u) != 0;
 }
 
-int sign(int v) {
-    return (v > 0) - (v < 0);
-}
-
 size_t unitCount(const char16_t* text) {
     return text ? std::char_traits<char16_t>::length(text) : 0;
 }
@@ -61,7 +57,7 @@ size_t unitCount(const char16_t* text) {
 int compareUnits(const char16_t* a, size_t na, const char16_t* b, size_t nb) {
     size_t n = na < nb ? na : nb;
     int c = std::char_traits<char16_t>::compare(a, b, n);
-    if (c) return sign(c);
+    if (c) return c < 0 ? -1 : 1;
     return na < nb ? -1 : na > nb ? 1 : 0;
 }
 

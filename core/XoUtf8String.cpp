@@ -22,14 +22,10 @@ inline bool isDigitUnit(unsigned u) {
     return u >= '0' && u <= '9';
 }
 
-int sign(int v) {
-    return (v > 0) - (v < 0);
-}
-
 int compareBytes(const char* a, size_t na, const char* b, size_t nb) {
     size_t n = na < nb ? na : nb;
     int c = n ? std::memcmp(a, b, n) : 0;
-    if (c) return sign(c);
+    if (c) return c < 0 ? -1 : 1;
     return na < nb ? -1 : na > nb ? 1 : 0;
 }
 
