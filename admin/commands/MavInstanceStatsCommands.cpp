@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr const char* kSuccessCode = "NetConnection.Call.Success";
-
 // The status object of a decoded reply when it is an object, else null.
 const XoDataArray* objectStatus(const XoCommand& reply) {
     const XoAmfValue& v = reply.getArg(0);
@@ -16,7 +14,8 @@ const XoDataArray* objectStatus(const XoCommand& reply) {
 }
 
 bool isSuccess(const XoDataArray& status) {
-    return XoUtf8String(status.getValue("code").getString()).equalsIgnoreCase(kSuccessCode);
+    return XoUtf8String(status.getValue("code").getString())
+        .equalsIgnoreCase(IAdminCmdHandler::kSuccessCode);
 }
 
 void append(XoDataArray& a, const char* name, const XoAmfValue& value) {

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr const char* kSuccessCode = "NetConnection.Call.Success";
-
 // The summed records of the shared statistics; false when the service has none.
 bool collectServerStats(XoServerStatsRecord& record, int32_t& count) {
     record.clear();
@@ -40,7 +38,7 @@ bool mavCheckStatsReply(IAdminCmdHandler& handler, const zym::SingleMessagePtr& 
         return false;
     }
     const XoAmfValue& code = status.getDataArray()->getValue("code");
-    if (!XoUtf8String(code.getString()).equalsIgnoreCase(kSuccessCode)) {
+    if (!XoUtf8String(code.getString()).equalsIgnoreCase(IAdminCmdHandler::kSuccessCode)) {
         handler.sendReply(reply);
         return false;
     }

@@ -243,7 +243,7 @@ bool IAdminCmdHandler::isSuccessReply(const XoCommand& reply) {
     const XoAmfValue& code = status->getValue("code");
     if (code.getType() != XoAmfValue::kString) return false;
     XoUtf8String text(code.getString(), code.getStringLength());
-    return text.equalsIgnoreCase("NetConnection.Call.Success");
+    return text.equalsIgnoreCase(kSuccessCode);
 }
 
 const XoAmfValue& IAdminCmdHandler::replyData(const XoCommand& reply) {

@@ -157,6 +157,8 @@ public:
     bool hasSession();
 
     // ---- The reply contract of the server processes ----
+    // The "code" of a successful reply.
+    static constexpr const char* kSuccessCode = "NetConnection.Call.Success";
     // The status object of a reply (argument 0), or null.
     static const XoDataArray* replyStatus(const XoCommand& reply);
     // "code" is "NetConnection.Call.Success", ignoring case.
