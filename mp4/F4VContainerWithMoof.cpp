@@ -35,7 +35,7 @@ private:
     bool opened_ = false;
 };
 
-int64_t positionOf(IVWriteStream* s) {
+int64_t positionOrZero(IVWriteStream* s) {
     int64_t p = 0;
     s->getPosition(&p);
     return p;
@@ -342,7 +342,7 @@ void CF4VContainerWithMoof::patchLastDuration(Track& t, uint32_t duration) {
     if (t.lastRun) {
         t.lastRun->setLastDuration(duration);
     } else if (t.lastDurationPosition >= 0) {
-        const int64_t back = positionOf(stream_);
+        const int64_t back = positionOrZero(stream_);
         stream_->setPosition(t.lastDurationPosition);
         stream_->writeUInt32(duration);
         stream_->setPosition(back);
@@ -800,7 +800,7 @@ void CF4VContainerWithMoof::writeRun(Track& t, bool cut) {
                            : avc            ? TrackRunBox::kAvcVideoRun
                                             : TrackRunBox::kVideoRun;
     TrackRunBox* run = moof_->traf(t.kind).addRun(flags);
-    run->dataOffset = static_cast<int32_t>(positionOf(stream_) - mdat_->payloadOffset());
+    run->dataOffset = static_cast<int32_t>(positionOrZero(stream_) - mdat_->payloadOffset());
     const auto sampleFlags = [&](const QueuedSample& s) {
         if (t.kind != kVideo) return 0u;
         return (s.key ? kKeyFlags : kNonKeyFlags) | (s.disposable ? kDisposableFlag : 0u);
@@ -1156,7 +1156,7 @@ int CF4VContainerWithMoof::resume(Mp4BoxParser* parser, const Mp4Settings& setti
 void CF4VContainerWithMoof::coverCutBox(int64_t at) {
     // The file ends inside the box at "at" (a recording that stopped without closing): a
     // skip box takes its place up to the end of the file, at least a header's worth.
-    const int64_t end = positionOf(stream_);
+    const int64_t end = positionOrZero(stream_);
     if (at >= end) return;
     const uint64_t length = static_cast<uint64_t>(std::max<int64_t>(end - at, 8));
     stream_->setPosition(at);

@@ -18,10 +18,10 @@ void appendNumbered(XoDataArray& a, const XoAmfValue& value) {
 }
 
 // Walks hosts and sends the request to each of their processes once.
-class VHostIter : public IVHostIterCallback {
+class HostSessionsIter : public IVHostIterCallback {
 public:
     using Send = bool (*)(void*, const MavServerSessionPtr&);
-    VHostIter(void* handler, Send send) : handler(handler), send(send) {}
+    HostSessionsIter(void* handler, Send send) : handler(handler), send(send) {}
     void nextVHost(const MavAdminVHostPtr& host) override {
         if (!host) return;
         std::vector<MavServerSessionPtr> sessions;
@@ -281,7 +281,7 @@ bool GetActiveVHosts::processRequest(const XoMessagePtr& message) {
         GetActiveVHosts* handler;
         XoMessagePtr message;
     } target{this, message};
-    VHostIter hosts(&target, [](void* t, const MavServerSessionPtr& s) {
+    HostSessionsIter hosts(&target, [](void* t, const MavServerSessionPtr& s) {
         auto* tt = static_cast<Target*>(t);
         return tt->handler->forwardToSession(s, tt->message);
     });
