@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# fuzz.sh [seconds]: builds the libFuzzer targets with clang
-# in build/fuzz and runs each one for a bounded time (default 30 s) on its seed corpus
+# fuzz.sh [seconds]: builds the libFuzzer targets with clang (the product libraries in unity
+# units unless ZYM_UNITY=OFF) in build/fuzz and runs each one for a bounded time (default 30 s) on its seed corpus
 # (fuzz/corpus/<name>); new inputs go to build/fuzz/fuzz/corpus-<name>. Exits non-zero when
 # a target finds a crash; the input that caused it is left in
 # build/fuzz/fuzz/artifacts-<name>/.
@@ -10,7 +10,8 @@ seconds=${1:-${FUZZ_SECONDS:-30}}
 dir=build/fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DZYM_FUZZ=ON -DZYM_TESTS=OFF -DZYM_BENCH=OFF -DZYM_WERROR="${ZYM_WERROR:-ON}" >/dev/null
+  -DZYM_FUZZ=ON -DZYM_TESTS=OFF -DZYM_BENCH=OFF -DZYM_WERROR="${ZYM_WERROR:-ON}" \
+  -DZYM_UNITY="${ZYM_UNITY:-ON}" >/dev/null
 # Targets: fuzz/fuzz_<name>.cpp (seeds in fuzz/corpus/<name>) and
 # tools/<tool>/fuzz_<name>.cpp or mp4/fuzz_<name>.cpp (seeds in the folder's fuzz_corpus,
 # dictionary fuzz_<name>.dict).

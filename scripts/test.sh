@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# Many tests spend much of their time waiting on timers and peers: two at a time per core
+# keeps the cores busy (the load tests still run alone).
+test_jobs=$((jobs * 2))
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -17,7 +20,7 @@ run_ctest() {
   local dir=$1; shift
   local log rc=0 line
   log=$(mktemp)
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@" 2>&1 | tee "$log" || rc=$?
+  ctest --test-dir "$dir" --output-on-failure -j"$test_jobs" "$@" 2>&1 | tee "$log" || rc=$?
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n1 || true)
   rm -f "$log"
   if [ -n "$line" ]; then
@@ -66,7 +69,9 @@ tsan_targets=(platform_tests core_tests runtime_tests config_tests net_tests adm
               admin_channel_tests admin_processes_tests admin_dispatch_tests admin_front_rtmp_tests
               admin_front_http_tests admin_commands_tests admin_host_tests
               sounder_tests)
-bash scripts/build.sh build/tsan Debug thread "${tsan_targets[@]}"
+# The ASan tree compiles every source on its own; this one compiles the libraries in unity
+# units, which takes half the time.
+ZYM_UNITY=ON bash scripts/build.sh build/tsan Debug thread "${tsan_targets[@]}"
 stage "ThreadSanitizer tests"
 run_ctest build/tsan -R "^($(IFS='|'; echo "${tsan_targets[*]}"))\$" || status=1
 
