@@ -27,12 +27,6 @@ void reportError(const char16_t* where, const XoString& text) {
         ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kIoEngineError, XoString(where), text));
 }
 
-// A callback threw: the library's exceptions drop the connection, never the worker.
-void reportCallbackFailure(const char16_t* where) {
-    DiagnosticLogger::getLogger()->report(
-        ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kExceptionCaught, XoString(where)));
-}
-
 // The handle whose completion the calling thread is delivering (the caller holds a
 // reference): the requests that the callbacks make on that connection find it without the
 // pool's lock.
@@ -278,9 +272,7 @@ void XoAsyncIO::workerLoop() {
             stats.busy.fetch_sub(1);
         }
     } catch (const XoThrowable&) {
-        DiagnosticLogger::getLogger()->report(ErrorMessage(zym::msgcat::kNetworkIo,
-                                                           zym::msg::kExceptionCaught,
-                                                           XoString(u"XoAsyncIO::run_GCQS()")));
+        xoReportEngineException(u"XoAsyncIO::run_GCQS()");
         if (stats.threads.load() == 0) startWorker();
     }
     // Completions this worker kept for itself go to the others.
@@ -331,7 +323,7 @@ void XoAsyncIO::completeRead(XoIOContext* context, uint32_t bytes) {
             onReadComplete(h->getContext(), static_cast<int32_t>(bytes));
         }
     } catch (const XoThrowable&) {
-        reportCallbackFailure(u"XoAsyncIO::completeRead");
+        xoReportEngineException(u"XoAsyncIO::completeRead");
         broken = true;
     }
     context->buffer.clear();
@@ -347,7 +339,7 @@ void XoAsyncIO::completeRead(XoIOContext* context, uint32_t bytes) {
         try {
             if (onReadReady(h->getContext())) return;
         } catch (const XoThrowable&) {
-            reportCallbackFailure(u"XoAsyncIO::completeRead");
+            xoReportEngineException(u"XoAsyncIO::completeRead");
         }
     }
     finishIo(h);
@@ -368,7 +360,7 @@ void XoAsyncIO::completeWrite(XoIOContext* context, uint32_t bytes) {
         onWritten(h->getContext(), static_cast<int32_t>(bytes));
         if (state == XoIOHandle::kOpen && onWriteReady(h->getContext())) return;
     } catch (const XoThrowable&) {
-        reportCallbackFailure(u"XoAsyncIO::completeWrite");
+        xoReportEngineException(u"XoAsyncIO::completeWrite");
     }
     finishIo(h);
 }
@@ -459,7 +451,7 @@ void XoAsyncIO::removeConnection(int32_t id) {
     try {
         onClose(h->getContext());
     } catch (const XoThrowable&) {
-        reportCallbackFailure(u"XoAsyncIO::removeConnection");
+        xoReportEngineException(u"XoAsyncIO::removeConnection");
     }
     (h->isLargeConnection() ? stats.largeClosed : stats.closed).fetch_add(1);
 }

@@ -10,15 +10,6 @@
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/XoThreadStart.h"
 
-namespace {
-
-void reportCaught(const char16_t* where) {
-    DiagnosticLogger::getLogger()->report(
-        ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kExceptionCaught, XoString(where)));
-}
-
-} // namespace
-
 void xoRunCompletionRecord(const XoCompletionRecord& record) {
     record.engine->run(record.error, record.bytes, record.context);
     record.engine->getStats().deferred.fetch_sub(1);
@@ -85,7 +76,7 @@ void XoCompletionRoutineIO::completionRoutine(int32_t error, uint32_t bytes, XoI
     try {
         engine->run(error, bytes, context);
     } catch (const XoThrowable&) {
-        reportCaught(u"XoAsyncIO::__CompletionRoutine()");
+        xoReportEngineException(u"XoAsyncIO::__CompletionRoutine()");
     }
     engine->getStats().busy.fetch_sub(1);
 }
@@ -118,8 +109,7 @@ void XoCompletionRoutineIO::crLoop() {
             }
         }
     } catch (const XoThrowable&) {
-        DiagnosticLogger::getLogger()->report(ErrorMessage(
-            zym::msgcat::kNetworkIo, zym::msg::kExceptionCaught, XoString(u"XoAsyncIO::run_CR()")));
+        xoReportEngineException(u"XoAsyncIO::run_CR()");
     }
     crRunning.fetch_sub(1);
 }

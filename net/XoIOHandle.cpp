@@ -1,10 +1,12 @@
 #include "net/XoIOHandle.h"
 
 #include "core/XoAssert.h"
+#include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "net/XoAsyncIO.h"
 #include "net/XoConnection.h"
 #include "net/XoNetGlobals.h"
+#include "runtime/DiagnosticLogger.h"
 #include "runtime/XoTimeValue.h"
 
 #include <limits>
@@ -19,6 +21,11 @@ int64_t nowSeconds() {
 
 XoIOHandlePtr xoOwnerOf(XoIOContext* context) {
     return XoIOHandlePtr(static_cast<XoIOHandle*>(context->owner.get()));
+}
+
+void xoReportEngineException(const char16_t* where) {
+    DiagnosticLogger::getLogger()->report(
+        ErrorMessage(zym::msgcat::kNetworkIo, zym::msg::kExceptionCaught, XoString(where)));
 }
 
 // ---- XoIOHandle ----

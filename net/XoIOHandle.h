@@ -125,6 +125,10 @@ using XoIOHandlePtr = XoPtr<XoIOHandle>;
 // The handle a request's context belongs to: its owner reference, as a handle.
 XoIOHandlePtr xoOwnerOf(XoIOContext* context);
 
+// Reports an exception that the I/O engine caught (around a connection's callback or in one
+// of its threads' loops): the library's exceptions drop a connection, never a thread.
+void xoReportEngineException(const char16_t* where);
+
 // The ids of one engine's connections. The first tableSize connections get table ids:
 // negative, the slot in the low 16 bits and a generation tag with bit 31 set above it, so
 // that an id kept after its connection left does not reach the slot's next user. The rest

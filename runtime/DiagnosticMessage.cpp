@@ -40,6 +40,14 @@ void DiagnosticMessage::swap(DiagnosticMessage& other) noexcept {
     arguments.swap(other.arguments);
 }
 
+XoString DiagnosticMessage::catalogueText(uint32_t id) {
+    return DiagnosticMessage(1, 0, id).getText();
+}
+
+XoString DiagnosticMessage::catalogueText(uint32_t id, const XoString& argument) {
+    return DiagnosticMessage(1, 0, id, argument).getText();
+}
+
 XoString DiagnosticMessage::getText() const {
     XoString raw = getMap().text(id);
     if (raw.isEmpty()) return raw;

@@ -42,6 +42,9 @@ public:
     // The catalogue text of the id with the inserts filled from the arguments (left as
     // they stand when there are none); empty when the catalogue has no text.
     XoString getText() const;
+    // The catalogue text of an id, as an information message without or with one insert.
+    static XoString catalogueText(uint32_t id);
+    static XoString catalogueText(uint32_t id, const XoString& argument);
     // The catalogue text of the category, or the category number in decimal.
     XoString getCategoryText() const;
 

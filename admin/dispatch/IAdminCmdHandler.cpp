@@ -27,15 +27,6 @@ uint32_t xoNextRequestId() {
 
 namespace {
 
-bool isCommandType(uint8_t typeByte) {
-    uint8_t t = typeByte & static_cast<uint8_t>(~0xA0u);
-    return t == 20 || t == 17;
-}
-
-XoString catalogueText(uint32_t id) {
-    return DiagnosticMessage(1, 0, id).getText();
-}
-
 // Member index of a status array becomes name = value (appended when the array is shorter).
 void setMember(XoDataArray* array, unsigned index, const char* name, const XoAmfValue& value) {
     if (static_cast<int>(index) < array->count())
@@ -120,7 +111,7 @@ void IAdminCmdHandler::sendReply(const zym::SingleMessagePtr& reply) {
     if (!s) return;
     // Out of the registry first: once the administrator has the reply, nothing is pending.
     unregister(s->getAdaptor());
-    if (reply && (!isCommandType(reply->getTypeByte()) || hasTransaction)) s->send(reply);
+    if (reply && (!reply->isCommand() || hasTransaction)) s->send(reply);
 }
 
 zym::SingleMessagePtr IAdminCmdHandler::buildReply(const XoAmfValue& status) const {
@@ -263,7 +254,7 @@ XoDataArray* IAdminCmdHandler::buildStatusObject(XoAmfValue& out, bool ok, uint3
                                                  XoDataArray* array) {
     if (!array) array = new XoDataArray(10);
     setMember(array, 0, "level", XoAmfValue(ok ? "status" : "error"));
-    setMember(array, 1, "code", XoAmfValue(catalogueText(id)));
+    setMember(array, 1, "code", XoAmfValue(DiagnosticMessage::catalogueText(id)));
     setMember(array, 2, "timestamp", XoAmfValue(xoNow(), 0));
     out = XoAmfValue(array, XoAmfValue::kObject);
     return array;
@@ -283,7 +274,7 @@ XoDataArray* IAdminCmdHandler::addDataMember(XoDataArray* array, uint8_t type, X
 void IAdminCmdHandler::buildErrorObject(const XoString* argument, uint32_t codeId,
                                         uint32_t descriptionId, XoDataArray* array) {
     setMember(array, 0, "level", XoAmfValue("error"));
-    setMember(array, 1, "code", XoAmfValue(catalogueText(codeId)));
+    setMember(array, 1, "code", XoAmfValue(DiagnosticMessage::catalogueText(codeId)));
     addDescription(array, argument, descriptionId);
 }
 

@@ -21,16 +21,6 @@
 
 namespace {
 
-XoString catalogueText(uint32_t id) {
-    return DiagnosticMessage(1, 0, id).getText();
-}
-
-// A command message: RTMP type 20 or 17, the bits 0x20 and 0x80 ignored.
-bool isCommandMessage(const XoMessagePtr& message) {
-    uint8_t type = message->getTypeByte() & static_cast<uint8_t>(~0xA0u);
-    return type == 20 || type == 17;
-}
-
 XoString textOf(const XoAmfValue& value) {
     std::string_view text = value.getText();
     return XoString(text.data() ? text.data() : "", static_cast<int>(text.size()));
@@ -159,7 +149,7 @@ bool MavServerSession::onCommand(const XoMessagePtr& message) {
     MavAdminClientPtr e = getEndpoint();
     if (!e || !message) return false;
     int16_t state = e->getState();
-    bool command = isCommandMessage(message);
+    bool command = message->isCommand();
     if (state == MavAdminClient::kNew) {
         if (command) {
             XoCommand decoded(zym::SingleMessagePtr(message), false);
@@ -278,7 +268,7 @@ bool MavServerSession::onConnect(const XoCommand& command) {
     XoAmfValue null;
     null.setNull();
     reply.setCommandObject(null);
-    XoString description = catalogueText(zym::msg::kConnectAccepted);
+    XoString description = DiagnosticMessage::catalogueText(zym::msg::kConnectAccepted);
     reply.addStatus(XoUtf8String("status"), XoUtf8String("NetConnection.Connect.Success"),
                     description.isEmpty() ? XoUtf8String() : XoUtf8String(description), nullptr);
     if (!e->send(zym::MessagePtr(reply.toMessage()))) {

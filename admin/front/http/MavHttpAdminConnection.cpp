@@ -25,7 +25,7 @@ XoString wideOf(const std::map<std::string, std::string>& args, const char* name
 }
 
 XoUtf8String catalogueText(uint32_t id, const XoString& argument = XoString()) {
-    return XoUtf8String(DiagnosticMessage(1, 0, id, argument).getText());
+    return XoUtf8String(DiagnosticMessage::catalogueText(id, argument));
 }
 
 // The "timestamp" of an answer: a property of argument 0 when that is a container (or

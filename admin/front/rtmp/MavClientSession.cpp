@@ -20,16 +20,6 @@
 
 namespace {
 
-XoString catalogueText(uint32_t id, const XoString& argument = XoString()) {
-    return DiagnosticMessage(1, 0, id, argument).getText();
-}
-
-// A command message: RTMP type 20 or 17, the bits 0x20 and 0x80 ignored.
-bool isCommandMessage(const XoMessagePtr& message) {
-    uint8_t type = message->getTypeByte() & static_cast<uint8_t>(~0xA0u);
-    return type == 20 || type == 17;
-}
-
 XoUtf8String nameOf(const XoCommand& command) {
     XoUtf8String name;
     if (command.getName().getString())
@@ -279,7 +269,7 @@ void MavClientSession::onMessage(const XoMessagePtr& message) {
     MavAdminClientPtr e = getEndpoint();
     if (!e || !message) return;
     int16_t state = e->getState();
-    bool command = isCommandMessage(message);
+    bool command = message->isCommand();
     if (state == MavAdminClient::kNew) {
         if (command) {
             XoCommand decoded(zym::SingleMessagePtr(message), false);
@@ -332,7 +322,7 @@ void MavClientSession::onConnect(const XoMessagePtr& message, const XoCommand& c
     }
     e->setObjectEncoding(encoding);
     if (!adaptor) {
-        e->reject(message, catalogueText(zym::msg::kLoginFailed));
+        e->reject(message, DiagnosticMessage::catalogueText(zym::msg::kLoginFailed));
         return;
     }
     // The password is checked on a login thread; nothing further is read meanwhile. The
@@ -363,7 +353,9 @@ void MavClientSession::checkLogin(const XoMessagePtr& message, const XoString& l
     XoString folder, error;
     if (!adaptor->loadServerConfig(tree, folder, error)) {
         // The administrator is told rather than left waiting.
-        e->reject(message, error.isEmpty() ? catalogueText(zym::msg::kLoginFailed) : error);
+        e->reject(message, error.isEmpty()
+                               ? DiagnosticMessage::catalogueText(zym::msg::kLoginFailed)
+                               : error);
         endLogin();
         return;
     }
@@ -388,12 +380,13 @@ void MavClientSession::checkLogin(const XoMessagePtr& message, const XoString& l
     if (!admin) {
         adaptor->getLoginGate().recordFailure(peerText.toUtf8().c_str());
         MavLoginGate::logFailure(peerText);
-        e->reject(message, catalogueText(zym::msg::kLoginFailed));
+        e->reject(message, DiagnosticMessage::catalogueText(zym::msg::kLoginFailed));
         endLogin();
         return;
     }
     if (!admin->isAllowed(hasPeer ? &peer : nullptr)) {
-        e->reject(message, catalogueText(zym::msg::kAdminAddressRefused, admin->getUser()));
+        e->reject(message, DiagnosticMessage::catalogueText(zym::msg::kAdminAddressRefused,
+                                                            admin->getUser()));
         endLogin();
         return;
     }
@@ -420,7 +413,7 @@ void MavClientSession::refuseLogin(const XoMessagePtr& message, bool logIt) {
     MavAdminClientPtr e = getEndpoint();
     if (e && !isClosed()) {
         if (logIt) MavLoginGate::logFailure(peerText);
-        e->reject(message, catalogueText(zym::msg::kLoginFailed));
+        e->reject(message, DiagnosticMessage::catalogueText(zym::msg::kLoginFailed));
     }
     endLogin();
 }
@@ -518,7 +511,8 @@ bool MavClientSession::accept(const XoCommand& request) {
     reply.setCommandObject(null);
     reply.setObjectEncoding(e->getObjectEncoding());
     reply.addStatus(XoUtf8String("status"), XoUtf8String("NetConnection.Connect.Success"),
-                    XoUtf8String(catalogueText(zym::msg::kConnectAccepted)), nullptr);
+                    XoUtf8String(DiagnosticMessage::catalogueText(zym::msg::kConnectAccepted)),
+                    nullptr);
     reply.addArgProperty("objectEncoding", XoAmfValue(e->getObjectEncoding()));
     return e->send(zym::MessagePtr(reply.toMessage()));
 }
