@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that includes between the folders point downward,
-# builds, and runs every test: the whole tree under
-# AddressSanitizer + UndefinedBehaviorSanitizer (unit, interop and load tests),
-# the threading tests under ThreadSanitizer, and a bounded run of each libFuzzer
-# target; checks the formatting first. Every tree builds with warnings as errors.
+# builds, and runs every test: the optimized tree that scripts/main.sh runs (unit, interop
+# and load tests), the whole tree under AddressSanitizer + UndefinedBehaviorSanitizer (unit,
+# interop and load tests), the threading tests under ThreadSanitizer, and a bounded run of
+# each libFuzzer target; checks the formatting first. Every tree builds with warnings as
+# errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -58,6 +59,12 @@ if format_check; then
 else
   failed=$((failed + 1)); status=1
 fi
+
+# The tree and build type of scripts/main.sh: the program that ships.
+stage "Optimized build (the run command's tree)"
+bash scripts/build.sh build/release RelWithDebInfo ""
+stage "Optimized tests"
+run_ctest build/release || status=1
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash scripts/build.sh build/asan Debug "address;undefined"
