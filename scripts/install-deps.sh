@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev libssl-dev libboost-context-dev libboost-program-options-dev
   librtmp-dev libcurl4-openssl-dev libsystemd-dev clang-14 libclang-rt-14-dev clang-format
-  ffmpeg flvmeta rtmpdump python3-librtmp nginx libnginx-mod-rtmp hyperfine
+  ffmpeg flvmeta rtmpdump python3-librtmp nginx libnginx-mod-rtmp hyperfine curl libxml2-utils
 )
 missing=()
 for p in "${packages[@]}"; do
