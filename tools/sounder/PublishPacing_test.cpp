@@ -36,7 +36,7 @@ TEST(PublishPacingTest, WaitsFollowTheTimelineAndNeverExceedTheTimeout) {
          {0, 900, 900, 0, 20}},
         {"a step back longer than the timeout", 1000, {0, 900, 1800, 799}, {0, 900, 900, kStall}},
         {"a timestamp wrapped to the top", 15000, {0, 40, 0xFFFFFFF0}, {0, 40, kStall}},
-        {"no timeout at all", 0, {0, 0, 0, 1}, {0, 0, 0, kStall}},
+        {"a timeout of 0", 0, {0, 0, 0, 1}, {0, 0, 0, kStall}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
