@@ -1,9 +1,11 @@
 // The play and publish tests of the check tool and its publishing thread.
 #include "tools/sounder/CheckClip.h"
+#include "tools/sounder/PublishPacing.h"
 #include "tools/sounder/ServerCheck.h"
 #include "tools/sounder/engine/ClientText.h"
 
 #include <cstring>
+#include <iostream>
 
 namespace sounder {
 
@@ -254,7 +256,7 @@ bool ServerCheck::publishFile(FILE* file, INetStream* stream) {
     uint8_t header[13];
     if (std::fread(header, 1, sizeof header, file) < sizeof header) return false;
     std::vector<uint8_t> buffer(4096);
-    uint32_t previous = 0;
+    PublishPacing pacing(timeoutMs);
     for (;;) {
         uint8_t h[11];
         const size_t got = std::fread(h, 1, sizeof h, file);
@@ -265,6 +267,15 @@ bool ServerCheck::publishFile(FILE* file, INetStream* stream) {
             return false;
         }
         const TagHeader tag = readTagHeader(h);
+        const std::optional<uint32_t> wait = pacing.next(tag.timestamp);
+        if (!wait) {
+            // The tag is not sent and the stream stays published: the silence that follows
+            // ends the run as a timeout.
+            std::cerr << "sounder: " << pubFile << ": a tag stamped " << tag.timestamp
+                      << " ms lies more than the timeout from the tags before it; the "
+                         "publishing stops there\n";
+            return false;
+        }
         fitBody(buffer, tag.dataSize);
         const size_t body = size_t(tag.dataSize) + 4;
         if (std::fread(buffer.data(), 1, body, file) < body) {
@@ -276,8 +287,7 @@ bool ServerCheck::publishFile(FILE* file, INetStream* stream) {
         }
         stream->writeMedia(tag.timestamp, tag.type, buffer.data(), tag.dataSize);
         touch();
-        pause(tag.timestamp > previous ? tag.timestamp - previous : 0);
-        previous = tag.timestamp;
+        pause(*wait);
         if (!running) break;
         if (publishDuration != -1000 && int64_t(tag.timestamp) >= int64_t(publishDuration)) break;
     }

@@ -150,7 +150,8 @@ public:
     void readFirstValue(const uint8_t* bytes, size_t length);
     // Publishes an FLV clip held in memory, tag by tag without waits.
     bool publishClip(const uint8_t* bytes, size_t length, INetStream* stream);
-    // Publishes an open FLV file paced by its timestamps.
+    // Publishes an open FLV file paced by its timestamps; false when the file is shorter
+    // than its header, cannot be read, or has a tag that cannot be paced within the timeout.
     bool publishFile(FILE* file, INetStream* stream);
 
 private:
@@ -238,7 +239,8 @@ private:
     int32_t playDuration = 1000;
     int32_t publishDuration = -1000;
     std::atomic<CheckMode> mode{CheckMode::Connect};
-    uint32_t timeoutMs = 10000;
+    // Also the longest wait of the file publisher (publishing thread).
+    std::atomic<uint32_t> timeoutMs{10000};
     // Guards connections, pendingApps, app, the test counts and the log file.
     ClientLock lock;
     std::map<INetConnection*, std::unique_ptr<CheckConnection>> connections;

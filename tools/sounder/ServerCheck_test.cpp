@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -549,6 +550,76 @@ TEST_F(ServerCheckTest, FileIsPublishedUpToTheDuration) {
     EXPECT_EQ(check->getResult(), 0);
 }
 
+// The file publisher's sleeps, counted instead of slept.
+std::atomic<uint64_t> sleptMs{0};
+void countSleep(uint32_t ms) {
+    sleptMs += ms;
+}
+
+// A file is paced by its timestamps and sent whole however long it is, but a tag that lies
+// further than the timeout from the ones before it ends the publishing there: nothing more is
+// sent, no result is set (the silence ends the run as a timeout), and no wait is longer.
+TEST_F(ServerCheckTest, FilePublishingStopsAtATagThatCannotBePaced) {
+    // The head of an MP4 file as ffmpeg writes it: its box headers read as a tag stamped
+    // 0x69736f6d ms (about 20 days).
+    const std::vector<uint8_t> mp4 = {
+        0,   0,   0,   32,  'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0,   0,   2,   0, 'i',
+        's', 'o', 'm', 'i', 's', 'o', '2', 'a', 'v', 'c', '1', 'm', 'p', '4', '1', 0, 0,
+        0,   8,   'f', 'r', 'e', 'e', 0,   0,   0,   9,   'm', 'd', 'a', 't', 0};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint32_t timeoutMs;
+        bool sent;
+        std::vector<double> timestamps;
+        uint64_t waited;
+    } cases[] = {
+        {"ordinary gaps, longer than the timeout together",
+         flv({{0, 5}, {0, 5}, {600, 5}, {1200, 5}, {1800, 5}}),
+         1000,
+         true,
+         {0, 0, 600, 1200, 1800},
+         1800},
+        {"a gap longer than the timeout",
+         flv({{0, 5}, {20, 5}, {60020, 5}, {60040, 5}}),
+         1000,
+         false,
+         {0, 20},
+         20},
+        {"a step back longer than the timeout",
+         flv({{0, 5}, {900, 5}, {1800, 5}, {500, 5}}),
+         1000,
+         false,
+         {0, 900, 1800},
+         1800},
+        {"an MP4 file", mp4, 15000, false, {}, 0},
+    };
+    void (*saved)(uint32_t) = ServerCheck::sleeper;
+    ServerCheck::sleeper = &countSleep;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto check = idle();
+        ServerCheckProbe::setRunning(*check, true);
+        ServerCheckProbe::setTimeoutMs(*check, c.timeoutMs);
+        sleptMs = 0;
+        FILE* f = fmemopen(c.bytes.data(), c.bytes.size(), "rb");
+        RecordedStream stream;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(check->publishFile(f, &stream), c.sent);
+        const std::string console = ::testing::internal::GetCapturedStderr();
+        std::fclose(f);
+        std::vector<double> seen;
+        for (const auto& t : stream.tags)
+            seen.push_back(t.timestamp);
+        EXPECT_EQ(seen, c.timestamps);
+        EXPECT_EQ(sleptMs.load(), c.waited);
+        EXPECT_EQ(check->getResult(), 0);
+        EXPECT_EQ(console.find("more than the timeout") != std::string::npos, !c.sent) << console;
+        ServerCheckProbe::setRunning(*check, false);
+    }
+    ServerCheck::sleeper = saved;
+}
+
 // The administration connection fails: the run ends with -3 and says why on the console and
 // in the log; the password reaches neither.
 TEST_F(ServerCheckTest, FailedAdminConnectionEndsWithMinusThreeAndHidesThePassword) {
@@ -906,12 +977,14 @@ std::vector<std::string> events(const std::string& log) {
 // tells the same result) and one line per application with its outcome.
 TEST_F(RunLoopTest, ResultOfEachMixOfOutcomes) {
     const std::string file = (dir / "s.flv").string();
-    {
-        const std::vector<uint8_t> media = flv({{0, 5}, {20, 5}});
-        std::ofstream(file, std::ios::binary)
+    // Its third tag lies a day after the second.
+    const std::string gapFile = (dir / "gap.flv").string();
+    for (const auto& [name, media] :
+         {std::pair{file, flv({{0, 5}, {20, 5}})},
+          std::pair{gapFile, flv({{0, 5}, {20, 5}, {86400000, 5}, {86400020, 5}})}})
+        std::ofstream(name, std::ios::binary)
             .write(reinterpret_cast<const char*>(media.data()),
                    static_cast<std::streamsize>(media.size()));
-    }
     using S = Script;
     const std::vector<const char*> allApps = {"--allapps", "--publish", "check", "--auser",
                                               "u",         "--apswd",   "p"};
@@ -955,6 +1028,14 @@ TEST_F(RunLoopTest, ResultOfEachMixOfOutcomes) {
          success,
          {},
          nullptr},
+        // The publishing stops at a tag that cannot be paced: the run times out.
+        {{"--app", "rec", "--publish", "s", "--pubfile", gapFile.c_str()},
+         S::Passes,
+         {{"rec", S::Passes}},
+         -4,
+         "Timeout \t \t \t \t -",
+         {},
+         "lies more than the timeout from the tags before it"},
         {allApps,
          S::Passes,
          {{"a", S::Passes}, {"b", S::Passes}},

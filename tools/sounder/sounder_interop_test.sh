@@ -2,7 +2,7 @@
 # sounder against nginx's RTMP module on loopback ports:
 #   sounder_interop_test.sh SOUNDER CASE [RTMP_TEST_SERVER | ZYMADMIN CONFDIR FAKE_SERVER ADMIN_CLIENT]
 # CASE: connect | play | play-range | missing-stream | closed-port | timeout | publish |
-#       publish-append | allapps-peer | allapps-empty | allapps-admin | allapps-admin-missing |
+#       publish-append | publish-mp4 | publish-whole | allapps-peer | allapps-empty | allapps-admin | allapps-admin-missing |
 #       allapps-admin-closed-port | allapps-admin-password | allapps-admin-unreachable |
 #       allapps-admin-parallel
 # allapps-peer asks our RTMP test server (scripted getActiveInstances answer) for the list;
@@ -314,6 +314,45 @@ publish-append)
     expected=$(echo "$once" | awk -F, '{ print $1 "," 2 * $2 }')
     [ "$twice" = "$expected" ] || fail "after two publishes: $twice, not $expected"
     echo "  recording: $(echo "$once" | tr '\n' ' ')then $(echo "$twice" | tr '\n' ' ')"
+    ;;
+publish-mp4)
+    # An MP4 file read as FLV tags: its first "tag" lies days past the start, so nothing is
+    # sent and the run ends as a timeout, soon after the timeout has passed.
+    start_nginx
+    need ffprobe ffmpeg
+    ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=10 \
+        -f lavfi -i sine=frequency=440:sample_rate=44100:duration=9.5 -c:v libx264 \
+        -preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k -movflags +faststart \
+        "$work/clip.mp4" || fail "ffmpeg could not make the MP4 file"
+    started=$(date +%s%N)
+    run_sounder 252 --port "$rtmp_port" --app plain --publish fromfile --pubfile "$work/clip.mp4" \
+        --timeout 3
+    took=$((($(date +%s%N) - started) / 1000000))
+    echo "  ended after $took ms"
+    [ "$took" -le 9000 ] || fail "the run took $took ms with a timeout of 3 s"
+    has_line "NetStream.Publish.Start "
+    final_line "Timeout "$'\t \t \t \t -'
+    grep -q "clip.mp4: a tag stamped [0-9]* ms lies more than the timeout" "$work/sounder.out" ||
+        fail "the console does not say why the publishing stopped"
+    [ -z "$(packets "$work/plain/fromfile.flv" 2>/dev/null)" ] || fail "media were recorded"
+    ;;
+publish-whole)
+    # A file longer than the timeout, with ordinary gaps: paced, and sent whole.
+    start_nginx
+    need ffprobe ffmpeg
+    make_media "$work/source.flv" 8
+    started=$(date +%s%N)
+    run_sounder 0 --port "$rtmp_port" --app plain --publish whole --pubfile "$work/source.flv" \
+        --timeout 4
+    took=$((($(date +%s%N) - started) / 1000000))
+    echo "  ended after $took ms"
+    [ "$took" -ge 8000 ] || fail "the file was not paced: the run took $took ms"
+    final_line "Program complete successful "$'\t -'
+    source_packets=$(packets "$work/source.flv")
+    recorded=$(packets "$work/plain/whole.flv")
+    [ "$recorded" = "$source_packets" ] ||
+        fail "recorded $(echo "$recorded" | tr '\n' ' '), not $(echo "$source_packets" | tr '\n' ' ')"
+    echo "  recording: $(echo "$recorded" | tr '\n' ' ')"
     ;;
 allapps-peer)
     server=$1
