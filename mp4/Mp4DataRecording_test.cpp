@@ -445,7 +445,6 @@ struct Stored {
     uint8_t messageType;
     Bytes payload;
     int64_t position;
-    uint32_t trackId;
 };
 
 std::ostream& operator<<(std::ostream& out, const Delivered& d) {
@@ -473,8 +472,7 @@ struct Reading {
                 if (m.position >= 0)
                     contexts.push_back(
                         {m.contextType, m.time, m.messageType,
-                         Bytes(m.payload->getData(), m.payload->getData() + m.length), m.position,
-                         m.trackId});
+                         Bytes(m.payload->getData(), m.payload->getData() + m.length), m.position});
     }
     // The stored contexts of the messages of a type, as the messages they stand for.
     std::vector<Delivered> contextsOf(uint16_t type) const {
