@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace zym::mp4 {
 
@@ -526,37 +527,54 @@ void Mp4Data::extendCursor() {
     Mp4Cursor& last = checkpoints_.back();
     for (TrackCursor& c : last.tracks) {
         c.refreshFragments();
-        // No new samples for the track.
-        if (c.outOfSamples()) continue;
-        // The last sample before the previous pass was read with a provisional duration that
-        // the writer patched since; the edits are weighed on the times that include it.
-        Mp4Track& t = *c.track;
-        const auto duration = static_cast<int64_t>(t.lastSampleDuration);
-        c.presentationTime += duration;
-        c.decodeTime += duration;
-        t.lastSampleDuration = 0;
-        const uint32_t edit = c.editIndex;
-        c.applyEdits();
-        if (c.editIndex == edit) c.selectDescription();
-        dropTrailingEnd(c);
+        // The end stored by storeEndContexts lies past the pass's last message.
+        const zym::ContextMessage* m = contexts_.lastOf(c.track->trackId);
+        joinGrown(c, m && m->contextType == zym::ContextMessage::kEndOfSequence &&
+                         m->position > static_cast<int64_t>(last.messageIndex));
     }
     last.addNewTracks(*parser_);
     last.selectNext();
 }
 
-void Mp4Data::dropTrailingEnd(TrackCursor& c) {
-    if (!isAvcOrAudio(c)) return;
-    // An end of sequence stored or pending ahead of a track that goes on is withdrawn.
-    if (c.endPending)
-        c.endPending = false;
+void Mp4Data::joinGrown(TrackCursor& c, bool endAhead) {
+    Mp4Track& t = *c.track;
+    if (c.outOfSamples()) {
+        // No new samples. A track that stopped growing plays the end stored ahead of it as
+        // its last message; one still growing gets it stored again after this pass.
+        if (endAhead) {
+            contexts_.dropTrailingEnd(t.trackId);
+            if (!t.growing) c.endBeforeJoin(0);
+        }
+        return;
+    }
+    // The last sample before the previous pass was read with a provisional duration that
+    // the writer patched since; the edits are weighed on the times that include it.
+    const auto duration = static_cast<int64_t>(std::exchange(t.lastSampleDuration, 0));
+    TrackCursor joined = c;
+    joined.join(duration);
+    if (joined.endPending && !c.endPlayed) {
+        // The end stands between the samples walked and those gained, at the time and
+        // index the finished file gives it; stored ahead of the track, it is withdrawn.
+        if (endAhead) contexts_.dropTrailingEnd(t.trackId);
+        c.endBeforeJoin(duration);
+        return;
+    }
+    // An end already played is not played again; a track that goes on without one
+    // withdraws its trailing end.
+    if (joined.endPending)
+        joined.endPending = false;
     else
-        contexts_.dropTrailingEnd(c.track->trackId);
+        contexts_.dropTrailingEnd(t.trackId);
+    joined.endPlayed = false;
+    c = joined;
 }
 
 void Mp4Data::storeEndContexts(Mp4Cursor& cursor) {
     SampleMessage m;
     for (const TrackCursor& c : cursor.tracks) {
-        if (!c.track->growing || !c.descriptionKnown || !isAvcOrAudio(c) || c.endPending) continue;
+        if (!c.track->growing || !c.descriptionKnown || !isAvcOrAudio(c) || c.endPending ||
+            c.endPlayed)
+            continue;
         TrackCursor end = c;
         end.configurationPending = false;
         end.endPending = true;

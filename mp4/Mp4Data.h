@@ -159,7 +159,8 @@ private:
     void newWriter();
     // Growing file: brings the last checkpoint up to the runs added since the last pass.
     void extendCursor();
-    void dropTrailingEnd(TrackCursor& cursor);
+    // One track of it; endAhead: the last pass stored an end of sequence ahead of it.
+    void joinGrown(TrackCursor& cursor, bool endAhead);
     void storeEndContexts(Mp4Cursor& cursor);
     void regenerateFileContexts();
     void storeContext(const SampleMessage& message);

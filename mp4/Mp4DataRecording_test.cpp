@@ -48,12 +48,15 @@ struct Delivered {
     uint16_t type;
     uint32_t timestamp;
     uint32_t size;
+    Bytes bytes;
+    bool operator==(const Delivered&) const = default;
 };
 
 class Holder : public ISegmentHolder {
 public:
-    bool addMessage(uint16_t type, const uint8_t*, uint32_t size, uint32_t timestamp) override {
-        messages.push_back({type, timestamp, size});
+    bool addMessage(uint16_t type, const uint8_t* data, uint32_t size,
+                    uint32_t timestamp) override {
+        messages.push_back({type, timestamp, size, Bytes(data, data + size)});
         return true;
     }
     void setSegmentInfo(uint32_t, uint64_t) override {}
@@ -430,5 +433,242 @@ TEST_F(Mp4DataRecording, AppendRefusedOrFresh) {
         Mp4Data play(path, &notices, 0, &io, settings);
         EXPECT_EQ(play.open(), 0) << name;
         EXPECT_EQ(play.getDuration(), 400u) << name;
+    }
+}
+
+namespace {
+
+// A stored context message, as compared between readers.
+struct Stored {
+    uint32_t contextType;
+    uint32_t time;
+    uint8_t messageType;
+    Bytes payload;
+    int64_t position;
+};
+
+std::ostream& operator<<(std::ostream& out, const Delivered& d) {
+    return out << d.type << ":" << d.timestamp << " (" << d.size << " bytes)";
+}
+
+std::vector<Delivered> ofType(const std::vector<Delivered>& messages, uint16_t type) {
+    std::vector<Delivered> out;
+    std::copy_if(messages.begin(), messages.end(), std::back_inserter(out),
+                 [type](const Delivered& d) { return d.type == type; });
+    return out;
+}
+
+// What a reader has: the messages read from index 0 on, the last index of the range, and
+// the stored contexts of the tracks (file-level messages left out).
+struct Reading {
+    std::vector<Delivered> messages;
+    uint64_t lastIndex = 0;
+    std::vector<Stored> contexts;
+
+    void takeContexts(const Mp4Data& data) {
+        contexts.clear();
+        for (const auto& r : data.contexts().records())
+            for (const auto& m : r.messages)
+                if (m.position >= 0)
+                    contexts.push_back(
+                        {m.contextType, m.time, m.messageType,
+                         Bytes(m.payload->getData(), m.payload->getData() + m.length), m.position});
+    }
+    // The stored contexts of the messages of a type, as the messages they stand for.
+    std::vector<Delivered> contextsOf(uint16_t type) const {
+        std::vector<Delivered> out;
+        for (const Stored& s : contexts)
+            if (s.messageType == type && s.position <= static_cast<int64_t>(lastIndex))
+                out.push_back(
+                    {s.messageType, s.time, static_cast<uint32_t>(s.payload.size()), s.payload});
+        return out;
+    }
+};
+
+// Every context within the range is the message at its index; past it stands at most one
+// end of sequence per track, stored ahead at the index after the next one.
+void expectContextsAtTheirMessages(const Reading& r, size_t endsAhead) {
+    size_t ahead = 0;
+    for (const Stored& s : r.contexts) {
+        const Delivered d{s.messageType, s.time, static_cast<uint32_t>(s.payload.size()),
+                          s.payload};
+        if (s.position > static_cast<int64_t>(r.lastIndex)) {
+            ++ahead;
+            EXPECT_EQ(s.contextType, zym::ContextMessage::kEndOfSequence) << d;
+            EXPECT_EQ(s.position, static_cast<int64_t>(r.lastIndex) + 2) << d;
+            continue;
+        }
+        ASSERT_LT(static_cast<size_t>(s.position), r.messages.size()) << d;
+        EXPECT_EQ(r.messages[static_cast<size_t>(s.position)], d) << "context at " << s.position;
+        // An end is the empty audio message or the AVC one.
+        const bool end = d.size == 0 || (d.type == 9 && d.size == 5 && d.bytes[1] == 2);
+        EXPECT_EQ(s.contextType == zym::ContextMessage::kEndOfSequence, end) << d;
+    }
+    EXPECT_EQ(ahead, endsAhead);
+}
+
+// Which configurations change.
+struct ChangeCase {
+    const char* name;
+    bool video;
+    bool audio;
+};
+
+} // namespace
+
+class Mp4DataLiveChange : public Fixture {
+protected:
+    // 40 frames of 40 ms per track with reader flushes after frame 10 and at the end. At
+    // frame 20 the configurations of the case change by the steps: C the new
+    // configurations, F a reader flush, E the publisher's end of sequence of each changed
+    // track; with S the changed tracks send no frames after the change.
+    Reading recordChange(const std::string& path, const ChangeCase& c, const std::string& steps) {
+        Reading out;
+        Mp4Data data(path, &notices, Mp4Data::kModeRecord, &io, settings);
+        EXPECT_EQ(data.open(), 0);
+        const auto readGrown = [&] {
+            SegmentRange range;
+            ASSERT_TRUE(data.getRecordedRange(range));
+            const std::vector<Delivered> got = readAll(data, out.messages.size(), range.lastIndex);
+            out.messages.insert(out.messages.end(), got.begin(), got.end());
+            out.lastIndex = range.lastIndex;
+        };
+        Bytes avc = kAvcHeader;
+        avc[8] = avc[16] = 0x1F;
+        const Bytes aac = {0xAF, 0, 0x13, 0x88};
+        const Bytes avcEnd = {0x17, 2, 0, 0, 0};
+        EXPECT_TRUE(data.writeMessage(9, kAvcHeader.data(), 22, 0));
+        EXPECT_TRUE(data.writeMessage(8, kAacHeader.data(), 4, 0));
+        for (int i = 0; i < 40; ++i) {
+            const auto ts = static_cast<uint32_t>(i * 40);
+            if (i == 10) readGrown();
+            for (const char step : i == 20 ? steps : std::string()) {
+                if (step == 'F') readGrown();
+                if (step == 'C' && c.video) {
+                    EXPECT_TRUE(data.writeMessage(9, avc.data(), 22, ts));
+                }
+                if (step == 'C' && c.audio) {
+                    EXPECT_TRUE(data.writeMessage(8, aac.data(), 4, ts));
+                }
+                if (step == 'E' && c.video) {
+                    EXPECT_TRUE(data.writeMessage(9, avcEnd.data(), 5, ts));
+                }
+                if (step == 'E' && c.audio) {
+                    EXPECT_TRUE(data.writeMessage(8, nullptr, 0, ts));
+                }
+            }
+            const bool stopped = i >= 20 && steps.find('S') != std::string::npos;
+            if (!stopped || !c.audio) {
+                EXPECT_TRUE(data.writeMessage(8, kAacFrame.data(), 6, ts));
+            }
+            const Bytes v = avcFrame(i % 10 == 0);
+            if (!stopped || !c.video) {
+                EXPECT_TRUE(data.writeMessage(9, v.data(), 13, ts));
+            }
+        }
+        readGrown();
+        out.takeContexts(data);
+        EXPECT_TRUE(notices.failures.empty());
+        EXPECT_TRUE(notices.lines.empty());
+        return out;
+    }
+
+    Reading playFinished(const std::string& path) {
+        Reading out;
+        Mp4Data play(path, &notices, 0, &io, settings);
+        EXPECT_EQ(play.open(), 0);
+        out.lastIndex = play.getMessageCount() - 1;
+        out.messages = readAll(play, 0, out.lastIndex);
+        out.takeContexts(play);
+        return out;
+    }
+
+    // Each track's messages and stored contexts as the finished file has them, but for
+    // the samples held back at the last flush; every context at its message, and an end
+    // stored ahead of each growing track.
+    static void expectAsFinished(const Reading& live, const Reading& finished, size_t growing = 2) {
+        expectContextsAtTheirMessages(live, growing);
+        for (const uint16_t type : {uint16_t{9}, uint16_t{8}}) {
+            SCOPED_TRACE(type == 9 ? "video" : "audio");
+            const std::vector<Delivered> a = ofType(live.messages, type),
+                                         b = ofType(finished.messages, type);
+            ASSERT_LE(a.size(), b.size());
+            EXPECT_GE(a.size() + 3, b.size());
+            for (size_t i = 0; i < a.size(); ++i)
+                ASSERT_EQ(a[i], b[i]) << "message " << i;
+            const std::vector<Delivered> x = live.contextsOf(type), y = finished.contextsOf(type);
+            ASSERT_LE(x.size(), y.size());
+            EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin()));
+        }
+    }
+};
+
+const ChangeCase kChanges[] = {
+    {"video", true, false}, {"audio", false, true}, {"both", true, true}};
+
+// A codec configuration change plays live, whether reader flushes fall at the change or
+// not, as the finished file plays it: the last frame, its end of sequence, the new
+// configuration, the first new frame. Across tracks the live order follows the flushes,
+// so tracks are compared one by one; the range ends at the same index and every stored
+// context is the message at its index.
+TEST_F(Mp4DataLiveChange, FlushAtAChangePlaysAsTheFinishedFile) {
+    for (const ChangeCase& c : kChanges) {
+        SCOPED_TRACE(c.name);
+        const std::string plain = dir.file((std::string(c.name) + "-C.f4v").c_str());
+        const Reading base = recordChange(plain, c, "C");
+        const Reading finished = playFinished(plain);
+        expectContextsAtTheirMessages(finished, 0);
+        // Each changed track: an end of sequence at the last old frame's time, then the
+        // new configuration at the first new frame's.
+        for (const uint16_t type : {uint16_t{9}, uint16_t{8}}) {
+            if (type == 9 ? !c.video : !c.audio) continue;
+            const std::vector<Delivered> track = ofType(finished.messages, type);
+            const auto config = std::find_if(track.begin() + 1, track.end(), [](const auto& d) {
+                return d.size >= 2 && d.bytes[1] == 0;
+            });
+            ASSERT_NE(config, track.end()) << type;
+            EXPECT_EQ((config - 1)->timestamp, 760u) << type;
+            EXPECT_EQ((config - 1)->size, type == 9 ? 5u : 0u) << type;
+            EXPECT_EQ(config->timestamp, 800u) << type;
+        }
+        expectAsFinished(base, finished);
+
+        for (const std::string steps : {"FC", "CF", "FCF"}) {
+            SCOPED_TRACE(steps);
+            const std::string path = dir.file((std::string(c.name) + "-" + steps + ".f4v").c_str());
+            const Reading live = recordChange(path, c, steps);
+            expectAsFinished(live, finished);
+            EXPECT_EQ(live.lastIndex, base.lastIndex);
+            EXPECT_EQ(live.messages.size(), base.messages.size());
+            for (const uint16_t type : {uint16_t{9}, uint16_t{8}}) {
+                EXPECT_EQ(ofType(live.messages, type), ofType(base.messages, type)) << type;
+                EXPECT_EQ(live.contextsOf(type), base.contextsOf(type)) << type;
+            }
+            EXPECT_EQ(playFinished(path).messages, finished.messages);
+        }
+    }
+}
+
+// The publisher's own end of sequence at a change, with flushes around it: the end is
+// played once, whether a flush played it before the new configuration arrived or it was
+// stored ahead of the track until the track stopped growing, also when the track sends
+// nothing more.
+TEST_F(Mp4DataLiveChange, PublisherEndAtAChangePlaysOnce) {
+    for (const ChangeCase& c : kChanges) {
+        for (const std::string steps : {"EFCF", "CFEF", "CFEFS"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + steps);
+            const std::string path = dir.file((std::string(c.name) + "-" + steps + ".f4v").c_str());
+            const Reading live = recordChange(path, c, steps);
+            const Reading finished = playFinished(path);
+            expectContextsAtTheirMessages(finished, 0);
+            const size_t stopped = steps.find('S') == std::string::npos ? 0 : c.video + c.audio;
+            expectAsFinished(live, finished, 2 - stopped);
+            for (const uint16_t type : {uint16_t{9}, uint16_t{8}}) {
+                size_t ends = 0;
+                for (const Delivered& d : ofType(live.messages, type))
+                    ends += d.size == 0 || (type == 9 && d.size == 5);
+                EXPECT_EQ(ends, (type == 9 ? c.video : c.audio) ? 1u : 0u) << type;
+            }
+        }
     }
 }

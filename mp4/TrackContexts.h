@@ -35,6 +35,12 @@ public:
     void removeAt(int64_t position);
     // Removes the track's last message when it is an end of sequence; true when one was.
     bool dropTrailingEnd(uint32_t trackId);
+    // The track's last message; null when it has none.
+    const ContextMessage* lastOf(uint32_t trackId) const noexcept {
+        for (const Record& r : records_)
+            if (r.trackId == trackId) return r.messages.empty() ? nullptr : &r.messages.back();
+        return nullptr;
+    }
     // Per record: kind 1, the last message below the position when it is in force; kind
     // 2, the first above it when it is an end of sequence. Calls out for each, in record
     // order; the count found.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace zym::mp4 {
 
@@ -379,6 +380,14 @@ void TrackCursor::refreshFragments() {
     if (fragmentIndex < track->fragments.size() && findRun()) setRunOffset(runIndex == 0);
 }
 
+void TrackCursor::join(int64_t duration) {
+    presentationTime += duration;
+    decodeTime += duration;
+    const uint32_t edit = editIndex;
+    applyEdits();
+    if (editIndex == edit) selectDescription();
+}
+
 void TrackCursor::selectDescription() {
     uint32_t index;
     if (fromTables) {
@@ -536,8 +545,15 @@ void TrackCursor::next() {
     }
     if (endPending) {
         endPending = false;
-        advanceSample();
+        if (joinPending) {
+            // The cursor already stands on the sample that follows the end.
+            joinPending = false;
+            join(std::exchange(joinDuration, 0));
+        } else {
+            advanceSample();
+        }
         endPending = false;
+        endPlayed = outOfSamples();
         return;
     }
     if (isPlainStep()) {

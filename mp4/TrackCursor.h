@@ -231,6 +231,17 @@ public:
     }
     // Re-reads the position in the fragments after the track gained runs.
     void refreshFragments();
+    // Takes up samples that a grown track gained: the provisional duration of the last
+    // sample walked before them, then their edits and description.
+    void join(int64_t duration);
+    // Makes an end of sequence the next message, in front of the samples that the track
+    // gained since the cursor ran out of them (none when it ended): the end keeps the time
+    // reached, and the step past it takes them up as join does.
+    void endBeforeJoin(int64_t duration) noexcept {
+        endPending = true;
+        joinPending = true;
+        joinDuration = duration;
+    }
 
     // Fields, in record order.
     uint32_t messageCounter = 0;
@@ -242,6 +253,11 @@ public:
     bool descriptionKnown = false;
     bool configurationPending = false;
     bool endPending = false;
+    // The pending end stands before samples that a grown track gained (endBeforeJoin).
+    bool joinPending = false;
+    int64_t joinDuration = 0;
+    // The last message taken was an end after which no sample was left.
+    bool endPlayed = false;
     uint32_t cttsEntry = 0;
     uint32_t cttsCount = 0;
     uint32_t sttsEntry = 0;
