@@ -73,8 +73,8 @@ int64_t Mp4File::read(void* buffer, int64_t length) {
     if (length <= 0 || descriptor_ < 0 || position_ < 0 || position_ >= size_) return 0;
     const auto count = static_cast<uint32_t>(length);
     AutoFileBuffer& window = chooseWindow(kMp4ReadOther, position_, length);
-    const uint32_t got = window.readAt(descriptor_, position_, buffer, count, false, __LINE__,
-                                       __FILE__, true, AutoFileBuffer::kForward);
+    const uint32_t got = window.readAt(descriptor_, position_, buffer, count, !readReports_,
+                                       __LINE__, __FILE__, true, AutoFileBuffer::kForward);
     position_ += got;
     if (got < count) throw StreamParseError(zym::streams::kFileReadError);
     return got;
@@ -105,8 +105,8 @@ uint64_t Mp4File::readUInt(int n) {
 uint32_t Mp4File::readAt(int kind, void* buffer, uint32_t length, int64_t offset) {
     if (descriptor_ < 0 || offset < 0 || offset >= size_) return 0;
     AutoFileBuffer& window = chooseWindow(kind, offset, length);
-    return window.readAt(descriptor_, offset, buffer, length, false, __LINE__, __FILE__, true,
-                         AutoFileBuffer::kForward);
+    return window.readAt(descriptor_, offset, buffer, length, !readReports_, __LINE__, __FILE__,
+                         true, AutoFileBuffer::kForward);
 }
 
 } // namespace zym::mp4

@@ -59,6 +59,9 @@ public:
     // Bytes read at the offset through the window of the kind; the position stays. 0 at or
     // past the end or while closed; a short count is the caller's to judge.
     uint32_t readAt(int kind, void* buffer, uint32_t length, int64_t offset);
+    // Whether a short read prints its report on standard output (on by default). Turning it
+    // off changes nothing else: the same results and errors.
+    void setReadReports(bool on) noexcept { readReports_ = on; }
 
     AutoFileBuffer& videoWindow() noexcept { return video_; }
     AutoFileBuffer& audioWindow() noexcept { return audio_; }
@@ -82,6 +85,7 @@ private:
     int descriptor_ = -1;
     int64_t position_ = 0;
     int64_t size_ = 0;
+    bool readReports_ = true;
     AutoFileBuffer video_;
     AutoFileBuffer audio_;
     AutoFileBuffer other_;

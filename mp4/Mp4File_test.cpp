@@ -211,6 +211,26 @@ TEST(Mp4File, DefaultWindowsServeInterleavedReads) {
     }
 }
 
+TEST(Mp4File, ShortReadsWithoutReportsGiveTheSameResults) {
+    OpenFile f(1000);
+    f.file->setReadReports(false);
+    uint8_t out[16] = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.file->readAt(kMp4ReadVideo, out, 16, 990), 10u);
+    EXPECT_EQ(out[9], static_cast<uint8_t>(999));
+    ASSERT_EQ(f.file->seek(998, 1), 998);
+    EXPECT_EQ(errorCode([&] { f.file->read(out, 4); }), zym::streams::kFileReadError);
+    EXPECT_EQ(f.file->getPosition(), 1000);
+    ASSERT_EQ(f.file->seek(997, 1), 997);
+    EXPECT_EQ(errorCode([&] { f.file->readUInt(4); }), zym::streams::kFileReadError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    f.file->setReadReports(true);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.file->readAt(kMp4ReadAudio, out, 16, 995), 5u);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("underrun"), std::string::npos);
+}
+
 TEST(Mp4File, ReadAtEdges) {
     OpenFile f(1000);
     uint8_t out[16];

@@ -58,6 +58,8 @@ public:
 
 void readBack(MemoryFile& io, const Mp4Settings& settings) {
     Mp4File file("fuzz.f4v", &io, 0, settings);
+    // Short reads are the usual case here: their reports would bury the fuzzer's own lines.
+    file.setReadReports(false);
     file.open();
     Mp4BoxParser parser(settings, &file, nullptr);
     try {
@@ -82,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.maxEditEntries = 4;
     CWriteStream stream(&io, "fuzz.f4v");
     Mp4File modelFile("fuzz.f4v", &io, 0, settings);
+    // Short reads are the usual case here: their reports would bury the fuzzer's own lines.
+    modelFile.setReadReports(false);
     Mp4BoxParser model(settings, &modelFile, nullptr);
     F4VWriter writer;
     writer.beginNew(&stream, nullptr, &model, settings);

@@ -131,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.allowAnyAacProfile = options & 0x20;
     if (options & 0x40) settings.maxSampleSize = 64;
     Mp4File file("fuzz.mp4", &io, 0, settings);
+    // Short reads are the usual case here: their reports would bury the fuzzer's own lines.
+    file.setReadReports(false);
     file.open();
     Mp4BoxParser parser(settings, &file, nullptr);
     parser.warningsAreErrors = options & 0x01;

@@ -194,6 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.audioReadSize = 32;
     settings.otherReadSize = 16;
     Mp4File file("fuzz.mp4", &io, 0, settings);
+    // Short reads are the usual case here: their reports would bury the fuzzer's own lines.
+    file.setReadReports(false);
     file.open();
     file.getSize();
     Tables tables;

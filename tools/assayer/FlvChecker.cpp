@@ -179,9 +179,10 @@ void FlvChecker::scanBody() {
 
     static const uint8_t kNoData = 0;
     uint32_t previousTimestamp = 0;
+    uint32_t previousVideoTimestamp = 0;
     while (reader.position() < fileSize) {
         if (!settings.verbose) {
-            scanPlainTags(previousTimestamp);
+            scanPlainTags(previousTimestamp, previousVideoTimestamp);
             if (reader.position() >= fileSize) break;
         }
         currentTagPosition = reader.position();
@@ -197,23 +198,36 @@ void FlvChecker::scanBody() {
             fileSize - reader.position())
             fail(kFileReadError);
         const uint8_t* data = &kNoData;
+        bool endOfSequence = false;
         if (isDataType(record.type)) {
             if (dataBuffer.size() < record.dataSize) dataBuffer.resize(record.dataSize);
             readBytes(dataBuffer.data(), record.dataSize);
             if (record.dataSize > 0) data = dataBuffer.data();
+        } else if (record.type == kFlvVideo && record.dataSize >= 2) {
+            uint8_t spare[2];
+            endOfSequence = isAvcEndOfSequence(record.type, take(2, spare), record.dataSize);
+            reader.skip(record.dataSize - 2);
         } else {
             reader.skip(record.dataSize);
         }
         if (readBackPointer() != record.dataSize + kFlvTagHeaderSize)
             fail(kInvalidFlvMessageFooter);
+        if (endOfSequence) {
+            // Stamped with the last frame's time, which may lie below audio already seen.
+            if (record.timestamp < previousVideoTimestamp) fail(kBackwardTimestamp);
+            previousVideoTimestamp = record.timestamp;
+            countTagType(record);
+            continue;
+        }
         if (record.timestamp < previousTimestamp) fail(kBackwardTimestamp);
         previousTimestamp = record.timestamp;
+        if (record.type == kFlvVideo) previousVideoTimestamp = record.timestamp;
         processTag(record, data);
     }
     verbose("\n---Done Scanning---\n");
 }
 
-void FlvChecker::scanPlainTags(uint32_t& previousTimestamp) {
+void FlvChecker::scanPlainTags(uint32_t& previousTimestamp, uint32_t& previousVideoTimestamp) {
     // The window's bytes up to the end of the file as it was measured.
     const int64_t start = reader.position();
     const uint8_t* const first = reader.peek(0);
@@ -221,6 +235,7 @@ void FlvChecker::scanPlainTags(uint32_t& previousTimestamp) {
     const uint8_t* const stop = first + std::min(held, fileSize - start);
     // The state of the checks, in locals while the loop runs.
     uint32_t previous = previousTimestamp;
+    uint32_t previousVideo = previousVideoTimestamp;
     bool pending = audioPending;
     uint32_t lastAudio = lastAudioTimestamp;
     uint32_t spacing = audioSpacing;
@@ -236,7 +251,7 @@ void FlvChecker::scanPlainTags(uint32_t& previousTimestamp) {
         // Bytes 4 to 7 hold the timestamp's low 24 bits, then its high 8.
         const uint32_t timestamp = std::rotr(loadBe32(tag + 4), 8);
         if (loadBe32(tag + total - kFlvBackPointerSize) != size + kFlvTagHeaderSize ||
-            timestamp < previous)
+            timestamp < previous || isAvcEndOfSequence(type, tag + kFlvTagHeaderSize, size))
             break;
         if (type == kFlvAudio) {
             if (size == 0) {
@@ -250,6 +265,7 @@ void FlvChecker::scanPlainTags(uint32_t& previousTimestamp) {
         } else {
             // A stall is reported on the full path.
             if (pending && timestamp - lastAudio > 4 * spacing) break;
+            previousVideo = timestamp;
             seen |= 2;
         }
         previous = timestamp;
@@ -258,6 +274,7 @@ void FlvChecker::scanPlainTags(uint32_t& previousTimestamp) {
     }
     if (!last) return;
     previousTimestamp = previous;
+    previousVideoTimestamp = previousVideo;
     audioPending = pending;
     lastAudioTimestamp = lastAudio;
     audioSpacing = spacing;

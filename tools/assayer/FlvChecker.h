@@ -25,6 +25,19 @@ enum FlvTagType : uint8_t {
     kFlvData = 18,
 };
 
+// Video data starts with the frame type and codec id (low 4 bits); AVC (codec 7) follows
+// it with the AVC packet type.
+constexpr uint8_t kFlvCodecAvc = 7;
+constexpr uint8_t kFlvAvcEndOfSequence = 2;
+
+// An AVC end-of-sequence tag, from its type and its data of size bytes (of which only the
+// first two are read). It carries no media: it is ordered against the video tags alone and
+// takes no part in the stall check.
+constexpr bool isAvcEndOfSequence(uint8_t type, const uint8_t* data, uint32_t size) noexcept {
+    return type == kFlvVideo && size >= 2 && (data[0] & 0x0F) == kFlvCodecAvc &&
+           data[1] == kFlvAvcEndOfSequence;
+}
+
 // One tag header with the tag's position in the file.
 struct FlvTagRecord {
     uint8_t type = 0;
@@ -105,8 +118,8 @@ private:
     void scanBody();
     // Takes the audio and video tags that lie whole in the read window and pass every
     // check without a word to say (no warning, no patch, no verbose text); stops at the
-    // first other tag, which the full path then reads.
-    void scanPlainTags(uint32_t& previousTimestamp);
+    // first other tag or end of sequence, which the full path then reads.
+    void scanPlainTags(uint32_t& previousTimestamp, uint32_t& previousVideoTimestamp);
     void processTag(const FlvTagRecord& record, const uint8_t* data);
     void countTagType(const FlvTagRecord& record);
     void checkVideoStall(const FlvTagRecord& record);

@@ -246,6 +246,63 @@ std::vector<Case> cases() {
     c.push_back({"LongStreamStall", longStream(2), 0, {110}});
     c.push_back({"LongStreamStallFixed", longStream(2), 0, {}, true, false, true});
 
+    // An AVC end of sequence carries no media: it is ordered against the video tags only,
+    // leaves the previous timestamp as it was and takes no part in the stall check.
+    auto ending = [](uint32_t lastAudio) {
+        FlvBuilder b;
+        b.metadata(lastAudio / 1000.0);
+        for (uint32_t t = 0; t <= lastAudio; t += 40) {
+            b.audio(t);
+            if (t <= 400) b.video(t);
+        }
+        return b;
+    };
+    c.push_back({"EndOfSequenceBelowLastAudio", ending(480).endOfSequence(400).bytes(), 0, {}});
+    c.push_back({"EndOfSequenceBelowLastAudioStallFix",
+                 ending(480).endOfSequence(400).bytes(),
+                 0,
+                 {},
+                 false,
+                 false,
+                 true});
+    // 1100 ms after the last audio tag: a stall for any other video tag.
+    c.push_back({"EndOfSequenceLongAfterAudio",
+                 ending(480).endOfSequence(1580).bytes(),
+                 0,
+                 {},
+                 false,
+                 false,
+                 true});
+    c.push_back({"EndOfSequenceBelowItsVideo", ending(480).endOfSequence(399).bytes(), 11, {}});
+    c.push_back(
+        {"AudioAfterEndOfSequence", ending(480).endOfSequence(400).audio(520).bytes(), 0, {}});
+    c.push_back({"AudioBackwardAfterEndOfSequence",
+                 ending(480).endOfSequence(400).audio(479).bytes(),
+                 11,
+                 {}});
+    c.push_back({"VideoBackwardAfterEndOfSequence",
+                 ending(480).endOfSequence(400).video(440).bytes(),
+                 11,
+                 {}});
+    // The end of sequence neither reports nor clears a pending stall.
+    c.push_back(
+        {"StallAfterEndOfSequence", ending(480).endOfSequence(400).video(1200).bytes(), 0, {110}});
+    // Only codec 7 with packet type 2 and both bytes present is an end of sequence.
+    for (const auto& [name, data] : std::vector<std::pair<std::string, Bytes>>{
+             {"AvcPictureBelowLastAudio", {0x17, 0x01, 0, 0, 0}},
+             {"H263WithTwoBelowLastAudio", {0x12, 0x02, 0, 0, 0}},
+             {"AvcCodecByteOnlyBelowLastAudio", {0x17}}})
+        c.push_back({name, ending(480).tag(9, 400, data).bytes(), 11, {}});
+    // Deep in a long stream, where the tags straddle the read windows.
+    FlvBuilder concatenated;
+    concatenated.metadata(200.0);
+    for (uint32_t t = 0; t <= 200000; t += 40) {
+        concatenated.audio(t);
+        if (t % 100000 <= 99000) concatenated.video(t);
+        if (t % 100000 == 99040) concatenated.endOfSequence(99000 + t / 100000 * 100000);
+    }
+    c.push_back({"LongStreamEndsOfSequence", concatenated.bytes(), 0, {}});
+
     Bytes amf3 = {0};
     const Bytes noSeekBody =
         Amf0().str("onMetaData").ecma(1).key("duration").num(0.04).end().bytes();

@@ -43,6 +43,7 @@ struct Tags {
 
     static Tags split(const Bytes& f) {
         Tags t;
+        if (f.size() < 13) return t;
         t.head.assign(f.begin(), f.begin() + 13);
         for (size_t p = 13; p + 11 <= f.size();) {
             size_t size = (size_t(f[p + 1]) << 16) | (size_t(f[p + 2]) << 8) | f[p + 3];
@@ -97,17 +98,19 @@ protected:
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
-    // 3 s of video and 2.5 s of audio (ffmpeg ends the video stream at the last frame).
-    void makeFlv(const std::string& name, const std::string& codecs) {
+    // 3 s of video and by default 2.5 s of audio (ffmpeg ends an H.264 stream with an end
+    // of sequence stamped with the last frame's time).
+    void makeFlv(const std::string& name, const std::string& codecs,
+                 const std::string& audioSeconds = "2.5") {
         Result r = shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
                          "testsrc=size=320x240:rate=25:duration=3 -f lavfi -i "
-                         "sine=frequency=440:sample_rate=44100:duration=2.5 " +
-                         codecs + " -f flv '" + path(name) + "'");
+                         "sine=frequency=440:sample_rate=44100:duration=" +
+                         audioSeconds + " " + codecs + " -f flv '" + path(name) + "'");
         ASSERT_EQ(r.status, 0) << r.out;
     }
-    void makeH264(const std::string& name) {
-        makeFlv(name, "-c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k");
-    }
+    static constexpr const char* kH264 =
+        "-c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k";
+    void makeH264(const std::string& name) { makeFlv(name, kH264); }
     void makeH263(const std::string& name) { makeFlv(name, "-c:v flv1 -c:a mp3 -ar 44100"); }
 
     Result assayer(const std::string& arguments) {
@@ -189,6 +192,101 @@ TEST_F(Interop, FfmpegFilesNeedTheFixAndTheCopyIsAccepted) {
         EXPECT_NE(judged.out.find("0 error(s)"), std::string::npos) << judged.out;
         EXPECT_EQ(packets(copy), packets(name));
     }
+}
+
+// Audio that runs past the video: ffmpeg's closing end of sequence lies below the last
+// audio tag. It is no backward timestamp and no stall; real backward tags still fail.
+TEST_F(Interop, EndOfSequenceBelowTheLastAudioTag) {
+    // With a keyframe index ffmpeg also writes canSeekToEnd: the file needs no fix.
+    makeFlv("indexed.flv", std::string(kH264) + " -flvflags add_keyframe_index", "3.5");
+    makeFlv("plain.flv", kH264, "3.5");
+    const Tags plain = Tags::split(readFile(dir / "plain.flv"));
+    ASSERT_GT(plain.tags.size(), 10u);
+    const Bytes& eos = plain.tags.back();
+    ASSERT_EQ(eos.size(), 16u);
+    ASSERT_EQ(eos[0], 9);
+    ASSERT_EQ(Bytes(eos.begin() + 11, eos.begin() + 13), (Bytes{0x17, 0x02}));
+    const Bytes& lastAudio = plain.tags[plain.tags.size() - 2];
+    ASSERT_EQ(lastAudio[0], 8);
+    ASSERT_LT(Tags::timestamp(eos) + 300, Tags::timestamp(lastAudio));
+    for (const char* name : {"indexed.flv", "plain.flv"})
+        EXPECT_EQ(flvmeta(name).status, 0) << name;
+
+    for (const char* options : {"-w", "-W", "-w -s", "-W -m -s"}) {
+        Result r = assayer(std::string(options) + " indexed.flv");
+        EXPECT_EQ(r.status, 0) << options << "\n" << r.out;
+        EXPECT_TRUE(assayerCodes(r.out).empty()) << options << "\n" << r.out;
+        EXPECT_NE(r.out.find(" \tindexed.flv passed\n"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir / "indexed.flv.new"));
+
+    // Without canSeekToEnd only the metadata asks for the fix.
+    Result checked = assayer("-w plain.flv");
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_EQ(assayerCodes(checked.out), (std::vector<std::string>{"W-101", "E-119"}))
+        << checked.out;
+    for (const char* options : {"-m", "-m -s"}) {
+        SCOPED_TRACE(options);
+        fs::remove(dir / "plain.flv.new");
+        Result fixed = assayer(std::string("-w ") + options + " plain.flv");
+        EXPECT_EQ(fixed.status, 0) << fixed.out;
+        EXPECT_EQ(assayerCodes(fixed.out), std::vector<std::string>{"W-101"}) << fixed.out;
+        EXPECT_NE(fixed.out.find(" \tplain.flv.new passed\n"), std::string::npos) << fixed.out;
+        ASSERT_TRUE(fs::exists(dir / "plain.flv.new"));
+        // Only onMetaData was replaced: no silence tag went in.
+        const Tags copied = Tags::split(readFile(dir / "plain.flv.new"));
+        EXPECT_EQ(copied.tags.size(), plain.tags.size());
+        fs::copy_file(dir / "plain.flv.new", dir / "copy.flv",
+                      fs::copy_options::overwrite_existing);
+        for (const char* again : {"", "-W", "-W -s"}) {
+            Result r = assayer(std::string(again) + " copy.flv");
+            EXPECT_EQ(r.status, 0) << again << "\n" << r.out;
+            EXPECT_TRUE(assayerCodes(r.out).empty()) << again << "\n" << r.out;
+        }
+        EXPECT_EQ(flvmeta("copy.flv").status, 0);
+        EXPECT_EQ(packets("copy.flv"), packets("plain.flv"));
+    }
+
+    // Edited bytes: a real tag that goes back in time still fails.
+    const Tags indexed = Tags::split(readFile(dir / "indexed.flv"));
+    const size_t last = indexed.tags.size() - 1;
+    auto edited = [&](size_t index, uint32_t timestamp) {
+        Tags t = indexed;
+        Tags::setTimestamp(t.tags.at(index), timestamp);
+        return t.join();
+    };
+    size_t lastVideo = last - 1;
+    while (indexed.tags[lastVideo][0] != 9)
+        --lastVideo;
+    const uint32_t eosTime = Tags::timestamp(indexed.tags[last]);
+    const uint32_t lastAudioTime = Tags::timestamp(indexed.tags[last - 1]);
+    struct Edit {
+        const char* name;
+        Bytes file;
+    };
+    const Edit edits[] = {
+        {"last audio tag before the one ahead of it",
+         edited(last - 1, Tags::timestamp(indexed.tags[last - 2]) - 1)},
+        {"last video frame before the tag ahead of it",
+         edited(lastVideo, Tags::timestamp(indexed.tags[lastVideo - 1]) - 1)},
+        {"end of sequence before the last video frame", edited(last, eosTime - 1)},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        writeFile(dir / "edited.flv", e.file);
+        Result r = assayer("-w edited.flv");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(assayerCodes(r.out), std::vector<std::string>{"E-11"}) << r.out;
+    }
+    // An audio tag after the end of sequence is ordered against the last audio tag.
+    Tags extra = indexed;
+    extra.tags.push_back(indexed.tags[last - 1]);
+    Tags::setTimestamp(extra.tags.back(), lastAudioTime - 1);
+    writeFile(dir / "edited.flv", extra.join());
+    EXPECT_EQ(assayerCodes(assayer("-w edited.flv").out), std::vector<std::string>{"E-11"});
+    Tags::setTimestamp(extra.tags.back(), lastAudioTime);
+    writeFile(dir / "edited.flv", extra.join());
+    EXPECT_EQ(assayer("-w edited.flv").status, 0);
 }
 
 TEST_F(Interop, StallFixOnARealFile) {

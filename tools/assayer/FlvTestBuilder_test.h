@@ -102,6 +102,10 @@ public:
     FlvBuilder& video(uint32_t timestamp, size_t size = 16) {
         return tag(9, timestamp, Bytes(size, 0x17));
     }
+    // An AVC end-of-sequence tag as ffmpeg ends a stream with it.
+    FlvBuilder& endOfSequence(uint32_t timestamp) {
+        return tag(9, timestamp, {0x17, 0x02, 0, 0, 0});
+    }
     FlvBuilder& metadata(double duration, bool canSeekToEnd = true) {
         return tag(18, 0, metadataBody(duration, canSeekToEnd));
     }
