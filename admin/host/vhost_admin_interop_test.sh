@@ -157,12 +157,12 @@ expect "$(count_in_log "alias vh2 in")" 2 "a warning again after the file change
 # ---- Accounts: no server administrator's name in a host's Users.xml ----
 
 uscope="adaptor:_defaultRoot_/vhost:zeta/Users"
-user_admin='%3CUser%20name%3D%22admin%22%3E%3CPassword%3Emine%3C/Password%3E%3C/User%3E'
+user_admin='%3CUser%20name%3D%27admin%27%3E%3CPassword%3Emine%3C/Password%3E%3C/User%3E'
 cp -p "$root/zeta/Users.xml" "$work/zeta-users.xml"
 for request in "$zeta&key=UserList/User:admin/Password&value=%22mine%22" \
     "$login&key=UserList/User:admin/Password&value=%22mine%22" \
     "$zeta&key=UserList&value=%22$user_admin%22" \
-    "$zeta&key=&value=%22%3CUserList%3E$user_admin%3C/UserList%3E%22"; do
+    "$zeta&key=%22%22&value=%22%3CUserList%3E$user_admin%3C/UserList%3E%22"; do
     expect "$(xpath "setConfig2?$request&scope=$uscope" 'concat(/result/level, "|", /result/description)')" \
         "error|admin is a server administrator; no other account may take that name." \
         "setConfig2 $request"
