@@ -586,22 +586,21 @@ TEST_F(ConfigCmdTest, AliasesOfAnotherHostAreRefused) {
           denied(), "a new AliasList");
     // Names of no other host are his; so is his host's own name, and a server administrator
     // may give this machine's names to a host.
-    for (const char* alias : {"mine.example", "_defaultVHost_"})
+    const struct {
+        bool server;
+        const char* alias;
+    } allowed[] = {{false, "mine.example"},
+                   {false, "_defaultVHost_"},
+                   {true, "localhost"},
+                   {true, "127.0.0.2"}};
+    for (const auto& a : allowed)
         EXPECT_EQ(
-            run<SetConfig2>(
-                tree.vhostAdmin(), "setConfig2",
-                {s("AliasList"), s((std::string("<Alias>") + alias + "</Alias>").c_str()), s(own)})
+            run<SetConfig2>(a.server ? tree.server() : tree.vhostAdmin(), "setConfig2",
+                            {s("AliasList"),
+                             s((std::string("<Alias>") + a.alias + "</Alias>").c_str()), s(own)})
                 .level,
             "status")
-            << alias;
-    for (const char* alias : {"localhost", "127.0.0.2"})
-        EXPECT_EQ(
-            run<SetConfig2>(
-                tree.server(), "setConfig2",
-                {s("AliasList"), s((std::string("<Alias>") + alias + "</Alias>").c_str()), s(own)})
-                .level,
-            "status")
-            << alias;
+            << a.alias;
     // Other edits of a file whose aliases were there before stay possible.
     EXPECT_EQ(
         run<SetConfig2>(tree.vhostAdmin(), "setConfig2", {s("Proxy/Mode"), s("remote"), s(own)})
