@@ -116,6 +116,7 @@ int numericAddress(const std::string& text, uint8_t (&bytes)[16]) {
     return 16;
 }
 
+// normalizeHostName's text; a numeric address also as count bytes into bytes.
 std::string normalized(const XoString& name, uint8_t (&bytes)[16], int& count) {
     XoString trimmed = name;
     trimmed.trim();
