@@ -16,7 +16,7 @@ bool AddAdmin::processRequest(const XoMessagePtr&) {
     XoString user, password, adaptor, vhostName;
     if (!readRequest(2, 2, user, password, adaptor, vhostName)) return false;
     if (isServerUser(user)) {
-        refuse(zym::msg::kServerAdminExists, user);
+        sendRefusal(zym::msg::kServerAdminExists, user);
         return false;
     }
     XoUtf8String error;
@@ -68,10 +68,5 @@ bool AddAdmin::writeUser(const XoString& adaptor, const XoString& vhostName, con
 }
 
 bool AddAdmin::isServerUser(const XoString& user) {
-    XoString path;
-    if (!xoJoinPath(serverFolder(), XoString(u"Users.xml"), path, false, false)) return false;
-    XoConfigNodePtr root = mavaccounts::loadFile(path);
-    if (!root) return false;
-    return mavaccounts::findUser(getConfigChild(root, XoString(u"UserList")).get(), user) !=
-           nullptr;
+    return mavaccounts::isServerUser(getServerFolder(), user);
 }

@@ -2,12 +2,14 @@
 
 #include "admin/commands/ClearProxyCache.h"
 #include "admin/commands/IVHostCmdHandler.h"
+#include "admin/commands/MavAccountFile.h"
 #include "admin/processes/MavHostFolders.h"
 #include "admin/processes/MavScopeTree.h"
 #include "config/XoConfigSymbols.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"
+#include "core/XoMessageIds.h"
 #include "core/XoTextUtils.h"
 #include "runtime/XoFileUtils.h"
 
@@ -161,7 +163,7 @@ IConfigCmd::HostCheck IConfigCmd::checkHostFile(XoConfigNode* root, const HostSe
         return HostCheck::kDenied;
 
     // Aliases: none that another host has; from a virtual-host administrator, none of the
-    // names under which this machine reaches the default host.
+    // names under which this machine reaches the default host, and only ASCII host names.
     std::vector<XoString> added;
     for (const XoString& alias : after.aliases) {
         bool known = false;
@@ -177,9 +179,35 @@ IConfigCmd::HostCheck IConfigCmd::checkHostFile(XoConfigNode* root, const HostSe
         mavhosts::Host owner;
         if (mavhosts::findNameOwner(hosts, alias, adaptorName, vhostName, owner))
             return server ? HostCheck::kRefused : HostCheck::kDenied;
-        if (!server && mavhosts::isLoopbackName(alias)) return HostCheck::kDenied;
+        if (!server && mavhosts::isReservedAlias(alias)) return HostCheck::kDenied;
     }
     return HostCheck::kAllowed;
+}
+
+IConfigCmd::AccountUsers IConfigCmd::accountUsersOf(XoConfigNode* root,
+                                                    const XoString& path) const {
+    AccountUsers out;
+    if (!root || !isAccountFile(path)) return out;
+    // The server's own file names the server administrators themselves.
+    const XoString folder = xoDirName(path);
+    if (mavhosts::holds(folder, configFolder()) && mavhosts::holds(configFolder(), folder))
+        return out;
+    for (XoConfigNode* list : root->getChildren(XoString(u"UserList")))
+        for (XoConfigNode* user : list->getChildren(XoString(u"User"))) {
+            const XoString name = user->getAttribute(XoString(u"name"));
+            if (!name.isEmpty()) out[name] += user->toStoredXml();
+        }
+    return out;
+}
+
+XoString IConfigCmd::serverNameTaken(XoConfigNode* root, const AccountUsers& before,
+                                     const XoString& path) {
+    for (const auto& [name, stored] : accountUsersOf(root, path)) {
+        auto known = before.find(name);
+        if (known != before.end() && known->second == stored) continue;
+        if (mavaccounts::isServerUser(getServerFolder(), name)) return name;
+    }
+    return XoString();
 }
 
 bool IConfigCmd::findApplicationDir(const XoString& adaptor, const XoString& vhostName,
@@ -474,6 +502,7 @@ bool SetConfig::processRequest(const XoMessagePtr&) {
         sendFailure(notice);
         return false;
     }
+    const AccountUsers users = accountUsersOf(root.get(), path);
     XoConfigNode* node = walk(root.get(), remaining, true);
     if (!node) {
         sendFailure(notice);
@@ -489,6 +518,11 @@ bool SetConfig::processRequest(const XoMessagePtr&) {
         return false;
     case Applied::kDone:
         break;
+    }
+    const XoString taken = serverNameTaken(root.get(), users, path);
+    if (!taken.isEmpty()) {
+        sendRefusal(zym::msg::kServerAdminExists, taken);
+        return false;
     }
     switch (checkHostFile(root.get(), before, path)) {
     case HostCheck::kDenied:
@@ -576,9 +610,15 @@ bool SetConfig2::processRequest(const XoMessagePtr&) {
         }
     }
     const HostSettings before = isHostFile(path) ? hostSettingsOf(root.get()) : HostSettings();
+    const AccountUsers users = accountUsersOf(root.get(), path);
     XoConfigNode* node = walk(root.get(), elements, true);
     if (!node || applyValue(node, value, false) != Applied::kDone) {
         sendFailure(nullptr);
+        return false;
+    }
+    const XoString taken = serverNameTaken(root.get(), users, path);
+    if (!taken.isEmpty()) {
+        sendRefusal(zym::msg::kServerAdminExists, taken);
         return false;
     }
     switch (checkHostFile(root.get(), before, path)) {

@@ -5,6 +5,7 @@
 #include "config/XoConfigNode.h"
 #include "core/XoString.h"
 
+#include <map>
 #include <vector>
 
 class XoDataArray;
@@ -50,7 +51,8 @@ protected:
     // give the host an alias that another host has (kRefused; kDenied for a virtual-host
     // administrator), and, from a virtual-host administrator, name application folders
     // outside his host's folder, move the proxy cache out of the folder it was in, or take
-    // a name under which this machine reaches the default host (kDenied).
+    // a name under which this machine reaches the default host or one that is no ASCII host
+    // name (kDenied).
     struct HostSettings {
         XoString appsDir;
         XoString cacheFolder;
@@ -61,6 +63,15 @@ protected:
     static HostSettings hostSettingsOf(XoConfigNode* root);
     HostCheck checkHostFile(XoConfigNode* root, const HostSettings& before,
                             const XoString& path) const;
+    // The accounts of a virtual host's Users.xml (not the server's), for the check that no
+    // change there gives a User the name of a server administrator, as addAdmin refuses
+    // it: per user name, the stored XML of its User elements under the root's UserLists.
+    // Empty for any other file.
+    using AccountUsers = std::map<XoString, XoString>;
+    AccountUsers accountUsersOf(XoConfigNode* root, const XoString& path) const;
+    // The first server administrator's name whose User the change added to the file or
+    // changed there (before: accountUsersOf the file as loaded); empty when none.
+    XoString serverNameTaken(XoConfigNode* root, const AccountUsers& before, const XoString& path);
     // Throws XoInvalidAdminPriv unless the administrator may reach that adaptor / vhost.
     void checkAdaptor(const XoString& adaptor) const;
     void checkVHost(const XoString& vhost) const;

@@ -6,6 +6,7 @@
 #include "admin/commands/IVHostCmdHandler.h"
 #include "admin/front/http/XoAdminXml.h"
 #include "config/XoConfigSymbols.h"
+#include "runtime/DiagnosticMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -558,9 +559,14 @@ TEST_F(ConfigCmdTest, AliasesOfAnotherHostAreRefused) {
         const char* alias;
         Expect expect;
     } cases[] = {
-        {false, "other", denied()},     {false, "O.EXAMPLE", denied()}, {false, "beta", denied()},
-        {false, "127.0.0.1", denied()}, {false, "localhost", denied()}, {false, "[::1]", denied()},
-        {true, "other", fail()},        {true, " o.example ", fail()},  {true, "beta", fail()},
+        {false, "other", denied()},      {false, "O.EXAMPLE", denied()},
+        {false, "beta", denied()},       {false, "127.0.0.1", denied()},
+        {false, "localhost", denied()},  {false, "[::1]", denied()},
+        {false, "127.0.0.2", denied()},  {false, "::ffff:127.0.0.1", denied()},
+        {false, "LOCALHOST.", denied()}, {false, "localhost:1111", denied()},
+        {false, "0.0.0.0", denied()},    {false, "l\xd0\xbe\xd1\x81\xd0\xb0lh\xd0\xbest", denied()},
+        {false, "a b", denied()},        {true, "other", fail()},
+        {true, " o.example ", fail()},   {true, "beta", fail()},
     };
     for (const Case& c : cases) {
         const std::string before = tree.read(ownFile);
@@ -580,23 +586,91 @@ TEST_F(ConfigCmdTest, AliasesOfAnotherHostAreRefused) {
           denied(), "a new AliasList");
     // Names of no other host are his; so is his host's own name, and a server administrator
     // may give this machine's names to a host.
-    for (const char* alias : {"mine.example", "_defaultVHost_"})
+    const struct {
+        bool server;
+        const char* alias;
+    } allowed[] = {{false, "mine.example"},
+                   {false, "_defaultVHost_"},
+                   {true, "localhost"},
+                   {true, "127.0.0.2"}};
+    for (const auto& a : allowed)
         EXPECT_EQ(
-            run<SetConfig2>(
-                tree.vhostAdmin(), "setConfig2",
-                {s("AliasList"), s((std::string("<Alias>") + alias + "</Alias>").c_str()), s(own)})
+            run<SetConfig2>(a.server ? tree.server() : tree.vhostAdmin(), "setConfig2",
+                            {s("AliasList"),
+                             s((std::string("<Alias>") + a.alias + "</Alias>").c_str()), s(own)})
                 .level,
             "status")
-            << alias;
-    EXPECT_EQ(run<SetConfig2>(tree.server(), "setConfig2",
-                              {s("AliasList"), s("<Alias>localhost</Alias>"), s(own)})
-                  .level,
-              "status");
+            << a.alias;
     // Other edits of a file whose aliases were there before stay possible.
     EXPECT_EQ(
         run<SetConfig2>(tree.vhostAdmin(), "setConfig2", {s("Proxy/Mode"), s("remote"), s(own)})
             .level,
         "status");
+}
+
+// A virtual host's Users.xml takes no User with a server administrator's name, as addAdmin
+// refuses it: whoever writes, in whatever form the value comes. A User of that name
+// already in the file may stay, but not change; the refusals leave the file alone.
+TEST_F(ConfigCmdTest, ServerAdministratorNamesStayOutOfVirtualHostAccounts) {
+    const char* users = "adaptor:_defaultRoot_/vhost:_defaultVHost_/Users";
+    const std::string file = "conf/_defaultRoot_/_defaultVHost_/Users.xml";
+    const std::string taken =
+        DiagnosticMessage(1, 0, zym::msg::kServerAdminExists, XoString(u"admin"))
+            .getText()
+            .toUtf8()
+            .c_str();
+    struct Case {
+        bool server;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {false, "UserList/User:admin/Password", "mine"},
+        {true, "UserList/User:admin/Password", "mine"},
+        {false, "UserList/User:admin", ""},
+        {false, "UserList", "<User name=\"admin\"><Password>mine</Password></User>"},
+        {false, "", "<UserList><User name=\"admin\"><Password>mine</Password></User></UserList>"},
+        {false, "UserList:second/User:admin/Password", "mine"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = tree.read(file);
+        const Reply r = run<SetConfig2>(c.server ? tree.server() : tree.vhostAdmin(), "setConfig2",
+                                        {s(c.key), s(c.value), s(users)});
+        ASSERT_TRUE(r.answered) << c.key;
+        EXPECT_EQ(r.level, "error") << c.key;
+        EXPECT_EQ(r.description, taken) << c.key;
+        EXPECT_EQ(tree.read(file), before) << c.key;
+    }
+    // Other names, and the server's own file, stay writable.
+    EXPECT_EQ(run<SetConfig2>(tree.vhostAdmin(), "setConfig2",
+                              {s("UserList/User:Admin/Password"), s("mine"), s(users)})
+                  .level,
+              "status");
+    EXPECT_EQ(run<SetConfig2>(tree.server(), "setConfig2",
+                              {s("UserList/User:admin/Allow"), s("10.0.0.1"), s("Users")})
+                  .level,
+              "status");
+    // A User of that name stored by other means: other edits of the file go on, edits of
+    // that User are refused.
+    tree.write(file, "<Root><UserList><User name=\"admin\"><Password>x</Password></User>"
+                     "<User name=\"v\"><Password>vpw</Password></User></UserList></Root>");
+    EXPECT_EQ(run<SetConfig2>(tree.vhostAdmin(), "setConfig2",
+                              {s("UserList/User:v/Password"), s("new"), s(users)})
+                  .level,
+              "status");
+    const std::string before = tree.read(file);
+    EXPECT_EQ(run<SetConfig2>(tree.vhostAdmin(), "setConfig2",
+                              {s("UserList/User:admin/Password"), s("mine"), s(users)})
+                  .description,
+              taken);
+    EXPECT_EQ(tree.read(file), before);
+    // The older command reaches no Users.xml at all: the key walks inside Vhost.xml.
+    EXPECT_EQ(run<SetConfig>(tree.vhostAdmin(), "setConfig",
+                             {s("Adaptor:_defaultRoot_/VirtualHost:_defaultVHost_/Users/UserList/"
+                                "User:admin/Password"),
+                              s("mine")})
+                  .level,
+              "status");
+    EXPECT_EQ(tree.read(file), before);
 }
 
 // clearProxyCache empties Proxy/CacheDir: a virtual-host administrator may only move it

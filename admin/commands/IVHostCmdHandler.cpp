@@ -329,13 +329,13 @@ bool AddVHostAlias::processRequest(const XoMessagePtr&) {
         sendAccessDenied();
         return false;
     }
-    // A virtual-host administrator's host takes no name of another host, nor one under
-    // which this machine reaches the default host.
+    // A virtual-host administrator's host takes no name of another host, no name under
+    // which this machine reaches the default host, and only ASCII host names.
     if (admin->getLevel() != 1) {
         XoString name = alias;
         name.trim();
         mavhosts::Host owner;
-        if (mavhosts::isLoopbackName(name) ||
+        if (mavhosts::isReservedAlias(name) ||
             mavhosts::findNameOwner(mavhosts::listHosts(admin->getConfigFolder()), name,
                                     target.adaptor, target.vhost, owner)) {
             sendAccessDenied();

@@ -1,13 +1,9 @@
 #include "admin/commands/MavAccountCommand.h"
 
 #include "admin/commands/MavAccountFile.h"
-#include "admin/dispatch/MavAdminAdaptor.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"
-#include "core/XoMessageIds.h"
-#include "core/XoMutexGuard.h"
-#include "runtime/DiagnosticLogger.h"
 
 MavAccountCommand::MavAccountCommand(const XoMessagePtr& request, const IClientSessionPtr& session,
                                      const MavAdminVHostPtr& vhost_)
@@ -18,15 +14,6 @@ MavAccountCommand::~MavAccountCommand() = default;
 XoString MavAccountCommand::configFolder() {
     XoAdminInfoPtr admin = getAdminInfo();
     return admin ? admin->getConfigDir() : XoString();
-}
-
-XoString MavAccountCommand::serverFolder() {
-    if (MavAdminAdaptor* a = getAdaptor()) {
-        XoString path = a->getServerConfigPath();
-        int slash = path.rfind(u'/');
-        if (slash > 0) return path.left(slash);
-    }
-    return configFolder();
 }
 
 bool MavAccountCommand::readRequest(int strings, int scopeIndex, XoString& user, XoString& password,
@@ -61,17 +48,4 @@ bool MavAccountCommand::readRequest(int strings, int scopeIndex, XoString& user,
         return false;
     }
     return true;
-}
-
-void MavAccountCommand::refuse(uint32_t id, const XoString& argument) {
-    DiagnosticLogger::getLogger()->log(WarningMessage(zym::msgcat::kAdministration, id, argument),
-                                       1);
-    IClientSessionPtr s;
-    {
-        XoMutexGuard g(lock);
-        s = session;
-    }
-    if (!s) return;
-    s->sendError(getRequest(), argument.toUtf8(), id, zym::msg::kCommandFailed);
-    unregister(s->getAdaptor());
 }

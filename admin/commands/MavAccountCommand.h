@@ -5,8 +5,6 @@
 #include "core/XoMessage.h"
 #include "core/XoString.h"
 
-#include <cstdint>
-
 // What the account commands (addAdmin, removeAdmin, changePswd) share: reading the user,
 // password and scope arguments, the rights check on the scope and the answers. Each
 // command answers within processRequest, asking no server process.
@@ -19,8 +17,6 @@ public:
 protected:
     // The configuration folder of the logged-in administrator.
     XoString configFolder();
-    // The folder of the server configuration (the server-level Users.xml lies there).
-    XoString serverFolder();
 
     // Reads the request: the first strings arguments must be strings (user, then
     // password); scopeIndex names the optional scope argument. adaptor and vhost receive
@@ -29,9 +25,5 @@ protected:
     // own.
     bool readRequest(int strings, int scopeIndex, XoString& user, XoString& password,
                      XoString& adaptor, XoString& vhost);
-    // A refusal: logs warning id with the argument, answers an error whose description
-    // is the text of id with the argument, and leaves the adaptor's registry.
-    void refuse(uint32_t id, const XoString& argument);
-
     MavAdminVHostPtr vhost;
 };

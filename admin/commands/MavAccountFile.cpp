@@ -154,6 +154,13 @@ XoConfigNode* findUser(XoConfigNode* userList, const XoString& user) {
     return nullptr;
 }
 
+bool isServerUser(const XoString& serverFolder, const XoString& user) {
+    XoString path;
+    if (!xoJoinPath(serverFolder, XoString(u"Users.xml"), path, false, false)) return false;
+    XoConfigNodePtr root = loadFile(path);
+    return root && findUser(getConfigChild(root, XoString(u"UserList")).get(), user) != nullptr;
+}
+
 bool storePassword(XoConfigNode& element, const XoString& password) {
     XoString stored, form;
     if (isSymbolReference(password)) {

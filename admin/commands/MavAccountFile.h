@@ -41,6 +41,10 @@ bool saveFile(const XoConfigNodePtr& root, const XoString& path);
 // The first User of the UserList whose "name" equals user exactly; null when none.
 XoConfigNode* findUser(XoConfigNode* userList, const XoString& user);
 
+// Whether the server-level Users.xml in serverFolder has under its UserList a User of
+// that name (not empty, compared exactly): a name that no other account may take.
+bool isServerUser(const XoString& serverFolder, const XoString& user);
+
 // Stores a password into a Password element: a reference to a substitution symbol
 // ("${...}") as it is with encrypt="false", anything else as a salted hash with
 // encrypt="pbkdf2". False when hashing failed (the element is then unchanged).

@@ -102,6 +102,16 @@ XoAdminInfoPtr IAdminCmdHandler::getAdminInfo() {
     return session ? session->getAdminInfo() : XoAdminInfoPtr();
 }
 
+XoString IAdminCmdHandler::getServerFolder() {
+    if (adaptor) {
+        XoString path = adaptor->getServerConfigPath();
+        int slash = path.rfind(u'/');
+        if (slash > 0) return path.left(slash);
+    }
+    XoAdminInfoPtr admin = getAdminInfo();
+    return admin ? admin->getConfigDir() : XoString();
+}
+
 void IAdminCmdHandler::unregister(MavAdminAdaptor* from) {
     if (from) from->removeHandler(requestId);
 }
@@ -134,16 +144,18 @@ void IAdminCmdHandler::sendFailure(const char* description) {
 }
 
 void IAdminCmdHandler::sendAccessDenied() {
-    xoLogMessage(
-        WarningMessage(zym::msgcat::kAdministration, zym::msg::kNeedsServerAdmin, commandName));
+    sendRefusal(zym::msg::kNeedsServerAdmin, commandName);
+}
+
+void IAdminCmdHandler::sendRefusal(uint32_t id, const XoString& argument) {
+    xoLogMessage(WarningMessage(zym::msgcat::kAdministration, id, argument));
     IClientSessionPtr s;
     {
         XoMutexGuard g(lock);
         s = session;
     }
     if (!s) return;
-    s->sendError(decoded, commandName.toUtf8(), zym::msg::kNeedsServerAdmin,
-                 zym::msg::kCommandFailed);
+    s->sendError(decoded, argument.toUtf8(), id, zym::msg::kCommandFailed);
     unregister(s->getAdaptor());
 }
 

@@ -102,6 +102,9 @@ public:
     // Logs the refusal (warning with the command name) and answers with the
     // needs-server-administrator error.
     void sendAccessDenied();
+    // A refusal: logs warning id with the argument, answers an error whose description is
+    // the text of id with the argument, and leaves the registry.
+    void sendRefusal(uint32_t id, const XoString& argument);
 
     // processReplies with its exceptions logged and answered as a failure: what the
     // adaptor, the reply intake and the timeout sweep call.
@@ -210,6 +213,9 @@ protected:
     // ---- Context ----
     // The logged-in administrator (empty once answered).
     XoAdminInfoPtr getAdminInfo();
+    // The folder of the server configuration, where the server-level Users.xml lies: that
+    // of the adaptor's Server.xml, else the administrator's configuration folder.
+    XoString getServerFolder();
     MavAdminAdaptor* getAdaptor() const { return adaptor; }
     // The IPC adaptor with the virtual hosts and server-process sessions (may be null).
     MavAdminIpcProtocol* getIpcAdaptor() const;

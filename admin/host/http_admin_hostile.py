@@ -118,6 +118,18 @@ check("Content-Length of 2^63", refused(request(headers=b"Content-Length: 922337
 check("Content-Length of -1", refused(request(headers=b"Content-Length: -1\r\n")))
 check("lower-case method", refused(b"get / HTTP/1.1\r\n\r\n"))
 
+# What a proxy in front could read otherwise (the host picks the virtual host, and so the
+# accounts of the login): closed without a response.
+check("two Host headers", refused(request(headers=b"Host: other\r\n")))
+check("two Host headers of one value", refused(request(headers=b"host: localhost\r\n")))
+check("two Content-Length values",
+      refused(request(headers=b"Content-Length: 0\r\nContent-Length: 5\r\n") + b"abcde"))
+check("Content-Length twice with one value",
+      answered(request(headers=b"Content-Length: 3\r\nContent-Length: 3\r\n") + b"abc"))
+check("header continued by obs-fold", refused(request(headers=b"X-A: b\r\n c\r\n")))
+check("Host continued by obs-fold", refused(request(headers=b"\tother\r\n")))
+check("still serving after the ambiguous requests", serving())
+
 # A request cut in the middle, then the client goes away.
 s = connect()
 s.sendall(request()[:30])

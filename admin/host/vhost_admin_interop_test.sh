@@ -21,7 +21,7 @@ stop_fakes() {
     for f in $fakes; do kill -TERM "$f" 2>/dev/null; done
 }
 svc_before_stop=stop_fakes
-commands="getConfig,setConfig,getConfig2,setConfig2,removeApp,addApp,getApps,getVHostStats,getActiveVHostStats,getActiveVHosts"
+commands="getConfig,setConfig,getConfig2,setConfig2,removeApp,addApp,getApps,getVHostStats,getActiveVHostStats,getActiveVHosts,addVHostAlias"
 svc_users_edits=(-e "s|<Allow>getAdminContext,|<Allow>$commands,getAdminContext,|")
 svc_env=(ZYM_VHOST_TEST_SECRET=the-service-secret)
 . "$here/service_test_lib.sh"
@@ -110,10 +110,20 @@ cp -p "$work/alpha.xml" "$root/alpha/Vhost.xml"
 
 zscope="adaptor:_defaultRoot_/vhost:zeta"
 cp -p "$root/zeta/Vhost.xml" "$work/zeta.xml"
-for alias in vh2 V2.EXAMPLE _defaultVHost_ 127.0.0.1 localhost; do
+# Loopback names in any spelling, and names that are no ASCII host names (Cyrillic letters
+# in a look-alike of localhost), too.
+lookalike='l%D0%BE%D1%81%D0%B0lh%D0%BEst'
+loopbacks="127.0.0.2 %3A%3Affff%3A127.0.0.1 LOCALHOST. localhost%3A1111 %5B%3A%3A1%5D 0.0.0.0 127.1"
+for alias in vh2 V2.EXAMPLE _defaultVHost_ 127.0.0.1 localhost $loopbacks "$lookalike"; do
     expect "$(xpath "setConfig2?$zeta&key=AliasList&value=%22%3CAlias%3E$alias%3C/Alias%3E%22&scope=$zscope" "$level")" \
         error "vhost administrator's alias $alias"
 done
+for alias in vh2 $loopbacks "$lookalike"; do
+    expect "$(xpath "addVHostAlias?$zeta&vhost=zeta&alias=$alias&persist=false" "$level")" \
+        error "addVHostAlias $alias"
+done
+expect "$(xpath "addVHostAlias?$zeta&vhost=zeta&alias=zeta.example&persist=false" "$level")" \
+    status "addVHostAlias of his own"
 expect "$(xpath "setConfig?$zeta&key=Adaptor:_defaultRoot_/VirtualHost:zeta/AliasList&value=%22%3CAlias%3Ev2.example%3C/Alias%3E%22" "$level")" \
     error "vhost administrator's alias through setConfig"
 expect "$(xpath "setConfig2?$login&key=AliasList&value=%22%3CAlias%3Ev2.example%3C/Alias%3E%22&scope=$zscope" "$level")" \
@@ -143,6 +153,31 @@ echo '<!-- changed --><VirtualHost><AliasList><Alias>vh2</Alias></AliasList></Vi
 expect "$(admin_type "auser=admin&apswd=pw&_mav_vhost=nohost4")" "server|_defaultVHost_" \
     "login after the change"
 expect "$(count_in_log "alias vh2 in")" 2 "a warning again after the file changed"
+
+# ---- Accounts: no server administrator's name in a host's Users.xml ----
+
+uscope="adaptor:_defaultRoot_/vhost:zeta/Users"
+user_admin='%3CUser%20name%3D%27admin%27%3E%3CPassword%3Emine%3C/Password%3E%3C/User%3E'
+cp -p "$root/zeta/Users.xml" "$work/zeta-users.xml"
+for request in "$zeta&key=UserList/User:admin/Password&value=%22mine%22" \
+    "$login&key=UserList/User:admin/Password&value=%22mine%22" \
+    "$zeta&key=UserList&value=%22$user_admin%22" \
+    "$zeta&key=%22%22&value=%22%3CUserList%3E$user_admin%3C/UserList%3E%22"; do
+    expect "$(xpath "setConfig2?$request&scope=$uscope" 'concat(/result/level, "|", /result/description)')" \
+        "error|admin is a server administrator; no other account may take that name." \
+        "setConfig2 $request"
+done
+cmp -s "$root/zeta/Users.xml" "$work/zeta-users.xml" || fail "a refused account changed Users.xml"
+expect "$(count_in_log "admin is a server administrator")" 4 "warnings of the refusals"
+expect "$(admin_type "auser=admin&apswd=pw&_mav_vhost=zeta")" "server|zeta" \
+    "the server administrator through the host"
+case "$(admin_type "auser=admin&apswd=mine&_mav_vhost=zeta")" in
+server* | vhost*) fail "the refused password logs in" ;;
+esac
+expect "$(xpath "setConfig2?$zeta&key=UserList/User:zeta2/Password&value=%22z2pw%22&scope=$uscope" "$level")" \
+    status "an account of his own"
+expect_soon 'admin_type "auser=zeta2&apswd=z2pw&_mav_vhost=zeta"' "vhost|zeta" \
+    "login of the new account"
 
 # ---- The environment of the service stays unread ----
 

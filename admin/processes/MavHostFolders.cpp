@@ -3,13 +3,14 @@
 #include "config/XoConfigFileWarnings.h"
 #include "config/XoConfigSymbols.h"
 #include "core/XoMessageIds.h"
-#include "net/XoSocketAddress.h"
+#include "net/XoNetworkEnv.h"
 #include "platform/PlDirectory.h"
 #include "platform/PlResolver.h"
 #include "runtime/DiagnosticLogger.h"
 #include "runtime/XoFileUtils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -82,6 +83,61 @@ bool containsIgnoringCase(const std::vector<XoString>& names, const XoString& na
     for (const XoString& n : names)
         if (n.equalsIgnoreCase(name)) return true;
     return false;
+}
+
+constexpr size_t kMaxHostNameBytes = 253;
+constexpr size_t kMaxLabelBytes = 63;
+
+// The address of a numeric host text: 4 bytes (IPv4, also when mapped into or compatible
+// with IPv6) or 16 (IPv6) into bytes; the answer is the count, 0 for a text that is none.
+int numericAddress(const std::string& text, uint8_t (&bytes)[16]) {
+    if (text.empty()) return 0;
+    std::vector<PlResolvedAddress> found;
+    // Either family, whatever the service's IPv6 setting.
+    if (plResolver().resolve(text.c_str(), kPlResolveNumericHost, kPlAfUnspec, found) != 0 ||
+        found.empty())
+        return 0;
+    const uint8_t* storage = found.front().storage;
+    if (plSockAddrFamily(storage) == kPlAfInet) {
+        std::memcpy(bytes, storage + kPlSockAddrIn4AddrOffset, 4);
+        return 4;
+    }
+    if (plSockAddrFamily(storage) != kPlAfInet6) return 0;
+    const uint8_t* a = storage + kPlSockAddrIn6AddrOffset;
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    static const uint8_t kZero[12] = {};
+    const bool compatible = std::memcmp(a, kZero, 12) == 0 &&
+                            (a[12] | a[13] | a[14]) != 0; // not :: nor ::1 (::0.0.0.n)
+    if (std::memcmp(a, kMapped, 12) == 0 || compatible) {
+        std::memcpy(bytes, a + 12, 4);
+        return 4;
+    }
+    std::memcpy(bytes, a, 16);
+    return 16;
+}
+
+// normalizeHostName's text; a numeric address also as count bytes into bytes.
+std::string normalized(const XoString& name, uint8_t (&bytes)[16], int& count) {
+    XoString trimmed = name;
+    trimmed.trim();
+    std::string text = trimmed.toUtf8().c_str();
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        text = text.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+        text.resize(text.find(':'));
+    }
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    while (!text.empty() && text.back() == '.')
+        text.pop_back();
+    count = numericAddress(text, bytes);
+    if (count) text = plInetNtop(count == 4 ? kPlAfInet : kPlAfInet6, bytes);
+    return text;
+}
+
+bool isLabelByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 } // namespace
@@ -211,19 +267,55 @@ bool findNameOwner(const std::vector<Host>& hosts, const XoString& name, const X
     return false;
 }
 
+XoString normalizeHostName(const XoString& name) {
+    uint8_t bytes[16];
+    int count = 0;
+    return XoString(normalized(name, bytes, count).c_str());
+}
+
 bool isLoopbackName(const XoString& name) {
-    if (name.equalsIgnoreCase(u"localhost") || name.equalsIgnoreCase(u"localhost.")) return true;
-    XoString address = name;
-    stripBrackets(address);
-    if (address.isEmpty()) return false;
-    // Either family, whatever the service's IPv6 setting.
-    std::vector<PlResolvedAddress> found;
-    if (plResolver().resolve(address.toUtf8().c_str(), kPlResolveNumericHost, kPlAfUnspec, found) !=
-            0 ||
-        found.empty())
-        return false;
-    const XoSocketAddress parsed(found.front(), address, 0, 0);
-    return parsed.isLoopback() || parsed.isUnspecified();
+    uint8_t a[16];
+    int count = 0;
+    const std::string text = normalized(name, a, count);
+    if (count == 4) return a[0] == 127 || (a[0] | a[1] | a[2] | a[3]) == 0;
+    if (count == 16) {
+        static const uint8_t kZero[15] = {};
+        return std::memcmp(a, kZero, 15) == 0 && a[15] <= 1; // :: and ::1
+    }
+    if (text.empty()) return false;
+    const std::string suffix = ".localhost";
+    if (text == "localhost" ||
+        (text.size() > suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0))
+        return true;
+    return xoNetworkEnv().isLocalhostName(XoString(text.c_str()));
+}
+
+bool isAsciiHostName(const XoString& name) {
+    uint8_t bytes[16];
+    int count = 0;
+    const std::string text = normalized(name, bytes, count);
+    if (count) return true;
+    if (text.empty() || text.size() > kMaxHostNameBytes) return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = text.find('.', start);
+        const size_t end = dot == std::string::npos ? text.size() : dot;
+        const size_t length = end - start;
+        if (length == 0 || length > kMaxLabelBytes || text[start] == '-' || text[end - 1] == '-')
+            return false;
+        for (size_t i = start; i < end; ++i)
+            if (!isLabelByte(text[i])) return false;
+        if (dot == std::string::npos) return true;
+        start = dot + 1;
+    }
+}
+
+bool isReservedAlias(const XoString& alias) {
+    XoString text = alias;
+    text.trim();
+    if (text.isEmpty()) return false;
+    return isLoopbackName(text) || !isAsciiHostName(text);
 }
 
 // ---- Removal ----

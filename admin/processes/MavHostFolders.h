@@ -54,9 +54,27 @@ bool resolveName(const XoString& confFolder, const XoString& name, XoString& ada
 bool findNameOwner(const std::vector<Host>& hosts, const XoString& name, const XoString& adaptor,
                    const XoString& vhost, Host& owner);
 
-// "localhost" and the loopback addresses: the names under which a client of this machine
-// reaches the default host.
+// The form in which the alias checks read a host name: trimmed, without brackets, port
+// (after the one ':' of a name or the "]" of an IPv6 literal) and trailing dots, ASCII
+// letters in lower case; a numeric address (every form the system's numeric parse takes,
+// such as 127.1) as its canonical text, an IPv4-mapped or -compatible IPv6 address as the
+// IPv4 address.
+XoString normalizeHostName(const XoString& name);
+
+// Whether name, in any spelling, is one under which a client of this machine reaches the
+// default host: "localhost" or a name under ".localhost", the Localhost setting, 127.0.0.0/8,
+// ::1 and the unspecified addresses 0.0.0.0 and ::.
 bool isLoopbackName(const XoString& name);
+
+// Whether name is an ASCII host name once normalised: a numeric address, or dot-separated
+// labels of 1 to 63 letters, digits, '-' and '_' (not beginning or ending with '-'), 253
+// bytes at most.
+bool isAsciiHostName(const XoString& name);
+
+// What a virtual-host administrator may not give his host as an alias: a loopback name in
+// any spelling, or a text that is no ASCII host name (a look-alike of another name). The
+// empty text is none.
+bool isReservedAlias(const XoString& alias);
 
 // ---- Removal ----
 

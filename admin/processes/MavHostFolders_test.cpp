@@ -6,6 +6,7 @@
 #include "config/XoConfigFileWarnings.h"
 #include "config/XoConfigSymbols.h"
 #include "core/XoMessageIds.h"
+#include "net/XoNetworkEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,84 @@ TEST_F(HostFoldersTest, NameOwnersAndLoopbackNames) {
         EXPECT_TRUE(mavhosts::isLoopbackName(XoString(name))) << name;
     for (const char* name : {"10.0.0.1", "example.com", "localhost.example", ""})
         EXPECT_FALSE(mavhosts::isLoopbackName(XoString(name))) << name;
+}
+
+// The alias checks read a name in its normal form: the spellings of one name are one
+// name, every loopback spelling is loopback, and look-alikes are no ASCII host names.
+TEST(HostNames, SpellingsNormalisedLoopbackAndAscii) {
+    struct Case {
+        const char* name;
+        const char* normal;
+        bool loopback;
+        bool ascii;
+    } cases[] = {
+        {"localhost", "localhost", true, true},
+        {" LOCALHOST. ", "localhost", true, true},
+        {"localhost:1111", "localhost", true, true},
+        {"LocalHost.:80", "localhost", true, true},
+        {"localhost..", "localhost", true, true},
+        {"app.Localhost", "app.localhost", true, true},
+        {"localhost.example", "localhost.example", false, true},
+        {"127.0.0.1", "127.0.0.1", true, true},
+        {"127.0.0.2", "127.0.0.2", true, true},
+        {"127.255.255.254:1111", "127.255.255.254", true, true},
+        {"127.1", "127.0.0.1", true, true},
+        {"0x7f.0.0.3", "127.0.0.3", true, true},
+        {"2130706434", "127.0.0.2", true, true},
+        {"0.0.0.0", "0.0.0.0", true, true},
+        {"::1", "::1", true, true},
+        {"[::1]", "::1", true, true},
+        {"[0:0::1]:1111", "::1", true, true},
+        {"::", "::", true, true},
+        {"::ffff:127.0.0.1", "127.0.0.1", true, true},
+        {"[::FFFF:7f00:2]:80", "127.0.0.2", true, true},
+        {"::127.0.0.5", "127.0.0.5", true, true},
+        {"::ffff:10.0.0.1", "10.0.0.1", false, true},
+        {"10.0.0.1", "10.0.0.1", false, true},
+        {"128.0.0.1", "128.0.0.1", false, true},
+        {"2001:DB8::1", "2001:db8::1", false, true},
+        {"Example.COM.", "example.com", false, true},
+        {"vh2:1111", "vh2", false, true},
+        {"_defaultVHost_", "_defaultvhost_", false, true},
+        {"xn--mnchen-3ya.example", "xn--mnchen-3ya.example", false, true},
+        // Cyrillic o, s and a in place of the Latin letters.
+        {"l\xd0\xbe\xd1\x81\xd0\xb0lh\xd0\xbest", "l\xd0\xbe\xd1\x81\xd0\xb0lh\xd0\xbest", false,
+         false},
+        {"m\xc3\xbcnchen.example", "m\xc3\xbcnchen.example", false, false},
+        {"a..b", "a..b", false, false},
+        {"-a.example", "-a.example", false, false},
+        {"a-.example", "a-.example", false, false},
+        {"a b", "a b", false, false},
+        {"*.example", "*.example", false, false},
+        {"a:b:c", "a:b:c", false, false},
+        {"", "", false, false},
+    };
+    for (const Case& c : cases) {
+        const XoString name(c.name);
+        EXPECT_EQ(utf8(mavhosts::normalizeHostName(name)), c.normal) << c.name;
+        EXPECT_EQ(mavhosts::isLoopbackName(name), c.loopback) << c.name;
+        EXPECT_EQ(mavhosts::isAsciiHostName(name), c.ascii) << c.name;
+        EXPECT_EQ(mavhosts::isReservedAlias(name), *c.name && (c.loopback || !c.ascii)) << c.name;
+    }
+    const std::string label(63, 'a');
+    EXPECT_TRUE(mavhosts::isAsciiHostName(XoString((label + ".example").c_str())));
+    EXPECT_FALSE(mavhosts::isAsciiHostName(XoString((label + "a.example").c_str())));
+    std::string longest;
+    while (longest.size() < 253)
+        longest += label.substr(0, 9) + ".";
+    longest.resize(253);
+    EXPECT_TRUE(mavhosts::isAsciiHostName(XoString(longest.c_str())));
+    EXPECT_FALSE(mavhosts::isAsciiHostName(XoString((longest + "b").c_str())));
+}
+
+// The Localhost setting names this machine too.
+TEST(HostNames, TheLocalhostSettingIsLoopback) {
+    const XoString before = xoNetworkEnv().getLocalhostName();
+    EXPECT_FALSE(mavhosts::isLoopbackName(XoString(u"box.example")));
+    xoNetworkEnv().setLocalhost(XoString(u"Box.Example"));
+    EXPECT_TRUE(mavhosts::isLoopbackName(XoString(u"BOX.example.:1111")));
+    xoNetworkEnv().setLocalhost(before);
+    EXPECT_FALSE(mavhosts::isLoopbackName(XoString(u"box.example")));
 }
 
 // The application folders a host may use: none that holds the configuration, the

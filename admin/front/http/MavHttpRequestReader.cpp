@@ -145,6 +145,8 @@ MavHttpRequestReader::Status MavHttpRequestReader::run() {
 
 bool MavHttpRequestReader::readRequestLine(bool& skipped) {
     bodyRemaining = 0;
+    hostSeen = false;
+    lengthSeen = false;
     XoBuffer line;
     int got = input.readLine(line);
     if (got == XoBufferList::kLineTooLong) {
@@ -197,6 +199,9 @@ bool MavHttpRequestReader::readHeaders() {
 }
 
 void MavHttpRequestReader::onHeader(std::string_view line) {
+    // obs-fold: the continuation of the line before, or a header of its own, depending on
+    // the reader.
+    if (isBlank(line.front())) throw WebAdminReadError();
     size_t colon = line.find(':');
     std::string_view name = line.substr(0, colon);
     bool hasValue = colon != std::string_view::npos;
@@ -228,6 +233,8 @@ void MavHttpRequestReader::onHeader(std::string_view line) {
         errno = 0;
         long long n = std::strtoll(digits.c_str(), nullptr, 10);
         if (errno == ERANGE || n < 0 || n > kMaxBodyBytes) throw WebAdminReadError();
+        if (lengthSeen && n != bodyRemaining) throw WebAdminReadError();
+        lengthSeen = true;
         bodyRemaining = n;
         break;
     }
@@ -246,6 +253,9 @@ void MavHttpRequestReader::onHeader(std::string_view line) {
         current->contentType.assign(value);
         break;
     case kHost:
+        // The host picks the virtual host, and so the accounts of the login.
+        if (hostSeen) throw WebAdminReadError();
+        hostSeen = true;
         current->host = XoString(std::string(value).c_str());
         break;
     default:

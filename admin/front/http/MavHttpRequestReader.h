@@ -10,6 +10,9 @@
 // records out, no socket of its own. Requests follow each other on one connection
 // (pipelining); each complete one (request line, headers, discarded body) goes to the
 // sink. Everything is bounded: lines by the line limit, headers by count, bodies by size.
+// What a proxy in front could read otherwise is malformed: a second Host header, a second
+// Content-Length of another value, a header line continued by obs-fold (a line beginning
+// with a blank).
 class MavHttpRequestReader {
 public:
     class Sink {
@@ -74,6 +77,10 @@ private:
     Stage stage = Stage::kRequestLine;
     int64_t bodyRemaining = 0;
     int32_t headerLines = 0;
+    // Headers of the current request that may come only once (Content-Length again only
+    // with the same value).
+    bool hostSeen = false;
+    bool lengthSeen = false;
     bool closed = false;
     bool failed = false;
     int32_t oversizeStatus = 0;

@@ -108,6 +108,47 @@ TEST(MavHttpRequestReader, MalformedRequestsAreErrors) {
     EXPECT_EQ(feedAll(reader, get("/", headers)), Status::kError);
 }
 
+// Requests that a proxy in front could read otherwise are malformed: a second Host, a
+// second Content-Length of another value, a header line continued by obs-fold. Each
+// request of a connection starts afresh.
+TEST(MavHttpRequestReader, RequestsTwoReadersWouldReadDifferentlyAreErrors) {
+    struct Case {
+        std::string text;
+        bool error;
+        size_t requests;
+    } cases[] = {
+        {get("/", "Host: a\r\nHost: a\r\n"), true, 0},
+        {get("/", "Host: a\r\nX: y\r\nhost: b\r\n"), true, 0},
+        {get("/", "Host:\r\nHost: b\r\n"), true, 0},
+        {get("/", "Host: a\r\n") + get("/", "Host: b\r\n"), false, 2},
+        {get("/", "Content-Length: 3\r\nContent-Length: 4\r\n") + "abcd", true, 0},
+        {get("/", "Content-Length: 0\r\ncontent-length: 4\r\n") + "abcd", true, 0},
+        {get("/", "Content-Length: 3\r\nContent-Length: 3\r\n") + "abc", false, 1},
+        {get("/", "Content-Length: 3\r\nContent-Length: 03\r\n") + "abc", false, 1},
+        {get("/", "Content-Length: 3\r\n") + "abc" + get("/", "Content-Length: 4\r\n") + "abcd",
+         false, 2},
+        {get("/", "X-A: b\r\n c\r\n"), true, 0},
+        {get("/", "Host: a\r\n\tb\r\n"), true, 0},
+        {get("/", " Host: a\r\n"), true, 0},
+        {get("/", "\tX: y\r\n"), true, 0},
+        {get("/", "X-A: b c\r\n"), false, 1},
+    };
+    for (const Case& c : cases) {
+        Sink sink;
+        MavHttpRequestReader reader(sink);
+        EXPECT_EQ(feedAll(reader, c.text) == Status::kError, c.error) << c.text;
+        EXPECT_EQ(sink.requests.size(), c.requests) << c.text;
+        EXPECT_EQ(reader.getOversizeStatus(), 0) << c.text;
+    }
+    // The host of each request is its own.
+    Sink sink;
+    MavHttpRequestReader reader(sink);
+    feedAll(reader, get("/", "Host: a\r\n") + get("/", "Host: b\r\n"));
+    ASSERT_EQ(sink.requests.size(), 2u);
+    EXPECT_TRUE(sink.requests[0]->host == XoString(u"a"));
+    EXPECT_TRUE(sink.requests[1]->host == XoString(u"b"));
+}
+
 TEST(MavHttpRequestReader, StrayLineEndsAndPausesDoNotStallTheNextRequest) {
     Sink sink;
     MavHttpRequestReader reader(sink);
