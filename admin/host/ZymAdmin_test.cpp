@@ -303,9 +303,14 @@ TEST_F(ZymAdminTest, InstallAndRemoveTheUnit) {
     const fs::path unit = dir / "units" / "t.service";
     const std::string programDir = fs::path(kProgram).parent_path().string();
 
+    // A relative path is taken from the program's folder; no file is there yet, so the
+    // unit is written with a warning naming the path.
     EXPECT_EQ(run({"-install", "t", "rel/x.xml"}), 0);
     EXPECT_EQ(out(), "Executable path : \"" + kProgram +
-                         "\".\nVantor Media Administration Server installed.\n");
+                         "\".\nVantor Media Administration Server installed.\n"
+                         "Warning: there is no configuration file at " +
+                         programDir +
+                         "/rel/x.xml; the service will not start until there is one.\n");
     EXPECT_EQ(readFile(unit), "[Unit]\n"
                               "Description=Administrative service for Oradel Vantor Media Server\n"
                               "\n"
@@ -320,7 +325,7 @@ TEST_F(ZymAdminTest, InstallAndRemoveTheUnit) {
     EXPECT_EQ(readFile(dir / "control.log"), "daemon-reload\nenable t\n");
 
     // A unit of that name exists already.
-    EXPECT_EQ(run({"-install", "t"}), 0);
+    EXPECT_EQ(run({"-install", "t"}), 1);
     EXPECT_EQ(out().rfind("CreateService failed - ", 0), 0u) << out();
 
     // The configuration record of the service goes with it.
@@ -348,22 +353,63 @@ TEST_F(ZymAdminTest, InstallAndRemoveTheUnit) {
     EXPECT_FALSE(readRegistryConfig(XoString(u"t"), buffer, size));
     plSetStateDirectory("");
 
-    EXPECT_EQ(run({"-remove", "t"}), 0);
+    EXPECT_EQ(run({"-remove", "t"}), 1);
     EXPECT_EQ(out().rfind("OpenService failed - ", 0), 0u) << out();
 }
 
 TEST_F(ZymAdminTest, InstallWithoutUnitFolderOrWithABadName) {
     writeControl();
     environment[0] = "ZYM_UNIT_DIR=" + (dir / "missing").string();
-    EXPECT_EQ(run({"-install", "t"}), 0);
+    EXPECT_EQ(run({"-install", "t"}), 1);
     EXPECT_EQ(out().rfind("OpenSCManager failed - ", 0), 0u) << out();
-    EXPECT_EQ(run({"-remove"}), 0);
+    EXPECT_EQ(run({"-remove"}), 1);
     EXPECT_EQ(out().rfind("OpenSCManager failed - ", 0), 0u) << out();
     environment[0] = "ZYM_UNIT_DIR=" + (dir / "units").string();
-    EXPECT_EQ(run({"-install", "../t"}), 0);
+    EXPECT_EQ(run({"-install", "../t"}), 1);
     EXPECT_EQ(out().rfind("CreateService failed - ", 0), 0u) << out();
     EXPECT_TRUE(fs::is_empty(dir / "units"));
     EXPECT_FALSE(fs::exists(dir / "control.log"));
+}
+
+// -install and -remove exit 1 when the service manager's step fails, and 0 with an
+// existing configuration file (no warning then); a unit that will not stop is left
+// removed but the removal fails.
+TEST_F(ZymAdminTest, InstallAndRemoveExitCodesFollowTheServiceManager) {
+    writeControl();
+    const fs::path unit = dir / "units" / "t.service";
+    // The service manager refuses to enable the unit: no unit is left behind.
+    writeFile(dir / "control.sh", "#!/bin/sh\n"
+                                  "echo \"$@\" >> \"$(dirname \"$0\")/control.log\"\n"
+                                  "[ \"$1\" = enable ] && exit 4\n"
+                                  "exit 0\n");
+    EXPECT_EQ(run({"-install", "t", conf(dir)}), 1);
+    EXPECT_EQ(out(), "CreateService failed - " + (dir / "control.sh").string() +
+                         " enable t exited with 4\n");
+    EXPECT_FALSE(fs::exists(unit));
+    // A service-control program that cannot be run at all.
+    environment[1] = "ZYM_SERVICE_CONTROL=" + (dir / "no-such-program").string();
+    EXPECT_EQ(run({"-install", "t", conf(dir)}), 1);
+    EXPECT_EQ(out().rfind("CreateService failed - ", 0), 0u) << out();
+    EXPECT_FALSE(fs::exists(unit));
+
+    environment[1] = "ZYM_SERVICE_CONTROL=" + (dir / "control.sh").string();
+    writeControl();
+    EXPECT_EQ(run({"-install", "t", conf(dir)}), 0);
+    EXPECT_EQ(out(), "Executable path : \"" + kProgram +
+                         "\".\nVantor Media Administration Server installed.\n");
+    EXPECT_NE(readFile(unit).find("\" -conf \"" + conf(dir) + "\"\n"), std::string::npos);
+    // A second unit on the same command line that fails makes the whole run fail.
+    EXPECT_EQ(run({"-remove", "t", "-remove", "u"}), 1);
+    EXPECT_NE(out().find("t removed.\nOpenService failed - "), std::string::npos) << out();
+
+    // "stop" leaves the unit active.
+    EXPECT_EQ(run({"-install", "t", conf(dir)}), 0);
+    writeFile(dir / "control.sh", "#!/bin/sh\n"
+                                  "[ \"$1\" = is-active ] && exit 0\n"
+                                  "exit 0\n");
+    EXPECT_EQ(run({"-remove", "t"}), 1);
+    EXPECT_NE(out().find("\nt failed to stop.\nt removed.\n"), std::string::npos) << out();
+    EXPECT_FALSE(fs::exists(unit));
 }
 
 // The service manager hears "ready" only after start-up succeeded, and a failed start never
