@@ -245,6 +245,41 @@ TEST_F(ZymAdminTest, MissingConfigurationExits100) {
     EXPECT_EQ(run({"-conf", missing}), 100);
 }
 
+// A configuration file that cannot be read is named with its full path and the reader's
+// reason: a malformed Server.xml ends the run (exit code 100), a malformed Logger.xml and a
+// missing Users.xml are reported at start-up and the service runs on.
+TEST_F(ZymAdminTest, ConfigurationErrorsNameTheFileAndTheReason) {
+    auto text = [](uint32_t category, uint32_t id, const std::string& a, const std::string& b) {
+        return std::string(ErrorMessage(category, id, XoString(a.c_str()), XoString(b.c_str()))
+                               .getText()
+                               .toUtf8()
+                               .c_str());
+    };
+    const std::string server = readFile(dir / "conf" / "Server.xml");
+    editServerXml("<Server>", "<Server>\n<Broken>");
+    EXPECT_EQ(run({"-console", "-conf", conf(dir)}), 100);
+    const std::string unreadable =
+        text(zym::msgcat::kConfiguration, zym::msg::kConfigFileUnreadable, conf(dir), "line ");
+    EXPECT_NE(err().find(unreadable.substr(0, unreadable.find("line ") + 5)), std::string::npos)
+        << err();
+    EXPECT_NE(err().find("mismatched tag"), std::string::npos) << err();
+    writeFile(dir / "conf" / "Server.xml", server);
+
+    const fs::path logger = dir / "conf" / "Logger.xml";
+    writeFile(logger, "<Logger>\n  x<Diagnostic/>\n</Logger>\n");
+    fs::remove(dir / "conf" / "Users.xml");
+    const int32_t pid = startRunning();
+    EXPECT_NE(err().find(text(zym::msgcat::kConfiguration, zym::msg::kConfigFileUnreadable,
+                              logger.string(), "line 2, column 4: text before a child element")),
+              std::string::npos)
+        << err();
+    EXPECT_NE(err().find(text(zym::msgcat::kAdministration, zym::msg::kServerAccountsUnusable,
+                              (dir / "conf" / "Users.xml").string(), "no such file")),
+              std::string::npos)
+        << err();
+    stop(pid);
+}
+
 // As the service it runs in the foreground until SIGTERM and exits with the run's result.
 TEST_F(ZymAdminTest, ServiceModeStopsOnTerm) {
     const int32_t pid = start({"-conf", conf(dir)});

@@ -63,17 +63,17 @@ grep -q "new-secret" "$users" && fail "the password is stored in clear"
 expect "$(stat -c %a "$users")" 600 "mode of Users.xml"
 expect "$(ls -A "$conf" | grep -c '^\.')" 0 "temporary files left in the folder"
 # Every other file byte for byte; in Users.xml only the admin's Password element differs.
-for f in "$work/before"/*; do
-    name=$(basename "$f")
-    [ "$name" = Users.xml ] && continue
-    cmp "$f" "$conf/$name" || fail "$name changed"
-done
+expect "$(cd "$work/before" && find . | sort)" "$(cd "$conf" && find . | sort)" "files of the folder"
+while IFS= read -r name; do
+    [ "$name" = ./Users.xml ] && continue
+    cmp "$work/before/$name" "$conf/$name" || fail "$name changed"
+done < <(cd "$work/before" && find . -type f)
 expect "$(grep -c '<Password encrypt="pbkdf2">100000\$[A-Za-z0-9+/=]*\$[A-Za-z0-9+/=]*</Password>' "$users")" \
     1 "one PBKDF2 Password element"
 sed 's|<Password encrypt="pbkdf2">100000\$[A-Za-z0-9+/=]*\$[A-Za-z0-9+/=]*</Password>|'"$old"'|' \
     "$users" >"$work/restored"
 cmp "$work/before/Users.xml" "$work/restored" || fail "Users.xml changed beyond the Password element"
-[ "$(grep -n pbkdf2 "$users" | cut -d: -f1)" = "$(grep -n 'not this' "$users" | cut -d: -f1 | awk '{print $1 + 1}')" ] ||
+[ "$(grep -n '<Password encrypt="pbkdf2">100000' "$users" | cut -d: -f1)" = "$(grep -n 'not this' "$users" | cut -d: -f1 | awk '{print $1 + 1}')" ] ||
     fail "another Password element was replaced: $(cat "$users")"
 
 expect_soon 'http_login admin new-secret' server "admin with the new password"
