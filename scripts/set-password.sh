@@ -16,7 +16,7 @@ account=""
 file=""
 for arg in "$@"; do
   case "$arg" in
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "$me: unknown option $arg" >&2; exit 2 ;;
     *) if [ -z "$account" ]; then account=$arg
        elif [ -z "$file" ]; then file=$arg
