@@ -2,6 +2,7 @@
 
 #include "config/MavLogNames.h"
 #include "config/MavLogServer.h"
+#include "config/XoConfigFileLoad.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoTextUtils.h"
 #include "platform/PlTime.h"
@@ -200,7 +201,7 @@ bool MavLogConfig::loadSection(const XoString& folder, const XoString& mutexName
     if (!mutexName.isEmpty()) createProcessMutex(mutexName);
     XoString path;
     xoJoinPath(folder, XoString(u"Logger.xml"), path, false, false);
-    XoConfigNodePtr root = XoConfigNode::load(path, true);
+    XoConfigNodePtr root = xoLoadConfigFile(path, true);
     if (!root) return false;
     XoMutexGuard guard(lock);
     configRoot = root;

@@ -21,9 +21,10 @@ struct Version {
     int64_t size = 0;
     int64_t modified = 0;
     int32_t modifiedNs = 0;
+    bool missing = false; // the file could not be examined
     bool operator==(const Version& o) const {
-        return std::tie(device, inode, size, modified, modifiedNs) ==
-               std::tie(o.device, o.inode, o.size, o.modified, o.modifiedNs);
+        return std::tie(device, inode, size, modified, modifiedNs, missing) ==
+               std::tie(o.device, o.inode, o.size, o.modified, o.modifiedNs, o.missing);
     }
 };
 
@@ -66,9 +67,14 @@ bool XoConfigFileWarnings::firstTime(uint32_t id, const XoString& argument) {
 bool XoConfigFileWarnings::firstTimeFor(const XoString& path, uint32_t id,
                                         const XoString& argument) {
     const std::string file = path.toUtf8().c_str();
+    if (file.empty()) return true;
     PlFileStatus status;
-    if (file.empty() || plStat(file.c_str(), status) != 0) return true;
-    const Version now{status.device, status.inode, status.size, status.modified, status.modifiedNs};
+    Version now;
+    if (plStat(file.c_str(), status) == 0)
+        now = Version{status.device,   status.inode,      status.size,
+                      status.modified, status.modifiedNs, false};
+    else
+        now.missing = true;
     const uint64_t key = warningKey(id, argument);
 
     std::lock_guard<std::mutex> g(tableLock);

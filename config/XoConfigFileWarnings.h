@@ -32,9 +32,10 @@ public:
 
     // True when the warning (id and argument) about the file of the calling thread's
     // current scope is new for this version of the file: the caller then logs it. Always
-    // true outside a scope and for a file that cannot be examined.
+    // true outside a scope. A file that cannot be examined (a missing one) counts as one
+    // version until it can.
     static bool firstTime(uint32_t id, const XoString& argument);
-    // The same for a named file.
+    // The same for a named file (always true for an empty path).
     static bool firstTimeFor(const XoString& path, uint32_t id, const XoString& argument);
     // Forgets everything (tests).
     static void reset();

@@ -32,11 +32,16 @@ struct ParseState {
     XML_Parser parser = nullptr;
     bool abandoned = false;
     XoString failure;
+    // Where the event that abandoned the parse began.
+    XML_Size failureLine = 0;
+    XML_Size failureColumn = 0;
 
     void abandon(const XoString& why) {
         if (abandoned) return;
         abandoned = true;
         failure = why;
+        failureLine = XML_GetCurrentLineNumber(parser);
+        failureColumn = XML_GetCurrentColumnNumber(parser);
         XML_StopParser(parser, XML_FALSE);
     }
 };
@@ -190,9 +195,8 @@ public:
             return true;
         if (state.abandoned) {
             XoString where;
-            where.format(u"line %lu, column %lu: ",
-                         static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)),
-                         static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser)) + 1);
+            where.format(u"line %lu, column %lu: ", static_cast<unsigned long>(state.failureLine),
+                         static_cast<unsigned long>(state.failureColumn) + 1);
             return fail(where + state.failure);
         }
         XoString message;

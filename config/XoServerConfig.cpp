@@ -1,5 +1,6 @@
 #include "config/XoServerConfig.h"
 
+#include "config/XoConfigFileLoad.h"
 #include "config/XoConfigSymbols.h"
 #include "core/XoAssert.h"
 #include "core/XoException.h"
@@ -71,11 +72,13 @@ bool XoServerConfig::load() {
     confDir = cut >= 0 ? serverPath.left(cut) : serverPath;
     // A malformed Substitution.xml does not stop the load.
     loadSubstitutionSymbols(confDir);
-    serverRoot = XoConfigNode::load(serverPath, true);
+    // A file that does not load is reported with its path and the reader's reason here,
+    // and by its name below.
+    serverRoot = xoLoadConfigFile(serverPath, true);
 
     adminPath = confDir + u"/Admin.xml";
     if (xoFileExists(adminPath)) {
-        adminRoot = XoConfigNode::load(adminPath, true);
+        adminRoot = xoLoadConfigFile(adminPath, true);
         if (!adminRoot) {
             reportError(zym::msg::kConfigFileLoadFailed, u"Admin.xml");
             return false;
@@ -165,7 +168,11 @@ bool deleteRegistryConfig(const XoString& name) {
     return plRegistryDeleteKey(serviceKey(name));
 }
 
-XoString makeConfArgument(const XoString& path) {
+namespace {
+
+// The absolute path that the service's command line carries for path; empty when it
+// carries none (an empty or the default path, or one of 4 characters or fewer).
+XoString confArgumentPath(const XoString& path) {
     if (path.isEmpty() || path == getDefaultConfigPath()) return XoString();
     XoString s = path;
     s.trim();
@@ -177,8 +184,21 @@ XoString makeConfArgument(const XoString& path) {
     xoNormalizeSeparators(s);
     XoString full;
     xoJoinPath(programFolder(), s, full, true, true);
+    return full;
+}
+
+} // namespace
+
+XoString makeConfArgument(const XoString& path) {
+    const XoString full = confArgumentPath(path);
+    if (full.isEmpty()) return XoString();
     XoString argument(u" -conf \"");
     argument += full;
     argument += u'"';
     return argument;
+}
+
+XoString serviceConfigPath(const XoString& path) {
+    const XoString full = confArgumentPath(path);
+    return full.isEmpty() ? getDefaultConfigPath() : full;
 }

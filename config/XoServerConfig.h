@@ -65,3 +65,6 @@ bool deleteRegistryConfig(const XoString& name);
 // ` -conf "<absolute path>"` (a relative path taken from the program's folder), or the
 // empty text for an empty path, the default path and paths of 4 characters or fewer.
 XoString makeConfArgument(const XoString& path);
+// The configuration file that a service installed with path reads: the absolute path of
+// makeConfArgument, or the default path when that carries none.
+XoString serviceConfigPath(const XoString& path);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -126,16 +127,25 @@ struct FailureCase {
     const char* argument; // null: the Server.xml path
     bool serverRoot;
     bool adminRoot;
+    const char* file;   // the file that does not load (null: none)
+    const char* reason; // the reader's reason reported beside with the file's full path
 };
 
 TEST_F(ServerConfigTest, FailuresAreReportedOnceWithTheirArgument) {
     const FailureCase cases[] = {
         {"missing Server.xml", nullptr, kAdminXml, zym::msg::kConfigFileMissing, nullptr, false,
-         false},
-        {"Server.xml does not parse", "<Root><Open></Root>", kAdminXml,
-         zym::msg::kConfigFileLoadFailed, "Server.xml", false, true},
+         false, nullptr, nullptr},
+        {"Server.xml does not parse", "<Root>\n  <Open></Root>", kAdminXml,
+         zym::msg::kConfigFileLoadFailed, "Server.xml", false, true, "Server.xml",
+         "line 2, column 11: mismatched tag"},
+        {"Server.xml has text before a child", "<Root>\n  x <A/></Root>", kAdminXml,
+         zym::msg::kConfigFileLoadFailed, "Server.xml", false, true, "Server.xml",
+         "line 2, column 5: text before a child element"},
+        {"Server.xml declares an entity", "<!DOCTYPE Root [<!ENTITY e \"x\">]>\n<Root>&e;</Root>",
+         kAdminXml, zym::msg::kConfigFileLoadFailed, "Server.xml", false, true, "Server.xml",
+         "line 1, column 28: entity declarations are not accepted"},
         {"Admin.xml does not parse", kServerXml, "<Root>", zym::msg::kConfigFileLoadFailed,
-         "Admin.xml", true, false},
+         "Admin.xml", true, false, "Admin.xml", "line 1, column 7: no element found"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,8 +158,18 @@ TEST_F(ServerConfigTest, FailuresAreReportedOnceWithTheirArgument) {
         xotest::ReportCapture capture;
         XoServerConfig config;
         EXPECT_FALSE(config.load());
-        ASSERT_EQ(capture.reports().size(), 1u);
-        const xotest::Report r = capture.reports()[0];
+        // The file's full path and the reader's reason, beside the message by name.
+        ASSERT_EQ(capture.reports().size(), c.file ? 2u : 1u);
+        if (c.file) {
+            const xotest::Report detail = capture.reports()[0];
+            EXPECT_EQ(detail.id, zym::msg::kConfigFileUnreadable);
+            EXPECT_EQ(detail.category, zym::msgcat::kConfiguration);
+            EXPECT_EQ(detail.type, 3);
+            EXPECT_TRUE(detail.eventLog);
+            EXPECT_EQ(detail.args,
+                      (std::vector<std::string>{(dir / "conf" / c.file).string(), c.reason}));
+        }
+        const xotest::Report r = capture.reports().back();
         EXPECT_EQ(r.id, c.id);
         EXPECT_EQ(r.category, zym::msgcat::kRuntime);
         EXPECT_EQ(r.type, 3);
@@ -183,8 +203,13 @@ TEST(ServerConfigPaths, ConfArgument) {
         {"\\etc\\zym\\Server.xml", " -conf \"/etc/zym/Server.xml\""},
         {"\"/srv/my conf/Server.xml\"", " -conf \"/srv/my conf/Server.xml\""},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(utf8(makeConfArgument(XoString(c.path.c_str()))), c.argument) << c.path;
+        // The file the service reads: the argument's path, else the default.
+        const std::string read = c.argument.empty() ? utf8(getDefaultConfigPath())
+                                                    : c.argument.substr(8, c.argument.size() - 9);
+        EXPECT_EQ(utf8(serviceConfigPath(XoString(c.path.c_str()))), read) << c.path;
+    }
 
     // The argument comes back as two words on a command line.
     const std::vector<std::string> words =

@@ -24,6 +24,7 @@
     /* Logger and configuration */                                                                 \
     X(kConfigFileMissing, 0xc0000460u)                                                             \
     X(kConfigFileLoadFailed, 0xc0000461u)                                                          \
+    X(kConfigFileUnreadable, 0xc00005f0u)                                                          \
     X(kLogBacklogStop, 0xc00004c1u)                                                                \
     X(kUndefinedConfigValue, 0x800004beu)                                                          \
     /* Network: I/O engine, connections, adaptors and listeners */                                 \
@@ -79,6 +80,7 @@
     X(kLocalCommandFailed, 0xc0000490u)                                                            \
     X(kPasswordRoundsRefused, 0x800005e0u)                                                         \
     X(kLoginWithdrawn, 0x800005e1u)                                                                \
+    X(kServerAccountsUnusable, 0xc00005f1u)                                                        \
     /* Administration log streams */                                                               \
     X(kLogStreamNotLive, 0xc00004c2u)                                                              \
     X(kNotLogStream, 0xc00004c4u)                                                                  \

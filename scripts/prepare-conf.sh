@@ -4,7 +4,8 @@
 # Copies the sample configuration conf/ to folder (default: build/run/conf) and sets the
 # administrator's password in the copy's Users.xml: the value of ZYM_ADMIN_PASSWORD when
 # it is set and not empty, else 16 random letters and digits, printed once. The copy is
-# readable by its owner only. An existing folder is kept unless --force is given.
+# readable by its owner only. An existing folder is kept unless --force is given, which
+# discards every edit of it; scripts/set-password.sh changes a password and nothing else.
 set -euo pipefail
 umask 077
 
@@ -24,7 +25,8 @@ done
 
 if [ -e "$target" ]; then
   if [ "$force" -eq 0 ]; then
-    echo "prepare-conf.sh: $target exists and is kept (--force replaces it)" >&2
+    echo "prepare-conf.sh: $target exists and is kept (--force replaces it;" \
+         "scripts/set-password.sh changes a password in it)" >&2
     exit 0
   fi
   # Only ever remove a folder that holds a configuration.

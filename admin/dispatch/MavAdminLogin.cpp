@@ -6,6 +6,7 @@
 #include "admin/processes/MavAdminIpcProtocol.h"
 #include "admin/processes/MavHostFolders.h"
 #include "admin/root/IAdminServer.h"
+#include "config/XoConfigFileLoad.h"
 #include "config/XoConfigNode.h"
 #include "core/XoAssert.h"
 #include "core/XoDataArray.h"
@@ -42,9 +43,19 @@ std::vector<XoString> listFolders(const XoString& folder) {
     return out;
 }
 
+// A file that is there but cannot be used counts as absent, and is reported.
 XoConfigNodePtr loadFile(const XoString& path) {
-    if (!xoIsRegularFile(path)) return XoConfigNodePtr();
-    return XoConfigNode::load(path, false);
+    return xoLoadConfigFile(path, false);
+}
+
+// The server administrators' Users.xml: missing, unreadable or malformed, it counts as
+// absent and nobody can log in as a server administrator, which is reported.
+XoConfigNodePtr loadServerUsers(const XoString& folder) {
+    XoConfigLoadReport report;
+    report.category = zym::msgcat::kAdministration;
+    report.id = zym::msg::kServerAccountsUnusable;
+    report.missingIsError = true;
+    return xoLoadConfigFile(xoFolderChild(folder, XoString(u"Users.xml")), false, report);
 }
 
 XoString textOf(const XoConfigNode* node) {
@@ -124,7 +135,7 @@ bool MavAdminAdaptor::loadServerConfig(XoConfigNodePtr& tree, XoString& folder, 
         return false;
     }
     folder = path.left(slash);
-    tree = XoConfigNode::load(path, true);
+    tree = xoLoadConfigFile(path, true);
     if (!tree) {
         xoLogMessage(
             ErrorMessage(zym::msgcat::kAdministration, zym::msg::kConfigFileLoadFailed, path));
@@ -146,7 +157,11 @@ bool MavAdminAdaptor::findVHost(const XoString& folder, const XoString& name, Xo
 }
 
 bool MavAdminAdaptor::checkUsersFile(XoAdminInfo& admin, const XoString& path, bool http) {
-    XoConfigNodePtr root = loadFile(path);
+    const XoString& folder = admin.getConfigFolder();
+    XoConfigNodePtr root =
+        !folder.isEmpty() && path == xoFolderChild(folder, XoString(u"Users.xml"))
+            ? loadServerUsers(folder)
+            : loadFile(path);
     if (!root) return false;
     XoConfigNode* entry = findUser(root, admin.getUser(), nullptr);
     if (!entry) return false;
@@ -219,8 +234,7 @@ XoAdminInfoPtr MavAdminAdaptor::loginAdmin(const XoString& folder, const XoStrin
 XoAdminInfoPtr MavAdminAdaptor::findAdminRecord(const XoString& folder, const XoString& vhost,
                                                 const XoString& user, const XoString& adaptorName) {
     if (vhost.isEmpty()) {
-        if (!findUser(loadFile(xoFolderChild(folder, XoString(u"Users.xml"))), user, nullptr))
-            return XoAdminInfoPtr();
+        if (!findUser(loadServerUsers(folder), user, nullptr)) return XoAdminInfoPtr();
         XoAdminInfoPtr record(
             new XoAdminInfo(user, XoString(), folder, XoString(), XoString(), XoString()));
         record->setAuthenticated(true);
@@ -238,8 +252,7 @@ XoAdminInfoPtr MavAdminAdaptor::findAdminRecord(const XoString& folder, const Xo
 }
 
 bool MavAdminAdaptor::listServerAdmins(const XoString& folder, std::vector<XoUtf8String>& names) {
-    XoConfigNodePtr list = getConfigChild(loadFile(xoFolderChild(folder, XoString(u"Users.xml"))),
-                                          XoString(u"UserList"));
+    XoConfigNodePtr list = getConfigChild(loadServerUsers(folder), XoString(u"UserList"));
     if (!list) return false;
     for (XoConfigNode* entry : list->getChildren(XoString(u"User")))
         names.emplace_back(entry->getAttribute(XoString(u"name")));

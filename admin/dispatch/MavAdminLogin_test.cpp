@@ -2,12 +2,16 @@
 #include "admin/dispatch/XoAdminInfo.h"
 #include "admin/root/MavConfTestSupport_test.h"
 #include "admin/root/MavTestSupport_test.h"
+#include "config/XoConfigFileWarnings.h"
 #include "core/XoDataArray.h"
 #include "core/XoMessageIds.h"
 #include "net/XoSocketAddress.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,13 @@ using fronttest::ConfTree;
 
 std::string u8(const XoString& s) {
     return s.toUtf8().c_str();
+}
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 TEST(AdminPassword, StoredFormsAgainstTheClientsPassword) {
@@ -328,6 +339,64 @@ TEST_F(AccountFiles, ServerConfigurationFolderAndFailures) {
     std::vector<uint32_t> ids = capture.ids();
     EXPECT_NE(std::find(ids.begin(), ids.end(), zym::msg::kConfigFileMissing), ids.end());
     EXPECT_NE(std::find(ids.begin(), ids.end(), zym::msg::kConfigFileLoadFailed), ids.end());
+}
+
+// A server Users.xml that is missing, unreadable or malformed counts as absent: nobody
+// logs in through it, and it is reported with its path and the reason once per version
+// of the file (once while it is missing). A virtual host's file that does not parse is
+// reported too, and counts as absent; a missing one is no fault.
+TEST_F(AccountFiles, UnusableAccountFilesCountAsAbsentAndAreReportedOnce) {
+    XoConfigFileWarnings::reset();
+    const auto serverUsers = conf.dir / "Users.xml";
+    const auto hostUsers = conf.dir / "_defaultRoot_" / "_defaultVHost_" / "Users.xml";
+    const std::string sound = readText(serverUsers);
+    const std::string hostSound = readText(hostUsers);
+    mavtest::ReportCapture capture;
+    auto login = [&](const char* user, const char* password) {
+        return bool(MavAdminAdaptor::loginAdmin(conf.folder(), XoString(user), XoString(password),
+                                                XoString(u"localhost"), false));
+    };
+    // The reports of an id so far, as "path|reason".
+    auto reported = [&](uint32_t id) {
+        std::vector<std::string> out;
+        for (const auto& r : capture.records())
+            if (r.id == id && r.args.size() == 2) out.push_back(r.args[0] + "|" + r.args[1]);
+        return out;
+    };
+    using Texts = std::vector<std::string>;
+    const std::string server = serverUsers.string();
+
+    fronttest::writeFile(serverUsers, "<Root>\n  <UserList>\n</Root>\n");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(login("admin", "secret"));
+    std::vector<XoUtf8String> names;
+    EXPECT_FALSE(MavAdminAdaptor::listServerAdmins(conf.folder(), names));
+    EXPECT_EQ(reported(zym::msg::kServerAccountsUnusable),
+              (Texts{server + "|line 3, column 3: mismatched tag"}));
+
+    std::filesystem::remove(serverUsers);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(login("admin", "secret"));
+    EXPECT_EQ(reported(zym::msg::kServerAccountsUnusable),
+              (Texts{server + "|line 3, column 3: mismatched tag", server + "|no such file"}));
+
+    fronttest::writeFile(serverUsers, sound);
+    EXPECT_TRUE(login("admin", "secret"));
+    EXPECT_EQ(reported(zym::msg::kServerAccountsUnusable).size(), 2u);
+
+    // The virtual host's own file: malformed, reported once, and the server file still
+    // serves; missing, nothing is reported.
+    fronttest::writeFile(hostUsers, "<Root><UserList>text<User/></UserList></Root>");
+    EXPECT_TRUE(login("admin", "secret"));
+    EXPECT_FALSE(login("vadmin", "vpw"));
+    EXPECT_EQ(reported(zym::msg::kConfigFileUnreadable),
+              (Texts{hostUsers.string() + "|line 1, column 21: text before a child element"}));
+    std::filesystem::remove(hostUsers);
+    EXPECT_TRUE(login("admin", "secret"));
+    EXPECT_EQ(reported(zym::msg::kConfigFileUnreadable).size(), 1u);
+    fronttest::writeFile(hostUsers, hostSound);
+    EXPECT_TRUE(login("vadmin", "vpw"));
+    EXPECT_EQ(capture.records().size(), 3u);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "admin/processes/MavServerSession.h"
 #include "admin/root/MavSettings.h"
 #include "config/MavLogger.h"
+#include "config/XoConfigFileLoad.h"
 #include "core/XoAssert.h"
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"
@@ -126,7 +127,7 @@ std::vector<int32_t> parsePortList(const XoString& text) {
 }
 
 bool loadsAsConfig(const XoString& path) {
-    return xoFileExists(path) && XoConfigNode::load(path);
+    return bool(xoLoadConfigFile(path, true));
 }
 
 // Queue messages come from any local process that may open the queue: a malformed one
@@ -224,6 +225,10 @@ bool MavAdminServer::initAdmin() {
     configureLogger();
     createFileMonitor();
     addConfigWatches();
+    // A server administrators' account file that cannot be used is reported at start-up,
+    // not only at the first login.
+    std::vector<XoUtf8String> admins;
+    MavAdminAdaptor::listServerAdmins(serverConfig.getConfDir(), admins);
     configureConnectionLimits();
     createAdaptors();
     return true;

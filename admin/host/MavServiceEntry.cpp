@@ -29,6 +29,8 @@ namespace {
 constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
 constexpr const char* kDefaultServiceControl = "systemctl";
 constexpr uint32_t kControlTimeoutMs = 120 * 1000;
+// Exit code of an -install or -remove that failed.
+constexpr int32_t kCommandFailed = 1;
 
 bool consoleMode = false;
 std::atomic<int32_t> exitCode{0};
@@ -226,14 +228,14 @@ void printUsage(const XoString& topic) {
     flushOut();
 }
 
-void installService(const XoString& name, const XoString& displayName, const XoString& configPath,
+bool installService(const XoString& name, const XoString& displayName, const XoString& configPath,
                     const XoString& description) {
     std::string exe;
     int error = 0;
     if (!plExecutablePath(exe, error)) {
         xoPrintf(u"Unable to install %S - %S\n", displayName.c_str(), lastErrorText(error).c_str());
         flushOut();
-        return;
+        return false;
     }
     XoString quoted(u"\"");
     quoted += XoString(exe.c_str());
@@ -244,12 +246,12 @@ void installService(const XoString& name, const XoString& displayName, const XoS
     if (!xoIsDirectory(XoString(unitDir().c_str()))) {
         xoPrintf(u"OpenSCManager failed - %S\n", lastErrorText(ENOENT).c_str());
         flushOut();
-        return;
+        return false;
     }
     if (!validName(name)) {
         xoPrintf(u"CreateService failed - %S\n", lastErrorText(EINVAL).c_str());
         flushOut();
-        return;
+        return false;
     }
     const std::string path = unitPath(name);
     const XoString unit(path.c_str());
@@ -257,7 +259,7 @@ void installService(const XoString& name, const XoString& displayName, const XoS
     if (!file) {
         xoPrintf(u"CreateService failed - %S\n", lastErrorText(plLastError()).c_str());
         flushOut();
-        return;
+        return false;
     }
     XoString text;
     text += u"[Unit]\nDescription=";
@@ -274,7 +276,7 @@ void installService(const XoString& name, const XoString& displayName, const XoS
         xoDeleteFile(unit);
         xoPrintf(u"CreateService failed - %S\n", lastErrorText(writeError).c_str());
         flushOut();
-        return;
+        return false;
     }
     const std::vector<std::vector<std::string>> steps{{"daemon-reload"},
                                                       {"enable", name.toUtf8().c_str()}};
@@ -284,28 +286,36 @@ void installService(const XoString& name, const XoString& displayName, const XoS
             xoDeleteFile(unit);
             xoPrintf(u"CreateService failed - %S\n", controlFailure(step, code, error).c_str());
             flushOut();
-            return;
+            return false;
         }
     }
     xoPrintf(u"Executable path : %S.\n", quoted.c_str());
     xoPrintf(u"%S installed.\n", displayName.c_str());
+    // The unit may come before its configuration; say where the service will look.
+    const XoString confFile = serviceConfigPath(configPath);
+    if (!xoIsRegularFile(confFile))
+        xoPrintf(u"Warning: there is no configuration file at %S; the service will not start "
+                 u"until there is one.\n",
+                 confFile.c_str());
     flushOut();
+    return true;
 }
 
-void removeService(const XoString& name) {
+bool removeService(const XoString& name) {
     if (!xoIsDirectory(XoString(unitDir().c_str()))) {
         xoPrintf(u"OpenSCManager failed - %S\n", lastErrorText(ENOENT).c_str());
         flushOut();
-        return;
+        return false;
     }
     const XoString unit(unitPath(name).c_str());
     if (!validName(name) || !xoIsRegularFile(unit)) {
         xoPrintf(u"OpenService failed - %S\n",
                  lastErrorText(validName(name) ? ENOENT : EINVAL).c_str());
         flushOut();
-        return;
+        return false;
     }
     const std::string unitName = name.toUtf8().c_str();
+    bool ok = true;
     if (isActive(name)) {
         xoPrintf(u"Stopping %S.", name.c_str());
         flushOut();
@@ -317,10 +327,12 @@ void removeService(const XoString& name) {
             xoPrintf(u".");
             flushOut();
         }
-        if (!isActive(name))
+        if (!isActive(name)) {
             xoPrintf(u"\n%S stopped.\n", name.c_str());
-        else
+        } else {
             xoPrintf(u"\n%S failed to stop.\n", name.c_str());
+            ok = false;
+        }
         flushOut();
     }
     int error = 0;
@@ -331,8 +343,10 @@ void removeService(const XoString& name) {
         xoPrintf(u"%S removed.\n", name.c_str());
     } else {
         xoPrintf(u"DeleteService failed - %S\n", lastErrorText(plLastError()).c_str());
+        ok = false;
     }
     flushOut();
+    return ok;
 }
 
 void resolveConfigPath(int argc, char** argv) {
@@ -375,10 +389,12 @@ int serviceMain(int argc, char** argv) {
             XoString description(kDescriptionPrefix);
             description += kProductName;
             if (configPath.isEmpty()) configPath = getDefaultConfigPath();
-            installService(name, XoString(kDisplayName), configPath, description);
+            if (!installService(name, XoString(kDisplayName), configPath, description))
+                exitCode = kCommandFailed;
             dispatch = false;
         } else if (std::strcmp(a, "-remove") == 0) {
-            removeService(i + 1 < argc ? XoString(argv[i + 1]) : XoString(kServiceName));
+            if (!removeService(i + 1 < argc ? XoString(argv[i + 1]) : XoString(kServiceName)))
+                exitCode = kCommandFailed;
             ++i;
             dispatch = false;
         } else if (std::strcmp(a, "-debug") == 0 || std::strcmp(a, "-console") == 0) {

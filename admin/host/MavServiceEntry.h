@@ -26,9 +26,10 @@ enum ServiceState { kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning 
 // The program's main: the exit code (the run's result when the server ran).
 int serviceMain(int argc, char** argv);
 
-void installService(const XoString& name, const XoString& displayName, const XoString& configPath,
+// Both print their outcome and answer false when they failed (the program then exits 1).
+bool installService(const XoString& name, const XoString& displayName, const XoString& configPath,
                     const XoString& description);
-void removeService(const XoString& name);
+bool removeService(const XoString& name);
 void printUsage(const XoString& topic);
 // XO_CONF_FILE from the last "-conf path", else the variable itself, else the default.
 void resolveConfigPath(int argc, char** argv);

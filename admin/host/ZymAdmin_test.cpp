@@ -245,6 +245,41 @@ TEST_F(ZymAdminTest, MissingConfigurationExits100) {
     EXPECT_EQ(run({"-conf", missing}), 100);
 }
 
+// A configuration file that cannot be read is named with its full path and the reader's
+// reason: a malformed Server.xml ends the run (exit code 100), a malformed Logger.xml and a
+// missing Users.xml are reported at start-up and the service runs on.
+TEST_F(ZymAdminTest, ConfigurationErrorsNameTheFileAndTheReason) {
+    auto text = [](uint32_t category, uint32_t id, const std::string& a, const std::string& b) {
+        return std::string(ErrorMessage(category, id, XoString(a.c_str()), XoString(b.c_str()))
+                               .getText()
+                               .toUtf8()
+                               .c_str());
+    };
+    const std::string server = readFile(dir / "conf" / "Server.xml");
+    editServerXml("<Server>", "<Server>\n<Broken>");
+    EXPECT_EQ(run({"-console", "-conf", conf(dir)}), 100);
+    const std::string unreadable =
+        text(zym::msgcat::kConfiguration, zym::msg::kConfigFileUnreadable, conf(dir), "line ");
+    EXPECT_NE(err().find(unreadable.substr(0, unreadable.find("line ") + 5)), std::string::npos)
+        << err();
+    EXPECT_NE(err().find("mismatched tag"), std::string::npos) << err();
+    writeFile(dir / "conf" / "Server.xml", server);
+
+    const fs::path logger = dir / "conf" / "Logger.xml";
+    writeFile(logger, "<Logger>\n  x<Diagnostic/>\n</Logger>\n");
+    fs::remove(dir / "conf" / "Users.xml");
+    const int32_t pid = startRunning();
+    EXPECT_NE(err().find(text(zym::msgcat::kConfiguration, zym::msg::kConfigFileUnreadable,
+                              logger.string(), "line 2, column 4: text before a child element")),
+              std::string::npos)
+        << err();
+    EXPECT_NE(err().find(text(zym::msgcat::kAdministration, zym::msg::kServerAccountsUnusable,
+                              (dir / "conf" / "Users.xml").string(), "no such file")),
+              std::string::npos)
+        << err();
+    stop(pid);
+}
+
 // As the service it runs in the foreground until SIGTERM and exits with the run's result.
 TEST_F(ZymAdminTest, ServiceModeStopsOnTerm) {
     const int32_t pid = start({"-conf", conf(dir)});
@@ -303,9 +338,14 @@ TEST_F(ZymAdminTest, InstallAndRemoveTheUnit) {
     const fs::path unit = dir / "units" / "t.service";
     const std::string programDir = fs::path(kProgram).parent_path().string();
 
+    // A relative path is taken from the program's folder; no file is there yet, so the
+    // unit is written with a warning naming the path.
     EXPECT_EQ(run({"-install", "t", "rel/x.xml"}), 0);
     EXPECT_EQ(out(), "Executable path : \"" + kProgram +
-                         "\".\nVantor Media Administration Server installed.\n");
+                         "\".\nVantor Media Administration Server installed.\n"
+                         "Warning: there is no configuration file at " +
+                         programDir +
+                         "/rel/x.xml; the service will not start until there is one.\n");
     EXPECT_EQ(readFile(unit), "[Unit]\n"
                               "Description=Administrative service for Oradel Vantor Media Server\n"
                               "\n"
@@ -320,7 +360,7 @@ TEST_F(ZymAdminTest, InstallAndRemoveTheUnit) {
     EXPECT_EQ(readFile(dir / "control.log"), "daemon-reload\nenable t\n");
 
     // A unit of that name exists already.
-    EXPECT_EQ(run({"-install", "t"}), 0);
+    EXPECT_EQ(run({"-install", "t"}), 1);
     EXPECT_EQ(out().rfind("CreateService failed - ", 0), 0u) << out();
 
     // The configuration record of the service goes with it.
@@ -348,22 +388,63 @@ TEST_F(ZymAdminTest, InstallAndRemoveTheUnit) {
     EXPECT_FALSE(readRegistryConfig(XoString(u"t"), buffer, size));
     plSetStateDirectory("");
 
-    EXPECT_EQ(run({"-remove", "t"}), 0);
+    EXPECT_EQ(run({"-remove", "t"}), 1);
     EXPECT_EQ(out().rfind("OpenService failed - ", 0), 0u) << out();
 }
 
 TEST_F(ZymAdminTest, InstallWithoutUnitFolderOrWithABadName) {
     writeControl();
     environment[0] = "ZYM_UNIT_DIR=" + (dir / "missing").string();
-    EXPECT_EQ(run({"-install", "t"}), 0);
+    EXPECT_EQ(run({"-install", "t"}), 1);
     EXPECT_EQ(out().rfind("OpenSCManager failed - ", 0), 0u) << out();
-    EXPECT_EQ(run({"-remove"}), 0);
+    EXPECT_EQ(run({"-remove"}), 1);
     EXPECT_EQ(out().rfind("OpenSCManager failed - ", 0), 0u) << out();
     environment[0] = "ZYM_UNIT_DIR=" + (dir / "units").string();
-    EXPECT_EQ(run({"-install", "../t"}), 0);
+    EXPECT_EQ(run({"-install", "../t"}), 1);
     EXPECT_EQ(out().rfind("CreateService failed - ", 0), 0u) << out();
     EXPECT_TRUE(fs::is_empty(dir / "units"));
     EXPECT_FALSE(fs::exists(dir / "control.log"));
+}
+
+// -install and -remove exit 1 when the service manager's step fails, and 0 with an
+// existing configuration file (no warning then); a unit that will not stop is left
+// removed but the removal fails.
+TEST_F(ZymAdminTest, InstallAndRemoveExitCodesFollowTheServiceManager) {
+    writeControl();
+    const fs::path unit = dir / "units" / "t.service";
+    // The service manager refuses to enable the unit: no unit is left behind.
+    writeFile(dir / "control.sh", "#!/bin/sh\n"
+                                  "echo \"$@\" >> \"$(dirname \"$0\")/control.log\"\n"
+                                  "[ \"$1\" = enable ] && exit 4\n"
+                                  "exit 0\n");
+    EXPECT_EQ(run({"-install", "t", conf(dir)}), 1);
+    EXPECT_EQ(out(), "CreateService failed - " + (dir / "control.sh").string() +
+                         " enable t exited with 4\n");
+    EXPECT_FALSE(fs::exists(unit));
+    // A service-control program that cannot be run at all.
+    environment[1] = "ZYM_SERVICE_CONTROL=" + (dir / "no-such-program").string();
+    EXPECT_EQ(run({"-install", "t", conf(dir)}), 1);
+    EXPECT_EQ(out().rfind("CreateService failed - ", 0), 0u) << out();
+    EXPECT_FALSE(fs::exists(unit));
+
+    environment[1] = "ZYM_SERVICE_CONTROL=" + (dir / "control.sh").string();
+    writeControl();
+    EXPECT_EQ(run({"-install", "t", conf(dir)}), 0);
+    EXPECT_EQ(out(), "Executable path : \"" + kProgram +
+                         "\".\nVantor Media Administration Server installed.\n");
+    EXPECT_NE(readFile(unit).find("\" -conf \"" + conf(dir) + "\"\n"), std::string::npos);
+    // A second unit on the same command line that fails makes the whole run fail.
+    EXPECT_EQ(run({"-remove", "t", "-remove", "u"}), 1);
+    EXPECT_NE(out().find("t removed.\nOpenService failed - "), std::string::npos) << out();
+
+    // "stop" leaves the unit active.
+    EXPECT_EQ(run({"-install", "t", conf(dir)}), 0);
+    writeFile(dir / "control.sh", "#!/bin/sh\n"
+                                  "[ \"$1\" = is-active ] && exit 0\n"
+                                  "exit 0\n");
+    EXPECT_EQ(run({"-remove", "t"}), 1);
+    EXPECT_NE(out().find("\nt failed to stop.\nt removed.\n"), std::string::npos) << out();
+    EXPECT_FALSE(fs::exists(unit));
 }
 
 // The service manager hears "ready" only after start-up succeeded, and a failed start never

@@ -4,6 +4,7 @@
 #include "admin/processes/MavHostFolders.h"
 #include "admin/processes/MavServerSession.h"
 #include "admin/root/MavSettings.h"
+#include "config/XoConfigFileLoad.h"
 #include "core/XoAmfValue.h"
 #include "core/XoAssert.h"
 #include "core/XoDataArray.h"
@@ -47,7 +48,7 @@ MavAdminVHost::MavAdminVHost(MavAdminIpcProtocol* registry_, const XoString& ada
         XO_CHECK(false);
         return;
     }
-    XoConfigNodePtr tree = XoConfigNode::load(file, true);
+    XoConfigNodePtr tree = xoLoadConfigFile(file, true);
     if (!tree) {
         XO_CHECK(tree);
         return;

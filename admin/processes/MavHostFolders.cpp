@@ -1,5 +1,6 @@
 #include "admin/processes/MavHostFolders.h"
 
+#include "config/XoConfigFileLoad.h"
 #include "config/XoConfigFileWarnings.h"
 #include "config/XoConfigSymbols.h"
 #include "core/XoMessageIds.h"
@@ -41,9 +42,9 @@ std::vector<XoString> sortedFolders(const XoString& folder) {
     return out;
 }
 
+// A file that is there but does not load counts as absent, and is reported.
 XoConfigNodePtr loadIfFile(const XoString& path) {
-    if (path.isEmpty() || !xoIsRegularFile(path)) return XoConfigNodePtr();
-    return XoConfigNode::load(path, false);
+    return xoLoadConfigFile(path, false);
 }
 
 // The path resolved as far as it exists, the rest normalised as written.

@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,6 +127,29 @@ TEST_F(HostFoldersTest, NamesResolveFolderFirstAndTheFirstHostKeepsAnAlias) {
               vhostXml(aliases({"BETA", "shared", "alpha.example", "plain", "more"})));
     EXPECT_EQ(resolve("beta.example"), "a/beta");
     EXPECT_EQ(warned("BETA"), 2);
+}
+
+// A malformed Adaptor.xml or Vhost.xml counts as absent and is reported with its path and
+// the reader's reason once per version of the file.
+TEST_F(HostFoldersTest, MalformedMarkerFilesCountAsAbsentAndAreReportedOnce) {
+    writeFile(conf.dir / "b" / "Adaptor.xml", "<Root>\n<Open></Root>");
+    writeFile(host("a", "beta") / "Vhost.xml", "<VirtualHost>x<AliasList/></VirtualHost>");
+    mavtest::ReportCapture capture;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(resolve("delta.example"), "-"); // adaptor b is no adaptor now
+        EXPECT_EQ(resolve("beta.example"), "-");  // beta's aliases are gone
+        EXPECT_EQ(resolve("beta"), "a/beta");     // its folder name still counts
+    }
+    std::vector<std::string> reported;
+    for (const auto& r : capture.records())
+        if (r.id == zym::msg::kConfigFileUnreadable && r.args.size() == 2)
+            reported.push_back(r.args[0] + "|" + r.args[1]);
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported,
+              (std::vector<std::string>{(host("a", "beta") / "Vhost.xml").string() +
+                                            "|line 1, column 15: text before a child element",
+                                        (conf.dir / "b" / "Adaptor.xml").string() +
+                                            "|line 2, column 9: mismatched tag"}));
 }
 
 TEST_F(HostFoldersTest, NameOwnersAndLoopbackNames) {

@@ -1,5 +1,6 @@
 #include "admin/processes/MavScopeTree.h"
 
+#include "config/XoConfigFileLoad.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoTextUtils.h"
 #include "net/XoUri.h"
@@ -92,7 +93,7 @@ XoConfigNodePtr loadAppConfig(const XoString& conf, const XoString& adaptor, con
         XoConfigNode::load(xoJoinedPath(vhostDir, XoString(u"Application.xml")), true);
     if (!base || application.isEmpty()) return base;
 
-    XoConfigNodePtr host = XoConfigNode::load(xoJoinedPath(vhostDir, XoString(u"Vhost.xml")), true);
+    XoConfigNodePtr host = xoLoadConfigFile(xoJoinedPath(vhostDir, XoString(u"Vhost.xml")), true);
     XoString mode = textAt(host, u"Proxy/Mode");
     if (mode.isEmpty()) mode = XoString(u"local");
     XoString appFolder;
