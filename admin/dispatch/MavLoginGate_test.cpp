@@ -252,6 +252,10 @@ TEST_F(LoginGateTest, ChecksOfAQuietAddressGoBeforeThoseOfAFailingBlock) {
                   order);
     }
     release[1] = true;
+    EXPECT_TRUE(xotest::eventually([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return order.size() == 6u;
+    }));
 }
 
 // A remembered login and a check of an established session run at once while every login

@@ -85,16 +85,10 @@ bool MavHttpAdminConnection::checkPassword(const XoString& password) {
 
 void MavHttpAdminConnection::setAccountStamp(MavAccountStamp stamp) {
     accountStamp = std::move(stamp);
-    accountCheckedMs.store(xoTickCount64());
 }
 
 bool MavHttpAdminConnection::isLoginCurrent() {
-    uint64_t now = xoTickCount64();
-    uint64_t checked = accountCheckedMs.load();
-    if (now >= checked && now - checked < kAccountCheckMs) return true;
-    if (!accountStamp.isCurrent()) return false;
-    accountCheckedMs.store(now);
-    return true;
+    return accountStamp.isCurrent();
 }
 
 size_t MavHttpAdminConnection::getWaitingCount() {
