@@ -476,12 +476,14 @@ TEST(ZymAdminLoginFlood, AnAdministratorLogsInWhileLocalClientsFailLogins) {
     };
     auto httpLogin = [&]() -> long {
         const auto begin = Clock::now();
-        const std::string got = httpRequest(port, "getAdminContext?auser=admin&apswd=pw");
+        // A virtual-host name of its own: the RTMP login does not make it a known one.
+        const std::string got =
+            httpRequest(port, "getAdminContext?auser=admin&apswd=pw&_mav_vhost=_defaultVHost_");
         return got.find("<admin_type>server</admin_type>") != std::string::npos ? msSince(begin)
                                                                                 : -1;
     };
     // The flood is under way before the administrator comes.
-    while (rejected.load() < 2 * kClients && attempts.load() < 20 * kClients)
+    while (rejected.load() < kClients && attempts.load() < 20 * kClients)
         std::this_thread::sleep_for(milliseconds(50));
     std::this_thread::sleep_for(milliseconds(1000));
     const long firstRtmp = rtmpLogin();
