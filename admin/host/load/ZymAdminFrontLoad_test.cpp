@@ -417,13 +417,17 @@ std::pair<long, long> medianAndP95(std::vector<long> ms) {
 // 127/8 (127.10.0.1 up), over RTMP and HTTP, with wrong passwords for existing accounts
 // and with unknown users. The server administrator's first login from 127.0.0.1 over
 // each front end succeeds within kFirstLimitMs; once logged in, he logs in again twenty
-// times over each, never refused, p95 within kAgainLimitMs. The figures are printed. The
-// bounds hold for the optimised build; sanitized builds check the same outcome with wider
-// bounds, as their service runs several times slower.
+// times over each, never refused, p95 within kAgainLimitMs; when his password then
+// changes, his established session is checked again and closed within kRecheckLimitMs.
+// The figures are printed. The bounds are the optimised build's; sanitized builds check
+// the same outcome with wider bounds, as their service (a derivation included) runs
+// several times slower.
 TEST(ZymAdminLoginFlood, AnAdministratorLogsInWhileLocalClientsFailLogins) {
     constexpr int kClients = 200;
     constexpr int kAddresses = 1100;
     constexpr int kRounds = 20;
+    // A flooding client gives an attempt up after this long and makes the next.
+    constexpr int kGiveUpMs = 5000;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr long kFirstLimitMs = 12000;
     constexpr long kAgainLimitMs = 3000;
@@ -459,12 +463,13 @@ TEST(ZymAdminLoginFlood, AnAdministratorLogsInWhileLocalClientsFailLogins) {
                     std::unique_ptr<XoCommand> reply;
                     if (client.handshake() &&
                         client.connect(user.c_str(), password.c_str(), "rtmp://alpha/admin") &&
-                        client.nextCommand(reply, 20000) &&
+                        client.nextCommand(reply, kGiveUpMs) &&
                         fronttest::member(*reply, "code") == "NetConnection.Connect.Rejected")
                         ++rejected;
                 } else {
-                    const std::string got = httpRequest(
-                        port, "getAdminContext?auser=" + user + "&apswd=" + password, from, 20000);
+                    const std::string got =
+                        httpRequest(port, "getAdminContext?auser=" + user + "&apswd=" + password,
+                                    from, kGiveUpMs);
                     if (got.find("NetConnection.Connect.Rejected") != std::string::npos) ++rejected;
                 }
             }
@@ -483,7 +488,7 @@ TEST(ZymAdminLoginFlood, AnAdministratorLogsInWhileLocalClientsFailLogins) {
                                                                                 : -1;
     };
     // The flood is under way before the administrator comes.
-    while (rejected.load() < kClients && attempts.load() < 20 * kClients)
+    while (attempts.load() < 2 * kClients)
         std::this_thread::sleep_for(milliseconds(50));
     std::this_thread::sleep_for(milliseconds(1000));
     const long firstRtmp = rtmpLogin();
