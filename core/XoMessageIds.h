@@ -81,6 +81,7 @@
     X(kPasswordRoundsRefused, 0x800005e0u)                                                         \
     X(kLoginWithdrawn, 0x800005e1u)                                                                \
     X(kServerAccountsUnusable, 0xc00005f1u)                                                        \
+    X(kLoginFailuresSummarised, 0x800005e9u)                                                       \
     /* Administration log streams */                                                               \
     X(kLogStreamNotLive, 0xc00004c2u)                                                              \
     X(kNotLogStream, 0xc00004c4u)                                                                  \

@@ -2,6 +2,7 @@
 #include "admin/channel/MavAdminClient.h"
 #include "admin/channel/MavChannelAdaptor.h"
 #include "admin/dispatch/IAdminCmdHandler.h"
+#include "admin/dispatch/MavCredentialMemo.h"
 #include "admin/dispatch/MavHttpAdminConnectionCache.h"
 #include "admin/dispatch/MavLoginGate.h"
 #include "admin/dispatch/XoAdminInfo.h"
@@ -133,16 +134,34 @@ public:
     static bool findVHost(const XoString& folder, const XoString& name, XoString& adaptor,
                           XoString& vhost);
     // The administrator whose password matches, virtual host first; empty when none.
-    // Throws VHostDisabled for a disabled virtual host.
+    // Throws VHostDisabled for a disabled virtual host. The passwords are compared through
+    // check (null: each by a derivation); a failure always costs one derivation.
     static XoAdminInfoPtr loadAdmin(const XoString& folder, const XoString& service,
                                     const XoString& adaptor, const XoString& vhost,
-                                    const XoString& user, const XoString& password, bool http);
-    static bool checkUsersFile(XoAdminInfo& admin, const XoString& path, bool http);
+                                    const XoString& user, const XoString& password, bool http,
+                                    MavPasswordCheck* check = nullptr);
+    static bool checkUsersFile(XoAdminInfo& admin, const XoString& path, bool http,
+                               MavPasswordCheck* check = nullptr);
     // The login steps after the configuration: the login name, the virtual host by name
     // (else "_defaultVHost_"), the account. Empty when nobody matched; throws VHostDisabled.
     static XoAdminInfoPtr loginAdmin(const XoString& folder, const XoString& loginText,
-                                     const XoString& password, const XoString& vhostName,
-                                     bool http);
+                                     const XoString& password, const XoString& vhostName, bool http,
+                                     MavPasswordCheck* check = nullptr);
+    // What a login of the front ends found: the account (empty when nobody matched), the
+    // stamp of its account files taken before they were read, the user name, and whether
+    // the virtual host is disabled.
+    struct Login {
+        XoAdminInfoPtr admin;
+        MavAccountStamp stamp;
+        XoString user;
+        bool disabled = false;
+        uint32_t derivations = 0;
+    };
+    // The login steps after the configuration (loginAdmin's), with the passwords compared
+    // through the memo of credentials: a login made before skips the derivation, a
+    // successful one is remembered, a failed one forgotten.
+    Login checkLogin(const XoString& folder, const XoString& loginText, const XoString& password,
+                     const XoString& vhostName, bool http);
     // The account without a password check (empty vhost: a server administrator).
     static XoAdminInfoPtr findAdminRecord(const XoString& folder, const XoString& vhost,
                                           const XoString& user, const XoString& adaptor);
@@ -183,6 +202,8 @@ public:
     // ---- Logins ----
     // Where the front ends check passwords (started and stopped with the adaptor).
     MavLoginGate& getLoginGate() { return loginGate; }
+    // The logins made since the start, whose next logins skip the derivation.
+    MavCredentialMemo& getCredentialMemo() { return credentialMemo; }
     // The sessions logged in (RTMP), whose logins are checked again when their account
     // files change (added at the login, removed at the close).
     void addClientSession(IClientSession* session);
@@ -229,6 +250,7 @@ private:
     int32_t sendWatchEventId = -1;
     int32_t accountWatchEventId = -1;
     MavLoginGate loginGate;
+    MavCredentialMemo credentialMemo;
     std::mutex clientSessionLock;
     std::map<IClientSession*, IClientSessionPtr> clientSessions;
     XoString serverConfigPath;

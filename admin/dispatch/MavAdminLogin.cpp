@@ -156,7 +156,10 @@ bool MavAdminAdaptor::findVHost(const XoString& folder, const XoString& name, Xo
     return mavhosts::resolveName(folder, name, adaptor, vhost);
 }
 
-bool MavAdminAdaptor::checkUsersFile(XoAdminInfo& admin, const XoString& path, bool http) {
+bool MavAdminAdaptor::checkUsersFile(XoAdminInfo& admin, const XoString& path, bool http,
+                                     MavPasswordCheck* check) {
+    MavPasswordCheck plain;
+    if (!check) check = &plain;
     const XoString& folder = admin.getConfigFolder();
     XoConfigNodePtr root =
         !folder.isEmpty() && path == xoFolderChild(folder, XoString(u"Users.xml"))
@@ -177,9 +180,12 @@ bool MavAdminAdaptor::checkUsersFile(XoAdminInfo& admin, const XoString& path, b
                            admin.getUser(), path, XoString::fromInt64(static_cast<int64_t>(rounds)),
                            XoString::fromInt64(static_cast<int64_t>(mavpassword::kMaxIterations))),
             1);
+        check->spend();
         return false;
     }
-    if (!mavpassword::verify(stored, encrypt, admin.getPassword().toUtf8().c_str())) return false;
+    if (!check->verify(path, admin.getUser(), stored, encrypt,
+                       admin.getPassword().toUtf8().c_str()))
+        return false;
     admin.addresses().configure(XoConfigNodePtr(entry));
     if (http) {
         XoConfigNodePtr commands = getConfigChild(getConfigChild(root, XoString(u"AdminServer")),
@@ -196,31 +202,42 @@ bool MavAdminAdaptor::checkUsersFile(XoAdminInfo& admin, const XoString& path, b
 
 XoAdminInfoPtr MavAdminAdaptor::loadAdmin(const XoString& folder, const XoString& service,
                                           const XoString& adaptorName, const XoString& vhost,
-                                          const XoString& user, const XoString& password,
-                                          bool http) {
+                                          const XoString& user, const XoString& password, bool http,
+                                          MavPasswordCheck* check) {
+    MavPasswordCheck plain;
+    if (!check) check = &plain;
     XoAdminInfoPtr admin(new XoAdminInfo(user, password, folder, service, adaptorName, vhost));
-    if (!isFolderName(adaptorName) || !isFolderName(vhost)) return XoAdminInfoPtr();
+    // Every failure costs the same: one derivation even when no stored password was
+    // compared (no such folder, no such user).
+    if (!isFolderName(adaptorName) || !isFolderName(vhost)) {
+        check->padFailure();
+        return XoAdminInfoPtr();
+    }
     XoString adaptorFolder = xoFolderChild(folder, adaptorName);
-    if (!xoIsDirectory(adaptorFolder)) return XoAdminInfoPtr();
+    if (!xoIsDirectory(adaptorFolder)) {
+        check->padFailure();
+        return XoAdminInfoPtr();
+    }
     XoString vhostFolder = xoFolderChild(adaptorFolder, vhost);
     if (xoFileExists(xoFolderChild(vhostFolder, XoString(u"Vhost.xml.disabled"))))
         throw VHostDisabled();
-    if (checkUsersFile(*admin, xoFolderChild(vhostFolder, XoString(u"Users.xml")), http)) {
+    if (checkUsersFile(*admin, xoFolderChild(vhostFolder, XoString(u"Users.xml")), http, check)) {
         admin->setAuthenticated(true);
         admin->setVHostScope(vhost);
         return admin;
     }
-    if (checkUsersFile(*admin, xoFolderChild(folder, XoString(u"Users.xml")), http)) {
+    if (checkUsersFile(*admin, xoFolderChild(folder, XoString(u"Users.xml")), http, check)) {
         admin->setAuthenticated(true);
         admin->setVHostScope(XoString());
         return admin;
     }
+    check->padFailure();
     return XoAdminInfoPtr();
 }
 
 XoAdminInfoPtr MavAdminAdaptor::loginAdmin(const XoString& folder, const XoString& loginText,
                                            const XoString& password, const XoString& vhostName,
-                                           bool http) {
+                                           bool http, MavPasswordCheck* check) {
     XoString service, adaptorName, user;
     parseAdminName(loginText, service, adaptorName, user);
     XoString foundAdaptor, vhost;
@@ -228,7 +245,39 @@ XoAdminInfoPtr MavAdminAdaptor::loginAdmin(const XoString& folder, const XoStrin
         adaptorName = foundAdaptor;
     else
         vhost = kXoDefaultVHostName;
-    return loadAdmin(folder, service, adaptorName, vhost, user, password, http);
+    return loadAdmin(folder, service, adaptorName, vhost, user, password, http, check);
+}
+
+MavAdminAdaptor::Login MavAdminAdaptor::checkLogin(const XoString& folder,
+                                                   const XoString& loginText,
+                                                   const XoString& password,
+                                                   const XoString& vhostName, bool http) {
+    Login login;
+    XoString service, adaptorName;
+    parseAdminName(loginText, service, adaptorName, login.user);
+    XoString foundAdaptor, vhost;
+    if (findVHost(folder, vhostName, foundAdaptor, vhost))
+        adaptorName = foundAdaptor;
+    else
+        vhost = kXoDefaultVHostName;
+    // Taken before the files are read: a change while they are read is seen later.
+    login.stamp = MavAccountStamp::take(folder, adaptorName, vhost);
+    const MavCredentialMemo::Digest key = credentialMemo.loginKey(loginText, vhostName, password);
+    MavCredentialMemo::Outcomes remembered;
+    (void)credentialMemo.recall(key, remembered);
+    MavPasswordCheck check(&credentialMemo, std::move(remembered));
+    try {
+        login.admin =
+            loadAdmin(folder, service, adaptorName, vhost, login.user, password, http, &check);
+    } catch (const VHostDisabled&) {
+        login.disabled = true;
+    }
+    login.derivations = check.getDerivations();
+    if (login.admin)
+        credentialMemo.remember(key, login.stamp, check.getOutcomes());
+    else
+        credentialMemo.forget(key);
+    return login;
 }
 
 XoAdminInfoPtr MavAdminAdaptor::findAdminRecord(const XoString& folder, const XoString& vhost,

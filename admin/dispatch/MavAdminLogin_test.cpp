@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,6 +213,97 @@ TEST_F(AccountFiles, LoginTable) {
         }
         EXPECT_EQ(result, c.result) << c.login << " / " << c.password << " @ " << c.vhostName;
     }
+}
+
+// Every failed login costs one derivation whatever made it fail, so that its time tells
+// nothing of the account; the dummy one runs only when no file holds the user, so that a
+// server administrator logging in through a host does not pay for the host file's miss.
+TEST_F(AccountFiles, EveryFailedLoginCostsOneDerivation) {
+    struct Case {
+        const char* login;
+        const char* password;
+        const char* vhostName;
+        bool in;
+    } cases[] = {
+        {"admin", "wrong", "localhost", false},         // clear text
+        {"b64user", "wrong", "localhost", false},       // Base64
+        {"hashuser", "hashe", "localhost", false},      // PBKDF2
+        {"emptypass", "", "localhost", false},          // an empty stored password
+        {"nobody", "x", "localhost", false},            // in no file
+        {"nosuch/admin", "secret", "localhost", false}, // no such adaptor folder
+        {"../admin", "secret", "localhost", false},
+        {"admin", "secret", "localhost", true},
+        {"admin", "secret", "alpha", true}, // not in the host's file: no dummy derivation
+        {"alphaadmin", "apw", "alpha", true},
+    };
+    for (const Case& c : cases) {
+        MavPasswordCheck check;
+        XoAdminInfoPtr admin =
+            MavAdminAdaptor::loginAdmin(conf.folder(), XoString(c.login), XoString(c.password),
+                                        XoString(c.vhostName), false, &check);
+        EXPECT_EQ(bool(admin), c.in) << c.login << " @ " << c.vhostName;
+        EXPECT_EQ(1u, check.getDerivations()) << c.login << " @ " << c.vhostName;
+    }
+}
+
+// A login made before compares its passwords from the memo, without a derivation; every
+// other step still runs. A failed one is not remembered, and a change of a file on the
+// login's way forgets it, so a changed password stops working at once.
+TEST_F(AccountFiles, ALoginMadeBeforeSkipsOnlyTheDerivationUntilItsFilesChange) {
+    MavAdminAdaptor adaptor;
+    auto login = [&](const char* user, const char* password, const char* vhostName) {
+        return adaptor.checkLogin(conf.folder(), XoString(user), XoString(password),
+                                  XoString(vhostName), true);
+    };
+    MavCredentialMemo& memo = adaptor.getCredentialMemo();
+    for (const char* vhostName : {"localhost", "alpha"}) {
+        MavAdminAdaptor::Login first = login("hashuser", "hashed", vhostName);
+        ASSERT_TRUE(first.admin) << vhostName;
+        EXPECT_EQ(1u, first.derivations);
+        MavAdminAdaptor::Login again = login("hashuser", "hashed", vhostName);
+        ASSERT_TRUE(again.admin);
+        EXPECT_EQ(0u, again.derivations);
+        EXPECT_STREQ(again.admin->getTypeName(), "server");
+        EXPECT_EQ(u8(again.admin->getVHost()), u8(first.admin->getVHost()));
+        EXPECT_TRUE(memo.knows(
+            memo.loginKey(XoString(u"hashuser"), XoString(vhostName), XoString(u"hashed"))));
+    }
+    MavAdminAdaptor::Login wrong = login("hashuser", "hashe", "localhost");
+    EXPECT_FALSE(wrong.admin);
+    EXPECT_EQ(1u, wrong.derivations);
+    EXPECT_FALSE(memo.knows(
+        memo.loginKey(XoString(u"hashuser"), XoString(u"localhost"), XoString(u"hashe"))));
+
+    // The host's disabled marker is on the way of a login through that host.
+    fronttest::writeFile(conf.dir / "_defaultRoot_" / "alpha" / "Vhost.xml.disabled", "");
+    EXPECT_TRUE(login("hashuser", "hashed", "alpha").disabled);
+    std::filesystem::remove(conf.dir / "_defaultRoot_" / "alpha" / "Vhost.xml.disabled");
+    EXPECT_EQ(1u, login("hashuser", "hashed", "alpha").derivations);
+
+    // The server's file rewritten as it was: the login derives again.
+    const auto users = conf.dir / "Users.xml";
+    std::string text;
+    {
+        std::ifstream in(users, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::filesystem::remove(users);
+    fronttest::writeFile(users, text);
+    MavAdminAdaptor::Login after = login("hashuser", "hashed", "localhost");
+    ASSERT_TRUE(after.admin);
+    EXPECT_EQ(1u, after.derivations);
+    EXPECT_EQ(0u, login("hashuser", "hashed", "localhost").derivations);
+
+    // A changed password: the old one fails at once, the new one logs in.
+    ASSERT_TRUE(login("admin", "secret", "localhost").admin);
+    EXPECT_EQ(0u, login("admin", "secret", "localhost").derivations);
+    const size_t at = text.find("secret");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 6, "public");
+    std::filesystem::remove(users);
+    fronttest::writeFile(users, text);
+    EXPECT_FALSE(login("admin", "secret", "localhost").admin);
+    EXPECT_TRUE(login("admin", "public", "localhost").admin);
 }
 
 TEST_F(AccountFiles, LoggedInRecordKeepsWhatTheClientSent) {

@@ -5,17 +5,19 @@
 MavHttpAdminConnectionCache::MavHttpAdminConnectionCache() = default;
 MavHttpAdminConnectionCache::~MavHttpAdminConnectionCache() = default;
 
-IClientSessionPtr MavHttpAdminConnectionCache::find(const XoString& login, const XoString& vhost) {
+IClientSessionPtr MavHttpAdminConnectionCache::find(const XoString& login, const XoString& vhost,
+                                                    const Credential& credential) {
     XoMutexGuard g(lock);
-    auto it = entries.find({login, vhost});
+    auto it = entries.find(Key(login, vhost, credential));
     return it == entries.end() ? IClientSessionPtr() : it->second;
 }
 
 void MavHttpAdminConnectionCache::put(const XoString& login, const XoString& vhost,
+                                      const Credential& credential,
                                       const IClientSessionPtr& session) {
     IClientSessionPtr gone; // released outside the lock
     XoMutexGuard g(lock);
-    auto key = std::make_pair(login, vhost);
+    const Key key(login, vhost, credential);
     auto it = entries.find(key);
     if (it == entries.end() && entries.size() >= kMaxEntries) {
         // Full: the neighbour of the new key makes room (sessions log in again).
@@ -28,10 +30,11 @@ void MavHttpAdminConnectionCache::put(const XoString& login, const XoString& vho
 }
 
 void MavHttpAdminConnectionCache::remove(const XoString& login, const XoString& vhost,
+                                         const Credential& credential,
                                          const IClientSession* session) {
     IClientSessionPtr gone;
     XoMutexGuard g(lock);
-    auto it = entries.find({login, vhost});
+    auto it = entries.find(Key(login, vhost, credential));
     if (it != entries.end() && it->second.get() == session) {
         gone = it->second;
         entries.erase(it);
@@ -44,7 +47,7 @@ size_t MavHttpAdminConnectionCache::size() {
 }
 
 void MavHttpAdminConnectionCache::clear() {
-    std::map<std::pair<XoString, XoString>, IClientSessionPtr> gone;
+    std::map<Key, IClientSessionPtr> gone;
     XoMutexGuard g(lock);
     gone.swap(entries);
 }

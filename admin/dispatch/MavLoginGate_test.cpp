@@ -1,14 +1,17 @@
 #include "admin/dispatch/MavLoginGate.h"
 
 #include "admin/root/MavTestSupport_test.h"
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -186,6 +189,150 @@ TEST_F(LoginGateTest, AnAddressTakesNoMoreThanItsShareOfTheLoginThreads) {
         return counts.runs.load() == int(MavLoginGate::kMaxRunning + MavLoginGate::kMaxWaiting);
     }));
     EXPECT_EQ(1, counts.refusals.load());
+}
+
+} // namespace
+
+namespace {
+
+// A check that notes when it ran, and holds its login thread until released when asked.
+class OrderedAttempt : public MavLoginAttempt {
+public:
+    OrderedAttempt(std::string name, std::vector<std::string>& order, std::mutex& lock,
+                   std::atomic<int>* started = nullptr, std::atomic<bool>* release = nullptr)
+        : name(std::move(name)), order(order), lock(lock), started(started), release(release) {}
+    void run() override {
+        if (started) ++*started;
+        while (release && !release->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> g(lock);
+        order.push_back(name);
+    }
+    void refuse(bool) override {
+        std::lock_guard<std::mutex> g(lock);
+        order.push_back("refused " + name);
+    }
+
+private:
+    std::string name;
+    std::vector<std::string>& order;
+    std::mutex& lock;
+    std::atomic<int>* started;
+    std::atomic<bool>* release;
+};
+
+// While every login thread is busy, the checks from a quiet address run before those from
+// a block that failed recently, however many addresses of the block the failures came
+// from; among equals the first come goes first.
+TEST_F(LoginGateTest, ChecksOfAQuietAddressGoBeforeThoseOfAFailingBlock) {
+    static_assert(MavLoginGate::kThreads == 2);
+    std::vector<std::string> order;
+    std::mutex lock;
+    std::atomic<int> started{0};
+    std::atomic<bool> release[2] = {false, false};
+    for (int i = 0; i < 2; ++i)
+        gate.submit("10.9.0." + std::to_string(i + 1),
+                    new OrderedAttempt("busy", order, lock, &started, &release[i]));
+    ASSERT_TRUE(xotest::eventually([&] { return started.load() == 2; }));
+    for (int i = 0; i < 8; ++i)
+        fail("10.1." + std::to_string(i) + ".9", 1);
+    gate.submit("10.1.7.7", new OrderedAttempt("block a", order, lock));
+    gate.submit("10.1.6.6", new OrderedAttempt("block b", order, lock));
+    gate.submit("192.168.4.4", new OrderedAttempt("quiet a", order, lock));
+    gate.submit("192.169.4.4", new OrderedAttempt("quiet b", order, lock));
+    // One login thread comes free and takes the checks one by one.
+    release[0] = true;
+    ASSERT_TRUE(xotest::eventually([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return order.size() == 5u;
+    }));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ((std::vector<std::string>{"busy", "quiet a", "quiet b", "block a", "block b"}),
+                  order);
+    }
+    release[1] = true;
+    EXPECT_TRUE(xotest::eventually([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return order.size() == 6u;
+    }));
+}
+
+// A remembered login and a check of an established session run at once while every login
+// thread of the gate is busy.
+TEST_F(LoginGateTest, RememberedLoginsAndRechecksDoNotWaitBehindTheGate) {
+    std::vector<std::string> order;
+    std::mutex lock;
+    std::atomic<int> started{0};
+    std::atomic<bool> release{false};
+    for (int i = 0; i < MavLoginGate::kThreads; ++i)
+        gate.submit("10.9.0." + std::to_string(i + 1),
+                    new OrderedAttempt("busy", order, lock, &started, &release));
+    ASSERT_TRUE(xotest::eventually([&] { return started.load() == MavLoginGate::kThreads; }));
+    gate.submit("10.9.0.9", new OrderedAttempt("gate", order, lock));
+    gate.submitRemembered(new OrderedAttempt("remembered", order, lock));
+    class Recheck : public XoThreadPoolHandler {
+    public:
+        explicit Recheck(std::atomic<int>& runs) : runs(runs) {}
+        void run() override { ++runs; }
+
+    private:
+        std::atomic<int>& runs;
+    };
+    std::atomic<int> rechecks{0};
+    ASSERT_TRUE(gate.queue(new Recheck(rechecks)));
+    EXPECT_TRUE(xotest::eventually([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return order.size() == 1u && rechecks.load() == 1;
+    }));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ((std::vector<std::string>{"remembered"}), order);
+    }
+    release = true;
+    EXPECT_TRUE(xotest::eventually([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return order.size() == 4u;
+    }));
+}
+
+// The first failed login of each address in a window is logged; the others are counted
+// and summed up in one line when the window ends, though no further failure follows.
+TEST_F(LoginGateTest, FailedLoginsAreLoggedOncePerAddressAndSummedUp) {
+    gate.setClock(&fakeClock);
+    mavtest::ReportCapture capture;
+    auto linesOf = [&](uint32_t id) {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& r : capture.records())
+            if (r.id == id) out.push_back(r.args);
+        return out;
+    };
+    for (int i = 0; i < 3; ++i)
+        gate.logFailure(XoString(u"10.0.0.1"));
+    gate.logFailure(XoString(u"10.0.0.2"));
+    const auto logged = linesOf(zym::msg::kLoginRefused);
+    ASSERT_EQ(2u, logged.size());
+    EXPECT_EQ("10.0.0.1", logged[0].at(0));
+    EXPECT_EQ("10.0.0.2", logged[1].at(0));
+    fakeNow += MavLoginGate::kFailureLogMs - 1;
+    gate.flushFailureLog();
+    EXPECT_TRUE(linesOf(zym::msg::kLoginFailuresSummarised).empty());
+    fakeNow += 1;
+    EXPECT_TRUE(xotest::eventually([&] {
+        gate.flushFailureLog();
+        return linesOf(zym::msg::kLoginFailuresSummarised).size() == 1u;
+    }));
+    const auto summary = linesOf(zym::msg::kLoginFailuresSummarised);
+    ASSERT_EQ(4u, summary[0].size());
+    EXPECT_EQ("2", summary[0][0]); // failures not logged one by one
+    EXPECT_EQ("1", summary[0][1]); // from one address
+    // A new window: the address's next failure is logged again; a window without further
+    // failures ends without a summary.
+    gate.logFailure(XoString(u"10.0.0.1"));
+    EXPECT_EQ(3u, linesOf(zym::msg::kLoginRefused).size());
+    fakeNow += MavLoginGate::kFailureLogMs;
+    gate.flushFailureLog();
+    EXPECT_EQ(1u, linesOf(zym::msg::kLoginFailuresSummarised).size());
 }
 
 } // namespace

@@ -80,8 +80,9 @@ uint64_t roundsOf(const std::string& stored) {
     return std::strtoull(stored.substr(0, first).c_str(), nullptr, 10);
 }
 
-// "iterations$salt$hash" against the password.
-bool verifyPbkdf2(const std::string& stored, const std::string& password) {
+// "iterations$salt$hash" against the password; derived counts the rounds spent.
+bool verifyPbkdf2(const std::string& stored, const std::string& password,
+                  uint64_t* derived = nullptr) {
     size_t first = stored.find('$');
     size_t second = first == std::string::npos ? first : stored.find('$', first + 1);
     if (second == std::string::npos) return false;
@@ -93,6 +94,7 @@ bool verifyPbkdf2(const std::string& stored, const std::string& password) {
         return false;
     if (expected.size() < kMinHashBytes || expected.size() > kMaxHashBytes) return false;
     uint8_t actual[kMaxHashBytes];
+    if (derived) *derived = iterations;
     if (!derive(password, salt, static_cast<uint32_t>(iterations), actual, expected.size()))
         return false;
     return CRYPTO_memcmp(actual, expected.data(), expected.size()) == 0;
@@ -126,6 +128,22 @@ bool verify(const std::string& stored, const XoString& encrypt, const std::strin
         return equalConstantTime(std::string(decoded.begin(), decoded.end()), password);
     }
     return equalConstantTime(stored, password);
+}
+
+bool verifyEvenly(const std::string& stored, const XoString& encrypt, const std::string& password) {
+    uint64_t derived = 0;
+    const bool match = encrypt.equalsIgnoreCase(kPbkdf2Form)
+                           ? !stored.empty() && verifyPbkdf2(stored, password, &derived)
+                           : verify(stored, encrypt, password);
+    if (derived < kDefaultIterations)
+        deriveDummy(static_cast<uint32_t>(kDefaultIterations - derived));
+    return match;
+}
+
+void deriveDummy(uint32_t iterations) {
+    static const std::vector<uint8_t> salt(kSaltBytes, 0x5a);
+    uint8_t out[32];
+    (void)derive("dummy password", salt, iterations, out, sizeof out);
 }
 
 std::string hash(const std::string& password, uint32_t iterations) {

@@ -92,6 +92,13 @@ inline constexpr size_t kMaxHashBytes = 64;
 inline constexpr size_t kSaltBytes = 16;
 
 bool verify(const std::string& stored, const XoString& encrypt, const std::string& password);
+// verify for a login: every check costs one derivation of kDefaultIterations rounds
+// whatever the stored form (clear, Base64, a hash of fewer rounds or a malformed one), so
+// that a failure takes the same time for every account.
+bool verifyEvenly(const std::string& stored, const XoString& encrypt, const std::string& password);
+// One derivation of that many rounds whose result is not used: what a failed login costs
+// when no stored password was compared.
+void deriveDummy(uint32_t iterations = kDefaultIterations);
 // The hashing rounds a stored text of the PBKDF2 form asks for; 0 for another form or a
 // text whose count is not a number of at most nine digits.
 uint64_t storedRounds(const std::string& stored, const XoString& encrypt);

@@ -15,6 +15,8 @@
 #include "runtime/XoGlobals.h"
 #include "runtime/XoTimeValue.h"
 
+#include <openssl/crypto.h>
+
 #include <strings.h>
 
 namespace {
@@ -42,8 +44,9 @@ MavHttpAdminTransport* transportOf(const XoAdminReqResp& request) {
 // The cached session of a login: this front end's own kind of session, which is all it
 // puts in the adaptor's cache.
 MavHttpAdminConnectionPtr cachedSession(MavHttpAdminConnectionCache& cache, const XoString& login,
-                                        const XoString& vhost) {
-    IClientSessionPtr found = cache.find(login, vhost);
+                                        const XoString& vhost,
+                                        const MavHttpAdminConnectionCache::Credential& credential) {
+    IClientSessionPtr found = cache.find(login, vhost, credential);
     return MavHttpAdminConnectionPtr(dynamic_cast<MavHttpAdminConnection*>(found.get()));
 }
 
@@ -82,16 +85,10 @@ bool MavHttpAdminConnection::checkPassword(const XoString& password) {
 
 void MavHttpAdminConnection::setAccountStamp(MavAccountStamp stamp) {
     accountStamp = std::move(stamp);
-    accountCheckedMs.store(xoTickCount64());
 }
 
 bool MavHttpAdminConnection::isLoginCurrent() {
-    uint64_t now = xoTickCount64();
-    uint64_t checked = accountCheckedMs.load();
-    if (now >= checked && now - checked < kAccountCheckMs) return true;
-    if (!accountStamp.isCurrent()) return false;
-    accountCheckedMs.store(now);
-    return true;
+    return accountStamp.isCurrent();
 }
 
 size_t MavHttpAdminConnection::getWaitingCount() {
@@ -203,8 +200,9 @@ bool MavHttpAdminTransport::answerGetAdmins(MavHttpAdminConnection& session,
 
 void MavHttpAdminTransport::noteLoginFailure() {
     const XoString peer = getPeerText();
-    if (adaptor) adaptor->getLoginGate().recordFailure(peer.toUtf8().c_str());
-    MavLoginGate::logFailure(peer);
+    if (!adaptor) return;
+    adaptor->getLoginGate().recordFailure(peer.toUtf8().c_str());
+    adaptor->getLoginGate().logFailure(peer);
 }
 
 bool MavHttpAdminTransport::handleRequest(const XoAdminReqRespPtr& request) {
@@ -229,44 +227,54 @@ bool MavHttpAdminTransport::handleRequest(const XoAdminReqRespPtr& request) {
 
     XoSocketAddress* peer = hasPeerAddress ? &peerAddress : nullptr;
 
-    // The password of a cached session's login: nothing to check further.
-    if (serveCached(request, loginText, password, requested, peer, false)) return true;
-    // A login to make, or another password for a session: checked on a login thread,
-    // throttled by the client's address. The next requests wait unread meanwhile.
+    // A session of this login, virtual host and password: nothing to check further.
+    if (serveCached(request, loginText, password, requested, peer)) return true;
+    // A login to make: checked on a login thread, in the fast lane when the credential
+    // logged in before, else throttled by the client's address. The next requests wait
+    // unread meanwhile.
     {
         XoMutexGuard g(lock);
         loginBusy = true;
     }
-    adaptor->getLoginGate().submit(getPeerText().toUtf8().c_str(),
-                                   new MavLoginOf<MavHttpAdminTransport, XoAdminReqRespPtr>(
-                                       this, request, loginText, password, requested));
+    auto* attempt = new MavLoginOf<MavHttpAdminTransport, XoAdminReqRespPtr>(
+        this, request, loginText, password, requested);
+    MavCredentialMemo& memo = adaptor->getCredentialMemo();
+    if (memo.knows(memo.loginKey(loginText, requested, password)))
+        adaptor->getLoginGate().submitRemembered(attempt);
+    else
+        adaptor->getLoginGate().submit(getPeerText().toUtf8().c_str(), attempt);
     return true;
+}
+
+MavHttpAdminConnectionCache::Credential
+MavHttpAdminTransport::sessionCredential(const XoString& password) const {
+    std::string secret = password.toUtf8().c_str();
+    const MavCredentialMemo::Digest d = adaptor->getCredentialMemo().digest({"session", secret});
+    OPENSSL_cleanse(secret.data(), secret.size());
+    return d;
 }
 
 bool MavHttpAdminTransport::serveCached(const XoAdminReqRespPtr& request, const XoString& loginText,
                                         const XoString& password, const XoString& requested,
-                                        XoSocketAddress* peer, bool checked) {
+                                        XoSocketAddress* peer) {
     MavHttpAdminConnectionCache& cache = adaptor->getHttpConnectionCache();
-    MavHttpAdminConnectionPtr session = cachedSession(cache, loginText, requested);
+    const MavHttpAdminConnectionCache::Credential credential = sessionCredential(password);
+    MavHttpAdminConnectionPtr session = cachedSession(cache, loginText, requested, credential);
     if (!session) return false;
     // A login whose account files changed since is made again.
     if (!session->isLoginCurrent()) {
-        cache.remove(loginText, requested, session.get());
+        cache.remove(loginText, requested, credential, session.get());
         return false;
     }
-    const XoUtf8String refused = catalogueText(zym::msg::kAdminAddressRefused, loginText);
+    if (!session->checkPassword(password)) return false;
+    // The address rules of the session's own account.
     XoAdminInfoPtr admin = session->getAdminInfo();
-    if (!admin || !admin->isAllowed(peer)) {
-        completeWithStatus(request, "error", "NetConnection.Connect.Rejected", refused);
+    if (!admin->isAllowed(peer)) {
+        completeWithStatus(request, "error", "NetConnection.Connect.Rejected",
+                           catalogueText(zym::msg::kAdminAddressRefused, admin->getUser()));
         return true;
     }
-    if (session->checkPassword(password)) {
-        dispatchRequest(request, session);
-        return true;
-    }
-    if (!checked) return false;
-    noteLoginFailure();
-    completeWithStatus(request, "error", "NetConnection.Connect.Rejected", refused);
+    dispatchRequest(request, session);
     return true;
 }
 
@@ -285,7 +293,7 @@ void MavHttpAdminTransport::checkLogin(const XoAdminReqRespPtr& request, const X
 }
 
 void MavHttpAdminTransport::refuseLogin(const XoAdminReqRespPtr& request, bool logIt) {
-    if (logIt) MavLoginGate::logFailure(getPeerText());
+    if (logIt && adaptor) adaptor->getLoginGate().logFailure(getPeerText());
     completeWithStatus(request, "error", "NetConnection.Connect.Rejected",
                        catalogueText(zym::msg::kLoginFailed));
     endLogin();
@@ -297,29 +305,17 @@ bool MavHttpAdminTransport::loginAndDispatch(const XoAdminReqRespPtr& request,
     static const XoUtf8String kRejected("NetConnection.Connect.Rejected");
     // The connection closed meanwhile: nobody is left to answer.
     if (getConnectionId() == 0) return false;
-    if (serveCached(request, loginText, password, requested, peer, true)) return true;
-    MavHttpAdminConnectionCache& cache = adaptor->getHttpConnectionCache();
-    MavHttpAdminConnectionPtr session;
-    XoString service, adaptorName, user;
-    MavAdminAdaptor::parseAdminName(loginText, service, adaptorName, user);
+    // Logged in by a request of another connection meanwhile.
+    if (serveCached(request, loginText, password, requested, peer)) return true;
     XoConfigNodePtr tree(nullptr);
     XoString folder, error;
     if (!adaptor->loadServerConfig(tree, folder, error))
         return completeWithStatus(request, "error", kRejected, XoUtf8String(error));
-    XoString vhost;
-    XoString foundAdaptor;
-    if (MavAdminAdaptor::findVHost(folder, requested, foundAdaptor, vhost))
-        adaptorName = foundAdaptor;
-    else
-        vhost = kXoDefaultVHostName;
-    MavAccountStamp stamp = MavAccountStamp::take(folder, adaptorName, vhost);
-    XoAdminInfoPtr admin;
-    try {
-        admin =
-            MavAdminAdaptor::loadAdmin(folder, service, adaptorName, vhost, user, password, true);
-    } catch (const VHostDisabled&) {
+    MavAdminAdaptor::Login login =
+        adaptor->checkLogin(folder, loginText, password, requested, true);
+    if (login.disabled)
         return completeWithStatus(request, "error", kRejected, XoUtf8String("VHost is disabled."));
-    }
+    XoAdminInfoPtr admin = login.admin;
     if (!admin) {
         noteLoginFailure();
         return completeWithStatus(request, "error", kRejected,
@@ -328,14 +324,12 @@ bool MavHttpAdminTransport::loginAndDispatch(const XoAdminReqRespPtr& request,
     if (!admin->isHttpEnabled()) throw WebAdminDisabled();
     if (!admin->isAllowed(peer))
         return completeWithStatus(request, "error", kRejected,
-                                  catalogueText(zym::msg::kAdminAddressRefused, user));
-    session = MavHttpAdminConnectionPtr(new MavHttpAdminConnection(adaptor));
-    session->setAccountStamp(std::move(stamp));
-    cache.put(loginText, requested, session);
+                                  catalogueText(zym::msg::kAdminAddressRefused, login.user));
+    MavHttpAdminConnectionPtr session(new MavHttpAdminConnection(adaptor));
+    session->setAccountStamp(std::move(login.stamp));
+    adaptor->getHttpConnectionCache().put(loginText, requested, sessionCredential(password),
+                                          session);
     session->setAdminInfo(admin);
-    if (!session->checkPassword(password))
-        return completeWithStatus(request, "error", kRejected,
-                                  catalogueText(zym::msg::kAdminAddressRefused, user));
     return dispatchRequest(request, session);
 }
 

@@ -5,7 +5,6 @@
 #include "core/XoString.h"
 #include "core/XoThreadOnlyMutex.h"
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -35,12 +34,9 @@ public:
     // A reply: completes the request of its transaction id; false when none waits.
     bool send(const zym::SingleMessagePtr& message) override;
 
-    // Account files are looked at again at most this often per session.
-    static constexpr uint64_t kAccountCheckMs = 200;
-
     void setAccountStamp(MavAccountStamp stamp);
-    // The account files still are as the login read them (looked at again once
-    // kAccountCheckMs have passed since they last were).
+    // The account files still are as the login read them (looked at for every request,
+    // so that a changed password stops working at once).
     bool isLoginCurrent();
     size_t getWaitingCount();
 
@@ -51,7 +47,6 @@ private:
     State state = State::kNew;
     std::map<uint32_t, XoAdminReqRespPtr> pendingById;
     MavAccountStamp accountStamp;
-    std::atomic<uint64_t> accountCheckedMs{0};
 };
 
 using MavHttpAdminConnectionPtr = XoPtr<MavHttpAdminConnection>;

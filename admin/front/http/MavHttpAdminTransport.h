@@ -5,6 +5,7 @@
 #include "core/XoTransport.h"
 #include "net/XoSocketAddress.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -106,12 +107,13 @@ private:
     void onRequest(const XoAdminReqRespPtr& request) override;
     void onExpectContinue(const XoAdminReqRespPtr& request) override;
 
-    // A request of a cached session (whose account files are unchanged): answered or
-    // dispatched, true; false when a login is to be made. A password other than the
-    // session's is refused as a failed login when checked, else false.
+    // A request of a cached session of its login, virtual host and password (whose
+    // account files are unchanged): answered, refused by the account's address rules or
+    // dispatched, true; false when a login is to be made.
     bool serveCached(const XoAdminReqRespPtr& request, const XoString& loginText,
-                     const XoString& password, const XoString& vhost, XoSocketAddress* peer,
-                     bool checked);
+                     const XoString& password, const XoString& vhost, XoSocketAddress* peer);
+    // The password's part of the session cache's key (a keyed digest).
+    std::array<uint8_t, 32> sessionCredential(const XoString& password) const;
     // The login steps after the session cache, then the command (dispatchRequest).
     bool loginAndDispatch(const XoAdminReqRespPtr& request, const XoString& loginText,
                           const XoString& password, const XoString& vhost, XoSocketAddress* peer);

@@ -231,7 +231,7 @@ TEST_F(MavHttpAdminRun, ChangedAccountFilesEndCachedLogins) {
 
     auto afterCheckPeriod = [] {
         std::this_thread::sleep_for(
-            std::chrono::milliseconds(MavHttpAdminConnection::kAccountCheckMs + 50));
+            std::chrono::milliseconds(MavAdminAdaptor::kAccountCheckMs + 50));
     };
     afterCheckPeriod();
     writeAccounts("other");

@@ -336,10 +336,14 @@ void MavClientSession::onConnect(const XoMessagePtr& message, const XoCommand& c
         }
         peerText = e->getPeerAddressText();
     }
-    adaptor->getLoginGate().submit(
-        peerText.toUtf8().c_str(),
-        new MavLoginOf<MavClientSession, XoMessagePtr>(this, message, loginText, password,
-                                                       MavAdminAdaptor::vhostFromTcUrl(tcUrl)));
+    const XoString vhostName = MavAdminAdaptor::vhostFromTcUrl(tcUrl);
+    auto* attempt = new MavLoginOf<MavClientSession, XoMessagePtr>(this, message, loginText,
+                                                                   password, vhostName);
+    MavCredentialMemo& memo = adaptor->getCredentialMemo();
+    if (memo.knows(memo.loginKey(loginText, vhostName, password)))
+        adaptor->getLoginGate().submitRemembered(attempt);
+    else
+        adaptor->getLoginGate().submit(peerText.toUtf8().c_str(), attempt);
 }
 
 void MavClientSession::checkLogin(const XoMessagePtr& message, const XoString& loginText,
@@ -359,27 +363,17 @@ void MavClientSession::checkLogin(const XoMessagePtr& message, const XoString& l
         endLogin();
         return;
     }
-    XoString service, adaptorName, user;
-    MavAdminAdaptor::parseAdminName(loginText, service, adaptorName, user);
-    XoString foundAdaptor, vhostFolder;
-    if (MavAdminAdaptor::findVHost(folder, vhostName, foundAdaptor, vhostFolder))
-        adaptorName = foundAdaptor;
-    else
-        vhostFolder = XoString(u"_defaultVHost_");
-    // Taken before the files are read: a change while they are read is seen later.
-    MavAccountStamp stamp = MavAccountStamp::take(folder, adaptorName, vhostFolder);
-    XoAdminInfoPtr admin;
-    try {
-        admin = MavAdminAdaptor::loadAdmin(folder, service, adaptorName, vhostFolder, user,
-                                           password, false);
-    } catch (const VHostDisabled&) {
+    MavAdminAdaptor::Login login =
+        adaptor->checkLogin(folder, loginText, password, vhostName, false);
+    if (login.disabled) {
         e->reject(message, XoString(u"VHost is disabled."));
         endLogin();
         return;
     }
+    XoAdminInfoPtr admin = login.admin;
     if (!admin) {
         adaptor->getLoginGate().recordFailure(peerText.toUtf8().c_str());
-        MavLoginGate::logFailure(peerText);
+        adaptor->getLoginGate().logFailure(peerText);
         e->reject(message, DiagnosticMessage::catalogueText(zym::msg::kLoginFailed));
         endLogin();
         return;
@@ -398,7 +392,7 @@ void MavClientSession::checkLogin(const XoMessagePtr& message, const XoString& l
     {
         XoMutexGuard g(lock);
         vhost = host;
-        accountStamp = std::move(stamp);
+        accountStamp = std::move(login.stamp);
         registered = !closed;
     }
     // Watched for changes of its account files while the connection lasts.
@@ -412,7 +406,7 @@ void MavClientSession::checkLogin(const XoMessagePtr& message, const XoString& l
 void MavClientSession::refuseLogin(const XoMessagePtr& message, bool logIt) {
     MavAdminClientPtr e = getEndpoint();
     if (e && !isClosed()) {
-        if (logIt) MavLoginGate::logFailure(peerText);
+        if (logIt && adaptor) adaptor->getLoginGate().logFailure(peerText);
         e->reject(message, DiagnosticMessage::catalogueText(zym::msg::kLoginFailed));
     }
     endLogin();

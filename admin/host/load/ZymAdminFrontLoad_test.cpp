@@ -3,6 +3,7 @@
 // wrong passwords without end. The server administrator is answered in time throughout and
 // the service's resident memory stays bounded.
 
+#include "admin/dispatch/XoAdminInfo.h"
 #include "admin/front/rtmp/MavFrontTestSupport_test.h"
 #include "admin/root/MavSocketTestSupport_test.h"
 #include "platform/PlProcess.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +215,31 @@ FloodResult flood(fronttest::AdminClient& client, const std::string& command,
     return result;
 }
 
+// A request of the HTTP administration API on a new connection from a local address
+// (null: 127.0.0.1); the response, or what came of it within the time.
+std::string httpRequest(int port, const std::string& query, const char* from = nullptr,
+                        int timeoutMs = 15000) {
+    const int s = enginetest::connectLoopback(port, from);
+    if (s < 0) return std::string();
+    const std::string request = "GET /admin/" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string got;
+    if (enginetest::writeAll(s, request.data(), request.size())) {
+        const auto until = Clock::now() + milliseconds(timeoutMs);
+        char buffer[4096];
+        while (got.find("</result>") == std::string::npos) {
+            const long left = static_cast<long>(
+                std::chrono::duration_cast<milliseconds>(until - Clock::now()).count());
+            pollfd p{s, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(s);
+    return got;
+}
+
 } // namespace
 
 // Twenty virtual-host administrators flood the service with getConfig2 over RTMP for
@@ -371,5 +398,289 @@ TEST(ZymAdminFrontLoad, FailingLoginClientsLeaveAnotherAdministratorsLatencyBoun
     const std::string log = fileText(service.err);
     EXPECT_NE(log.find("Administrator login failed from 127.0.0.2"), std::string::npos) << log;
     admin.reset();
+    service.stop();
+}
+
+namespace {
+
+// The median and the 95th percentile of a set of times.
+std::pair<long, long> medianAndP95(std::vector<long> ms) {
+    if (ms.empty()) return {-1, -1};
+    std::sort(ms.begin(), ms.end());
+    const size_t p95 = std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1);
+    return {ms[ms.size() / 2], ms[p95]};
+}
+
+} // namespace
+
+// Two hundred local clients fail logins as fast as they can from 1,100 addresses of
+// 127/8 (127.10.0.1 up), over RTMP and HTTP, with wrong passwords for existing accounts
+// and with unknown users. The server administrator's first login from 127.0.0.1 over
+// each front end succeeds within kFirstLimitMs; once logged in, he logs in again twenty
+// times over each, never refused, p95 within kAgainLimitMs; when his password then
+// changes, his established session is checked again and closed within kRecheckLimitMs.
+// The figures are printed. The bounds are the optimised build's; sanitized builds check
+// the same outcome with wider bounds, as their service (a derivation included) runs
+// several times slower.
+TEST(ZymAdminLoginFlood, AnAdministratorLogsInWhileLocalClientsFailLogins) {
+    constexpr int kClients = 200;
+    constexpr int kAddresses = 1100;
+    constexpr int kRounds = 20;
+    // A flooding client gives an attempt up after this long and makes the next.
+    constexpr int kGiveUpMs = 5000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr long kFirstLimitMs = 12000;
+    constexpr long kAgainLimitMs = 3000;
+    constexpr long kRecheckLimitMs = 10000;
+#else
+    constexpr long kFirstLimitMs = 3000;
+    constexpr long kAgainLimitMs = 500;
+    constexpr long kRecheckLimitMs = 2000;
+#endif
+    Service service;
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    const int port = service.port;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> attempts{0};
+    std::atomic<uint64_t> rejected{0};
+    std::atomic<uint32_t> nextAddress{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            for (uint32_t n = 0; !stop.load(); ++n) {
+                const uint32_t k = nextAddress.fetch_add(1) % kAddresses;
+                char from[32];
+                std::snprintf(from, sizeof from, "127.10.%u.%u", k / 250, 1 + k % 250);
+                // Wrong passwords of both administrators and unknown users, in turn.
+                const uint32_t kind = (n + static_cast<uint32_t>(i)) % 3;
+                const std::string user = kind == 0   ? "admin"
+                                         : kind == 1 ? "valpha"
+                                                     : "nobody" + std::to_string(k);
+                const std::string password = "wrong" + std::to_string(n);
+                ++attempts;
+                if (i % 2 == 0) {
+                    fronttest::AdminClient client(port, from);
+                    std::unique_ptr<XoCommand> reply;
+                    if (client.handshake() &&
+                        client.connect(user.c_str(), password.c_str(), "rtmp://alpha/admin") &&
+                        client.nextCommand(reply, kGiveUpMs) &&
+                        fronttest::member(*reply, "code") == "NetConnection.Connect.Rejected")
+                        ++rejected;
+                } else {
+                    const std::string got =
+                        httpRequest(port, "getAdminContext?auser=" + user + "&apswd=" + password,
+                                    from, kGiveUpMs);
+                    if (got.find("NetConnection.Connect.Rejected") != std::string::npos) ++rejected;
+                }
+            }
+        });
+    }
+    auto rtmpLogin = [&]() -> long {
+        const auto begin = Clock::now();
+        return login(port, "admin", "pw") ? msSince(begin) : -1;
+    };
+    auto httpLogin = [&]() -> long {
+        const auto begin = Clock::now();
+        // A virtual-host name of its own: the RTMP login does not make it a known one.
+        const std::string got =
+            httpRequest(port, "getAdminContext?auser=admin&apswd=pw&_mav_vhost=_defaultVHost_");
+        return got.find("<admin_type>server</admin_type>") != std::string::npos ? msSince(begin)
+                                                                                : -1;
+    };
+    // The flood is under way before the administrator comes.
+    while (attempts.load() < 2 * kClients)
+        std::this_thread::sleep_for(milliseconds(50));
+    std::this_thread::sleep_for(milliseconds(1000));
+    const long firstRtmp = rtmpLogin();
+    const long firstHttp = httpLogin();
+    std::vector<long> rtmp, http;
+    for (int round = 0; round < kRounds; ++round) {
+        rtmp.push_back(rtmpLogin());
+        http.push_back(httpLogin());
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    // Under the flood still: the password changes, and the session logged in before is
+    // checked again and closed without waiting behind the logins.
+    auto held = login(port, "admin", "pw");
+    ASSERT_TRUE(held);
+    const fs::path users = service.dir / "conf" / "Users.xml";
+    std::string text = fileText(users);
+    const size_t at = text.find(kHashedPw);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string(kHashedPw).size(), mavpassword::hash("changed"));
+    fronttest::writeFile(users.string() + ".new", text);
+    const auto changed = Clock::now();
+    fs::rename(users.string() + ".new", users);
+    const bool closed = held->waitClosed(static_cast<int>(kRecheckLimitMs) + 5000);
+    const long recheckMs = msSince(changed);
+    stop = true;
+    for (std::thread& t : clients)
+        t.join();
+    const auto [rtmpMedian, rtmpP95] = medianAndP95(rtmp);
+    const auto [httpMedian, httpP95] = medianAndP95(http);
+    std::printf("login flood: %d clients, %llu failing attempts (%llu answered rejected); first "
+                "login RTMP %ld ms, HTTP %ld ms; again RTMP median %ld ms, p95 %ld ms; HTTP "
+                "median %ld ms, p95 %ld ms; a changed password closed the session in %ld ms\n",
+                kClients, static_cast<unsigned long long>(attempts.load()),
+                static_cast<unsigned long long>(rejected.load()), firstRtmp, firstHttp, rtmpMedian,
+                rtmpP95, httpMedian, httpP95, recheckMs);
+    EXPECT_GE(firstRtmp, 0) << "the first RTMP login failed";
+    EXPECT_LE(firstRtmp, kFirstLimitMs);
+    EXPECT_GE(firstHttp, 0) << "the first HTTP login failed";
+    EXPECT_LE(firstHttp, kFirstLimitMs);
+    for (size_t r = 0; r < rtmp.size(); ++r) {
+        EXPECT_GE(rtmp[r], 0) << "RTMP login " << r << " was refused";
+        EXPECT_GE(http[r], 0) << "HTTP login " << r << " was refused";
+    }
+    EXPECT_LE(rtmpP95, kAgainLimitMs);
+    EXPECT_LE(httpP95, kAgainLimitMs);
+    EXPECT_TRUE(closed);
+    EXPECT_LE(recheckMs, kRecheckLimitMs);
+    service.stop();
+}
+
+namespace {
+
+// The virtual host alpha's account file: its administrator "valpha" (clear "vpw"), "vb64"
+// (Base64 of "b64pw") and, when planted, an account named like the server administrator
+// with a password of the host administrator's choosing; HTTP opens getAdminContext.
+void writeAlphaUsers(const Service& service, bool plantAdmin) {
+    fronttest::writeFile(
+        service.dir / "conf" / "_defaultRoot_" / "alpha" / "Users.xml",
+        fronttest::users(
+            fronttest::user("valpha", fronttest::clear("vpw")) +
+                fronttest::user("vb64", "<Password encrypt=\"true\">YjY0cHc=</Password>") +
+                (plantAdmin ? fronttest::user("admin", fronttest::clear("mine")) : ""),
+            "<AdminServer><HTTPCommands><Enable>true</Enable>"
+            "<Allow>getAdminContext</Allow></HTTPCommands></AdminServer>"));
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+constexpr const char* kLoginFailedText =
+    "Administrator login failed: unknown user or wrong password.";
+
+} // namespace
+
+// A virtual-host administrator plants an account named like the server administrator,
+// with a password of his own, in his host's account file and logs in with it over HTTP.
+// The server administrator's requests through that host still log in, each login keeps
+// its own session, and a wrong password is answered as a failed login.
+TEST(ZymAdminLogin, AHostAccountNamedLikeTheServerAdministratorLocksNobodyOut) {
+    Service service;
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    writeAlphaUsers(service, true);
+    auto context = [&](const std::string& password) {
+        return httpRequest(service.port,
+                           "getAdminContext?auser=admin&apswd=" + password + "&_mav_vhost=alpha");
+    };
+    for (int round = 0; round < 2; ++round) {
+        const std::string host = context("mine");
+        EXPECT_NE(host.find("<admin_type>vhost</admin_type>"), std::string::npos) << host;
+        const std::string server = context("pw");
+        EXPECT_NE(server.find("<admin_type>server</admin_type>"), std::string::npos) << server;
+    }
+    const std::string wrong = context("guess");
+    EXPECT_NE(wrong.find(kLoginFailedText), std::string::npos) << wrong;
+    EXPECT_EQ(wrong.find("may not connect from this address"), std::string::npos) << wrong;
+    service.stop();
+}
+
+// Failed logins take the same time whether the user is unknown or the password wrong, and
+// whatever form the account's password is stored in: each costs one derivation.
+TEST(ZymAdminLogin, FailedLoginsTakeTheSameTimeForEveryAccount) {
+    constexpr int kRounds = 9;
+    Service service;
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    writeAlphaUsers(service, false);
+    // A hashed password in the server's file, clear text and Base64 in the host's, and a
+    // user in no file.
+    const char* users[] = {"admin", "valpha", "vb64", "nobody"};
+    std::vector<long> times[4];
+    for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < 4; ++k) {
+            // Each from an address of its own: no address's failures space the checks.
+            const std::string from =
+                "127.31." + std::to_string(round) + "." + std::to_string(k + 1);
+            const auto begin = Clock::now();
+            fronttest::AdminClient client(service.port, from.c_str());
+            std::unique_ptr<XoCommand> reply;
+            ASSERT_TRUE(client.handshake() &&
+                        client.connect(users[k], "wrong", "rtmp://alpha/admin") &&
+                        client.nextCommand(reply, 15000));
+            EXPECT_EQ(fronttest::member(*reply, "code"), "NetConnection.Connect.Rejected");
+            times[k].push_back(msSince(begin));
+        }
+    }
+    std::vector<long> medians;
+    for (auto& t : times)
+        medians.push_back(medianAndP95(t).first);
+    std::printf("failed login medians: hashed %ld ms, clear %ld ms, Base64 %ld ms, unknown %ld "
+                "ms\n",
+                medians[0], medians[1], medians[2], medians[3]);
+    for (int k = 1; k < 4; ++k) {
+        EXPECT_GE(2 * medians[k], medians[0]) << users[k];
+        EXPECT_LE(medians[k], 2 * medians[0]) << users[k];
+    }
+    service.stop();
+}
+
+// The first failed login of an address in a window is logged as ever; its further ones
+// are counted, and summed up in one line when the window ends, here at the stop.
+TEST(ZymAdminLogin, RepeatedFailuresOfAnAddressAreLoggedOnceAndSummedUp) {
+    Service service;
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    auto fail = [&](const char* from) {
+        fronttest::AdminClient client(service.port, from);
+        std::unique_ptr<XoCommand> reply;
+        ASSERT_TRUE(client.handshake() && client.connect("admin", "wrong") &&
+                    client.nextCommand(reply, 15000));
+        EXPECT_EQ(fronttest::member(*reply, "code"), "NetConnection.Connect.Rejected");
+    };
+    for (int i = 0; i < 5; ++i)
+        ASSERT_NO_FATAL_FAILURE(fail("127.0.0.9"));
+    ASSERT_NO_FATAL_FAILURE(fail("127.0.0.10"));
+    const std::string log = fileText(service.err);
+    EXPECT_EQ(1u, countOf(log, "Administrator login failed from 127.0.0.9 ")) << log;
+    EXPECT_EQ(1u, countOf(log, "Administrator login failed from 127.0.0.10 ")) << log;
+    service.stop();
+    const std::string after = fileText(service.err);
+    EXPECT_EQ(1u, countOf(after, "4 further failed administrator logins from 1 addresses"))
+        << after;
+}
+
+// A login made before skips the derivation only while its account files stay as they
+// were: a changed password stops working at once over RTMP and HTTP, the new one logs in.
+TEST(ZymAdminLogin, AChangedPasswordStopsWorkingAtOnce) {
+    Service service;
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    auto httpAs = [&](const char* password) {
+        return httpRequest(service.port,
+                           std::string("getAdminContext?auser=admin&apswd=") + password);
+    };
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(login(service.port, "admin", "pw"));
+        EXPECT_NE(httpAs("pw").find("<admin_type>server</admin_type>"), std::string::npos);
+    }
+    const fs::path users = service.dir / "conf" / "Users.xml";
+    std::string text = fileText(users);
+    const size_t at = text.find(kHashedPw);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string(kHashedPw).size(), "");
+    const std::string form = "<Password encrypt=\"pbkdf2\"></Password>";
+    const size_t element = text.find(form);
+    ASSERT_NE(element, std::string::npos);
+    text.replace(element, form.size(), "<Password>pw2</Password>");
+    fronttest::writeFile(users.string() + ".new", text);
+    fs::rename(users.string() + ".new", users);
+    EXPECT_FALSE(login(service.port, "admin", "pw"));
+    EXPECT_NE(httpAs("pw").find(kLoginFailedText), std::string::npos);
+    EXPECT_TRUE(login(service.port, "admin", "pw2"));
+    EXPECT_NE(httpAs("pw2").find("<admin_type>server</admin_type>"), std::string::npos);
     service.stop();
 }
