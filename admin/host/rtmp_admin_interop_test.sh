@@ -21,7 +21,6 @@ stop_fake() {
 }
 svc_before_stop=stop_fake
 svc_err_lines=all
-svc_python=/usr/bin/python3
 svc_env=(ZYM_SHM_NAMESPACE="interop$$")
 . "$here/service_test_lib.sh"
 
