@@ -125,11 +125,11 @@ expect() { # expect ACTUAL WANTED WHAT
 }
 
 # expect_soon COMMAND WANTED WHAT: runs COMMAND (a shell text) until it prints WANTED, for up
-# to 3 s; for answers that follow a change of an account file, which the service looks at
-# again every 200 ms.
+# to 10 s; for answers that follow a change the service takes up on its own (an account file,
+# which it looks at again every 200 ms; a server process's registration).
 expect_soon() {
     local got
-    for _ in $(seq 1 30); do
+    for _ in $(seq 1 100); do
         got=$(eval "$1")
         [ "$got" = "$2" ] && return 0
         sleep 0.1
