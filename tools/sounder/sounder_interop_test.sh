@@ -113,7 +113,7 @@ CONF
     chmod 777 "$work"/{rec2,plain,appended,noplay,empty}
     nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" >"$work/nginx.out" 2>&1 ||
         fail "nginx did not start: $(cat "$work/nginx.out")"
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do
         [ -s "$work/nginx.pid" ] && break
         sleep 0.1
     done
@@ -194,7 +194,7 @@ start_admin() {
         pids+=($!)
     done
     for i in $(seq 1 $n); do
-        for _ in $(seq 1 100); do
+        for _ in $(seq 1 600); do
             grep -q '"ready"' "$work/fake$i.out" 2>/dev/null && break
             sleep 0.05
         done
@@ -322,7 +322,7 @@ allapps-peer)
     "$server" --port-file "$work/peer.port" --concurrent --connections 1 --timeout 60 --json \
         --answer "$answer" --log "$work/peer.log" >/dev/null 2>&1 &
     pids+=($!)
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do
         [ -s "$work/peer.port" ] && break
         sleep 0.1
     done
@@ -354,7 +354,7 @@ allapps-empty)
     "$server" --port-file "$work/peer.port" --connections 1 --timeout 60 --log "$work/peer.log" \
         >/dev/null 2>&1 &
     pids+=($!)
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do
         [ -s "$work/peer.port" ] && break
         sleep 0.1
     done

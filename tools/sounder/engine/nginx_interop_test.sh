@@ -81,7 +81,7 @@ http {
 CONF
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" >"$work/nginx.out" 2>&1 ||
     fail "nginx did not start: $(cat "$work/nginx.out")"
-for _ in $(seq 1 50); do
+for _ in $(seq 1 300); do
     [ -s "$work/nginx.pid" ] && break
     sleep 0.1
 done
@@ -98,7 +98,7 @@ start_tunnel() {
     "$tunnel_server" "$work/$name.log" "$rtmp_port" "$@" <"$work/$name.in" >"$work/$name.port" &
     tunnel_pids+=($!)
     exec {tunnel_in}>"$work/$name.in"
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do
         [ -s "$work/$name.port" ] && break
         sleep 0.1
     done
