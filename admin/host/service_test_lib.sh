@@ -76,7 +76,9 @@ prepare_conf() {
 # launch_service [TRIES]: starts ZymAdmin on $work/conf (sets $pid) and waits up to TRIES
 # times 50 ms (300) for it to report that it runs.
 launch_service() {
-    : >"$work/err"
+    # New files each start: no line of an earlier run counts, even from a process that
+    # still holds the old ones.
+    rm -f "$work/err" "$work/out"
     env ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
         ${svc_env[@]+"${svc_env[@]}"} \
         "$program" -console -conf "$work/conf/Server.xml" >"$work/out" 2>"$work/err" &
