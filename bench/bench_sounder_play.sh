@@ -25,7 +25,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+. "$(cd "$(dirname "$0")" && pwd)/../tools/testpeers/test_ports.sh"
+port=$(free_port)
 mkdir -p "$work"/{logs,media,tmp}
 cat >"$work/nginx.conf" <<CONF
 load_module $module;
@@ -41,7 +42,10 @@ ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=640x360:rate=25
     -preset veryfast -b:v 1000k -g 50 -pix_fmt yuv420p -c:a aac -b:a 128k -f flv \
     "$work/media/stream.flv"
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log"
-sleep 0.3
+for _ in $(seq 1 100); do
+    (exec 9<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.05
+done
 
 # cpu COMMAND...: user+system seconds of one whole run (its exit code is not checked).
 cpu() {

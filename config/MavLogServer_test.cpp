@@ -1,6 +1,7 @@
 #include "config/MavLogServer.h"
 #include "config/MavLogTestSupport_test.h"
 #include "config/MavLogger.h"
+#include "platform/PlPortTestSupport_test.h"
 #include "platform/PlSocket.h"
 
 #include <gtest/gtest.h>
@@ -166,8 +167,9 @@ TEST_F(LogServerTest, SlowTcpReaderGetsEveryLineWithoutHoldingUpTheWriter) {
 }
 
 TEST_F(LogServerTest, TcpListenerRestartingInTheMiddleIsReconnected) {
-    auto first = std::make_unique<TestListener>(kPlSockStream);
-    const int port = first->port;
+    // A reserved number: nobody else takes it while the listener is away.
+    const int port = porttest::reservePort();
+    auto first = std::make_unique<TestListener>(kPlSockStream, port);
     MavLogConfigPtr log = configure(port, "TCP");
     logger.setUpdateInterval(5);
     logger.start();
@@ -208,11 +210,7 @@ TEST_F(LogServerTest, TcpListenerRestartingInTheMiddleIsReconnected) {
 }
 
 TEST_F(LogServerTest, UnreachableServerNeverBlocksAndConnectsWhenItComesUp) {
-    int port;
-    {
-        TestListener probe(kPlSockStream);
-        port = probe.port;
-    }
+    const int port = porttest::reservePort();
     MavLogConfigPtr log = configure(port, "tcp");
     for (int n = 0; n < 3; ++n)
         log->formatDiagnostic(wide("early " + std::to_string(n)), 1, 258, 1);

@@ -4,6 +4,7 @@
 #include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "net/XoNetTestSupport_test.h"
+#include "platform/PlPortTestSupport_test.h"
 
 #include <gtest/gtest.h>
 
@@ -34,16 +35,18 @@ std::vector<XoString> list(std::initializer_list<const char*> entries) {
     return out;
 }
 
-// A stream bridge listening on a loopback address with an ephemeral port.
+// A stream bridge listening on an address, on an ephemeral port unless one is given.
 struct Listener {
     XoCommBridge bridge{XoCommBridge::kStream};
     int port = 0;
+    XoString error;
 
-    explicit Listener(const char* host = "127.0.0.1") {
-        XoSocketAddress address(XoString(host), XoSocketAddress::kNumeric, 0);
-        XoString error;
-        EXPECT_TRUE(bridge.createListener(address, error, 0, 0, 0, 0, 16)) << utf8(error);
-        port = bridge.getListenAddress().getPort(0);
+    explicit Listener(const char* host = "127.0.0.1", int wanted = 0) {
+        XoSocketAddress address(XoString(host), XoSocketAddress::kNumeric, wanted);
+        if (bridge.createListener(address, error, 0, 0, 0, 0, 16))
+            port = bridge.getListenAddress().getPort(0);
+        else if (!wanted)
+            ADD_FAILURE() << utf8(error);
     }
 };
 
@@ -158,12 +161,18 @@ TEST(XoCommBridge, IPv6ListenerAndMappedPeers) {
         listener.bridge.accept({}, list({"all"}), XoString(u"AD"), nullptr, false, &refused);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(utf8(accepted->getPeerAddress().getLogText()), "::1/v6");
-    // An IPv6 wildcard listener takes IPv6 peers only, so the IPv4 one binds beside it.
-    Listener any6("::");
-    XoSocketAddress any4(XoString(u"0.0.0.0"), XoSocketAddress::kNumeric, any6.port);
-    XoCommBridge second(XoCommBridge::kStream);
-    XoString error;
-    EXPECT_TRUE(second.createListener(any4, error, 0, 0, 0, 0, 4)) << utf8(error);
+    // An IPv6 wildcard listener takes IPv6 peers only, so the IPv4 one binds beside it: on a
+    // reserved number, a fresh one should something outside the tests hold either family's.
+    bool both = false;
+    std::string failures;
+    for (int attempt = 0; attempt < 5 && !both; ++attempt) {
+        const int port = porttest::reservePort();
+        Listener any6("::", port);
+        Listener any4("0.0.0.0", port);
+        both = any6.port == port && any4.port == port;
+        if (!both) failures += utf8(any6.error) + " " + utf8(any4.error) + "\n";
+    }
+    EXPECT_TRUE(both) << failures;
 }
 
 TEST(XoCommBridge, ClosingWakesAcceptSilently) {

@@ -3,6 +3,7 @@
 #include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
 #include "core/XoTestSupport_test.h"
+#include "platform/PlPortTestSupport_test.h"
 
 #include <gtest/gtest.h>
 
@@ -102,10 +103,9 @@ struct Listener {
     int port;
 };
 
-// A port on which nothing listens.
+// A port on which nothing listens: reserved for this test process.
 int closedPort() {
-    Listener l;
-    return l.port;
+    return porttest::reservePort();
 }
 
 TEST(XoServerConnector, ConnectsToALoopbackListener) {

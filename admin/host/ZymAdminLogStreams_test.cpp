@@ -199,8 +199,15 @@ TEST_F(ZymAdminLogStreams, RecordsReachTheSubscribedAdministrators) {
         ASSERT_NE(lineWith(out(name), {"\"cmd\":\"_result\"", "\"txn\":2"}), "")
             << readAll(out(name));
     const long systemId = numberAfter(lineWith(out("system"), {"\"txn\":2"}), "\"args\":[");
-    // The plays have no answer: give them a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The plays have no answer: records until one reaches each administrator.
+    for (const std::string name : {"system", "access"}) {
+        bool arrived = false;
+        for (int i = 0; i < 100 && !arrived; ++i) {
+            tell("onLog stream=/logs/" + name + " info probe-" + name);
+            arrived = !lineWith(out(name), {"probe-" + name}, 100).empty();
+        }
+        ASSERT_TRUE(arrived) << readAll(out(name));
+    }
     tell("onLog stream=/logs/system info disk-almost-full");
     tell("onLog stream=/logs/access info first-visit");
     const std::string system = lineWith(out("system"), {"\"cmd\":\"onLog\"", "disk-almost-full"});

@@ -1,6 +1,7 @@
 // The RTMP administration port of the built ZymAdmin program: logins, locally answered
 // commands and the service control, with a client over loopback.
 
+#include "admin/root/MavSocketTestSupport_test.h"
 #include "core/XoAmfValue.h"
 #include "core/XoCommand.h"
 #include "core/XoDataArray.h"
@@ -38,21 +39,6 @@ std::string readAll(const fs::path& path) {
 
 void writeAll(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// A loopback port that was free a moment ago.
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
 }
 
 // A blocking RTMP client: plain handshake, AMF0 calls, replies through an input stream.
@@ -182,9 +168,9 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir);
         fs::copy(ZYM_CONF_SOURCE_DIR, dir / "conf", fs::copy_options::recursive);
-        port = freePort();
-        writeAll(dir / "conf" / "zym.ini", "ADMIN_PORT=" + std::to_string(port) +
-                                               "\nIPC_PORT=" + std::to_string(freePort()) + "\n");
+        port = mavtest::freeLoopbackPort();
+        writeAll(dir / "conf" / "zym.ini", "ADMIN_PORT=" + std::to_string(port) + "\nIPC_PORT=" +
+                                               std::to_string(mavtest::freeLoopbackPort()) + "\n");
         std::string users = readAll(dir / "conf" / "Users.xml");
         const std::string empty = "<Password encrypt=\"true\"></Password>";
         size_t at = users.find(empty);

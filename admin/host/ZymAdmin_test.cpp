@@ -528,8 +528,9 @@ TEST_F(ZymAdminTest, ListensOnTheAdministrationAndIpcPorts) {
         EXPECT_TRUE(connects(port)) << port;
     EXPECT_EQ(std::vector<std::string>{"0100007F"}, listeningAddresses(ipcPort));
     stop(pid);
-    EXPECT_FALSE(connects(adminPort));
-    EXPECT_FALSE(connects(ipcPort));
+    // The numbers are reserved for this test: a listener left on one is the service's.
+    for (int port : {adminPort, second, third, ipcPort})
+        EXPECT_TRUE(listeningAddresses(port).empty()) << port;
 }
 
 // When the configured administration listeners open none, the service reports it and ends

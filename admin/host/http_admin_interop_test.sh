@@ -114,14 +114,13 @@ accounts)
         server "before"
     sed -i 's|<Password encrypt="true">cHc=</Password>|<Password>new</Password>|' \
         "$work/conf/Users.xml"
-    sleep 0.3 # account files are looked at again every 200 ms
-    expect "$(xpath "$base/admin/getAdminContext?$login" "$code")" \
+    # Account files are looked at again every 200 ms.
+    expect_soon "xpath '$base/admin/getAdminContext?$login' '$code'" \
         NetConnection.Connect.Rejected "old password after the change"
     expect "$(xpath "$base/admin/getAdminContext?auser=admin&apswd=new" \
         'string(/result/data/admin_type)')" server "new password"
     sed -i 's|<User name="admin">|<User name="gone">|' "$work/conf/Users.xml"
-    sleep 0.3
-    expect "$(xpath "$base/admin/getAdminContext?auser=admin&apswd=new" "$code")" \
+    expect_soon "xpath '$base/admin/getAdminContext?auser=admin&apswd=new' '$code'" \
         NetConnection.Connect.Rejected "removed account"
     ;;
 stats)
@@ -149,11 +148,11 @@ stats)
         done
         grep -q '"connected":true' "$work/fake$n.out" || fail "fake process $n did not connect"
     done
-    sleep 0.5 # the registrations reach the service's registry
+    # The registrations reach the service's registry.
+    expect_soon "xpath '$base/admin/getServerStats?$login' 'string(/result/data/num_cores)'" \
+        2 "getServerStats num_cores"
     expect "$(xpath "$base/admin/getServerStats?$login" 'string(/result/data/io/bytes_in)')" \
         3000 "getServerStats bytes_in from the shared statistics"
-    expect "$(xpath "$base/admin/getServerStats?$login" 'string(/result/data/num_cores)')" \
-        2 "getServerStats num_cores"
     expect "$(xpath "$base/admin/getIOStats?$login" 'string(/result/data/bytes_out)')" 6000 \
         "getIOStats bytes_out"
     expect "$(xpath "$base/admin/getMsgCacheStats?$login" 'string(/result/data/allocated)')" 6 \

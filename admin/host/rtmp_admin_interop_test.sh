@@ -21,7 +21,6 @@ stop_fake() {
 }
 svc_before_stop=stop_fake
 svc_err_lines=all
-svc_python=/usr/bin/python3
 svc_env=(ZYM_SHM_NAMESPACE="interop$$")
 . "$here/service_test_lib.sh"
 
@@ -87,11 +86,14 @@ rtmpdump-logs)
     timeout 15 rtmpdump -r "rtmp://127.0.0.1:$port/admin" -C S:admin -C S:pw --live \
         -y /logs/system -o "$work/dump.flv" -V >"$work/peer.log" 2>&1 &
     dump=$!
+    # Records sent before the subscription reaches the service go nowhere: probe records
+    # until one arrives.
     for _ in $(seq 1 200); do
-        grep -q "Invoking play" "$work/peer.log" 2>/dev/null && break
+        echo "onLog stream=/logs/system info interop-probe" >&3
+        grep -q "interop-probe" "$work/peer.log" 2>/dev/null && break
         sleep 0.05
     done
-    sleep 0.5
+    grep -q "interop-probe" "$work/peer.log" || fail "no record reached the subscriber"
     echo "onLog stream=/logs/system warning interop-record-one" >&3
     echo "onLog stream=/logs/access info not-this-stream" >&3
     echo "onLog stream=/LOGS/SYSTEM info interop-record-two" >&3

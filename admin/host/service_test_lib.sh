@@ -7,7 +7,6 @@
 #   svc_peer_lines     lines of $work/peer.log shown on a failure (40; 0 for none)
 #   svc_answer_lines   lines of the last XML answer shown first on a failure (0)
 #   svc_stop_signal    the signal that stops the service at cleanup (TERM)
-#   svc_python         the python3 that finds free ports (python3)
 #   svc_url_prefix     put before the URL given to xpath ("")
 #   svc_lint_detail    non-empty: a malformed answer's xmllint errors go into the failure text
 #   svc_log_answers    non-empty: every fetched answer is also appended to $work/peer.log
@@ -60,16 +59,15 @@ svc_cleanup() {
 }
 trap svc_cleanup EXIT
 
-free_port() {
-    "${svc_python:-python3}" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+# free_port, reserve_port, release_port: ports reserved for this script.
+. "$(dirname "${BASH_SOURCE[0]}")/../../tools/testpeers/test_ports.sh"
 
 # prepare_conf: the sample configuration copied to $work/conf on free ports (sets $port and
 # $ipc_port), the password "pw" for admin, then the script's own Users.xml edits.
 prepare_conf() {
     cp -r "$confsrc" "$work/conf"
-    port=$(free_port)
-    ipc_port=$(free_port)
+    port=$(free_port) || fail "no free port"
+    ipc_port=$(free_port) || fail "no free port"
     printf 'ADMIN_PORT=%s\nIPC_PORT=%s\n' "$port" "$ipc_port" >"$work/conf/zym.ini"
     sed -i -e 's|<Password encrypt="true"></Password>|<Password encrypt="true">cHc=</Password>|' \
         ${svc_users_edits[@]+"${svc_users_edits[@]}"} "$work/conf/Users.xml"
@@ -78,7 +76,9 @@ prepare_conf() {
 # launch_service [TRIES]: starts ZymAdmin on $work/conf (sets $pid) and waits up to TRIES
 # times 50 ms (300) for it to report that it runs.
 launch_service() {
-    : >"$work/err"
+    # New files each start: no line of an earlier run counts, even from a process that
+    # still holds the old ones.
+    rm -f "$work/err" "$work/out"
     env ZYM_STATE_DIR="$work/state" ZYM_UNIT_DIR="$work/units" ZYM_SERVICE_CONTROL=/bin/false \
         ${svc_env[@]+"${svc_env[@]}"} \
         "$program" -console -conf "$work/conf/Server.xml" >"$work/out" 2>"$work/err" &
@@ -127,11 +127,11 @@ expect() { # expect ACTUAL WANTED WHAT
 }
 
 # expect_soon COMMAND WANTED WHAT: runs COMMAND (a shell text) until it prints WANTED, for up
-# to 3 s; for answers that follow a change of an account file, which the service looks at
-# again every 200 ms.
+# to 10 s; for answers that follow a change the service takes up on its own (an account file,
+# which it looks at again every 200 ms; a server process's registration).
 expect_soon() {
     local got
-    for _ in $(seq 1 30); do
+    for _ in $(seq 1 100); do
         got=$(eval "$1")
         [ "$got" = "$2" ] && return 0
         sleep 0.1

@@ -1,6 +1,8 @@
 #pragma once
 // Loopback socket helpers of the service's tests.
 
+#include "platform/PlPortTestSupport_test.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,19 +10,10 @@
 
 namespace mavtest {
 
-// A loopback port that nobody listens on right now.
+// A port for a program under test: nothing is bound to it and it stays reserved for this
+// test process until it ends (porttest::reservePort).
 inline int freeLoopbackPort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
+    return porttest::reservePort();
 }
 
 // A connected socket to the loopback port, or -1.

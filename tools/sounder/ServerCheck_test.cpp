@@ -3,12 +3,11 @@
 #include "tools/sounder/CheckAmf0.h"
 #include "tools/sounder/CheckClip.h"
 #include "tools/sounder/ClientTime.h"
+#include "tools/sounder/engine/ClosedPort_test.h"
 #include "tools/sounder/engine/MavNetConnection.h"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -623,15 +622,9 @@ TEST_F(ServerCheckTest, FilePublishingStopsAtATagThatCannotBePaced) {
 // The administration connection fails: the run ends with -3 and says why on the console and
 // in the log; the password reaches neither.
 TEST_F(ServerCheckTest, FailedAdminConnectionEndsWithMinusThreeAndHidesThePassword) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    const std::string port = std::to_string(ntohs(a.sin_port));
-    ::close(s);
+    sounder::test::ClosedPort closed;
+    ASSERT_GT(closed.port, 0);
+    const std::string port = std::to_string(closed.port);
     const char* argv[] = {"sounder",     "--allapps",  "--host",    "127.0.0.1",
                           "--ahostport", port.c_str(), "--auser",   "u",
                           "--apswd",     "Zq9secret",  "--logfile", log.c_str(),

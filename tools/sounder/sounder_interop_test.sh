@@ -40,7 +40,6 @@ stop_helpers() {
 # ZymAdmin, its configuration and the work folder come from the service tests' helpers;
 # nginx and the helper processes stop first.
 svc_before_stop=stop_helpers
-svc_python=/usr/bin/python3
 svc_env=(ZYM_SHM_NAMESPACE="sounder$$")
 . "$here/../../admin/host/service_test_lib.sh"
 
@@ -76,8 +75,8 @@ start_nginx() {
             libnginx-mod-rtmp >/dev/null 2>&1
         [ -f "$module" ] || skip "libnginx-mod-rtmp is not installed and cannot be installed"
     fi
-    rtmp_port=$(free_port)
-    http_port=$(free_port)
+    rtmp_port=$(free_port) || fail "no free port"
+    http_port=$(free_port) || fail "no free port"
     mkdir -p "$work"/{logs,rec,tmp}
     # nginx's worker runs as another user: it reads and records below the folder.
     chmod 755 "$work"
@@ -114,7 +113,7 @@ CONF
     chmod 777 "$work"/{rec2,plain,appended,noplay,empty}
     nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" >"$work/nginx.out" 2>&1 ||
         fail "nginx did not start: $(cat "$work/nginx.out")"
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do
         [ -s "$work/nginx.pid" ] && break
         sleep 0.1
     done
@@ -195,7 +194,7 @@ start_admin() {
         pids+=($!)
     done
     for i in $(seq 1 $n); do
-        for _ in $(seq 1 100); do
+        for _ in $(seq 1 600); do
             grep -q '"ready"' "$work/fake$i.out" 2>/dev/null && break
             sleep 0.05
         done
@@ -258,8 +257,9 @@ missing-stream)
     final_line "Play fail "$'\t \t \t \t -'
     ;;
 closed-port)
-    [ -x /usr/bin/python3 ] || skip "python3 is needed to choose a free port"
-    run_sounder 253 --port "$(free_port)" --app live
+    # A reserved port that nothing listens on.
+    closed=$(free_port) || fail "no free port"
+    run_sounder 253 --port "$closed" --app live
     has_line "NetConnection.Connect.Failed"
     final_line "Connection fail "$'\t \t \t -'
     ;;
@@ -361,7 +361,7 @@ allapps-peer)
     "$server" --port-file "$work/peer.port" --concurrent --connections 1 --timeout 60 --json \
         --answer "$answer" --log "$work/peer.log" >/dev/null 2>&1 &
     pids+=($!)
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do
         [ -s "$work/peer.port" ] && break
         sleep 0.1
     done
@@ -393,7 +393,7 @@ allapps-empty)
     "$server" --port-file "$work/peer.port" --connections 1 --timeout 60 --log "$work/peer.log" \
         >/dev/null 2>&1 &
     pids+=($!)
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do
         [ -s "$work/peer.port" ] && break
         sleep 0.1
     done
@@ -428,7 +428,8 @@ allapps-admin-missing)
 allapps-admin-closed-port)
     # Nothing listens on the RTMP port: every application fails to connect.
     start_admin rec rec2
-    allapps 253 "$(free_port)"
+    closed=$(free_port) || fail "no free port"
+    allapps 253 "$closed"
     for app in rec rec2; do
         app_line "$app" "Connection fail"
     done
@@ -450,7 +451,7 @@ allapps-admin-password)
     ;;
 allapps-admin-unreachable)
     # Nothing listens on the administration port.
-    admin_port=$(free_port)
+    admin_port=$(free_port) || fail "no free port"
     allapps 253 1
     grep -q "the administration service at 127.0.0.1:$admin_port failed: NetConnection.Connect.Failed: Connection failed" \
         "$work/sounder.out" || fail "the console does not name the connection failure"

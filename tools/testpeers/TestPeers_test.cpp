@@ -4,6 +4,7 @@
 #include "core/XoCommand.h"
 #include "core/XoMessage.h"
 #include "core/XoString.h"
+#include "platform/PlPortTestSupport_test.h"
 #include "runtime/XoIpcQueue.h"
 
 #include <gtest/gtest.h>
@@ -236,23 +237,17 @@ TEST_F(TestPeers, AdminClientConnectsCallsAndPlays) {
 }
 
 TEST_F(TestPeers, AdminClientExitCodes) {
-    // A port nobody listens on; a listener that closes every connection at once.
-    int closedPort = 0, closingPort = 0;
+    // A reserved port that nobody listens on; a listener that closes every connection at once.
+    const int closedPort = porttest::reservePort();
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
     socklen_t length = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    closedPort = ntohs(address.sin_port);
-    ::close(listener);
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    address.sin_port = 0;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    closingPort = ntohs(address.sin_port);
+    const int closingPort = ntohs(address.sin_port);
     std::thread closer([listener] {
         pollfd p{listener, POLLIN, 0};
         if (::poll(&p, 1, 20000) == 1) ::close(::accept(listener, nullptr, nullptr));

@@ -41,7 +41,7 @@ start_server() {
     "$server" --port-file "$work/port" --log "$work/server.log" --timeout "$limit" "$@" \
         >/dev/null 2>>"$work/server.log" &
     server_pid=$!
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 600); do
         [ -s "$work/port" ] && break
         kill -0 "$server_pid" 2>/dev/null || fail "the endpoint did not start"
         sleep 0.05

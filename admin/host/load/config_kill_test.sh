@@ -45,9 +45,22 @@ writer() {
     done
 }
 
+# wait_answer: until the service answers a request over HTTP (up to 20 s).
+wait_answer() {
+    local level
+    for _ in $(seq 1 200); do
+        level=$(curl -sS -g --max-time 5 "$base/getAdminContext?$login" 2>/dev/null |
+            xmllint --xpath 'string(/result/level)' - 2>/dev/null)
+        [ "$level" = status ] && return
+        sleep 0.1
+    done
+    fail "round $round: the service does not answer"
+}
+
 answered=0
 for round in $(seq 1 "$rounds"); do
     launch_service 400
+    wait_answer
     # The service answers before the kill round starts.
     ok=$(curl -sS -g --max-time 10 "$base/setConfig2?$login&scope=/&key=Server/KillTest/Round&value=%22$round%22" |
         xmllint --xpath 'string(/result/level)' - 2>/dev/null)

@@ -2,6 +2,7 @@
 
 #include "tools/sounder/ClientTime.h"
 #include "tools/sounder/engine/ChunkTestPeer_test.h"
+#include "tools/sounder/engine/ClosedPort_test.h"
 #include "tools/sounder/engine/PacketQueue.h"
 
 #include <gtest/gtest.h>
@@ -65,19 +66,6 @@ struct Recorder : LinkSink {
     }
 };
 
-// A loopback port with nothing listening on it.
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 struct Dialled {
     std::mutex mutex;
     std::vector<std::pair<int, int>> attempts; // scheme, port as the link chose them
@@ -136,8 +124,10 @@ TEST(RtmpClientLinkTest, PacingBudget) {
 TEST(RtmpClientLinkTest, EveryFallbackFailsAgainstClosedLoopbackPorts) {
     Recorder sink;
     Dialled dialled;
+    ClosedPort closed[3];
+    int n = 0;
     for (int port : {1935, 443, 80})
-        dialled.ports[port] = closedPort();
+        dialled.ports[port] = closed[n++].port;
     {
         RtmpClientLink link(sink);
         link.setPortMap(&Dialled::map, &dialled);
@@ -158,7 +148,8 @@ TEST(RtmpClientLinkTest, EveryFallbackFailsAgainstClosedLoopbackPorts) {
 TEST(RtmpClientLinkTest, GivenPortHasNoFallbackAndNamesItself) {
     Recorder sink;
     Dialled dialled;
-    int port = closedPort();
+    ClosedPort closed;
+    const int port = closed.port;
     {
         RtmpClientLink link(sink);
         link.setPortMap(&Dialled::map, &dialled);

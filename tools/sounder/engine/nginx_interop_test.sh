@@ -55,21 +55,10 @@ fail() {
     exit 1
 }
 
-# Two free loopback ports (RTMP and the HTTP statistics page).
-ports=$(python3 - <<'PY' 2>/dev/null || /usr/bin/python3 - <<'PY2'
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*[x.getsockname()[1] for x in s])
-PY
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*[x.getsockname()[1] for x in s])
-PY2
-)
-read -r rtmp_port http_port <<<"$ports"
-[ -n "$rtmp_port" ] || skip "python3 is needed to choose free ports"
+# Two reserved loopback ports (RTMP and the HTTP statistics page).
+. "$(cd "$(dirname "$0")" && pwd)/../../testpeers/test_ports.sh"
+rtmp_port=$(free_port) || fail "no free port"
+http_port=$(free_port) || fail "no free port"
 
 mkdir -p "$work"/{logs,rec,tmp}
 chmod 777 "$work/rec"
@@ -92,7 +81,7 @@ http {
 CONF
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" >"$work/nginx.out" 2>&1 ||
     fail "nginx did not start: $(cat "$work/nginx.out")"
-for _ in $(seq 1 50); do
+for _ in $(seq 1 300); do
     [ -s "$work/nginx.pid" ] && break
     sleep 0.1
 done
@@ -109,7 +98,7 @@ start_tunnel() {
     "$tunnel_server" "$work/$name.log" "$rtmp_port" "$@" <"$work/$name.in" >"$work/$name.port" &
     tunnel_pids+=($!)
     exec {tunnel_in}>"$work/$name.in"
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do
         [ -s "$work/$name.port" ] && break
         sleep 0.1
     done
