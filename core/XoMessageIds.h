@@ -79,6 +79,7 @@
     X(kLocalCommandFailed, 0xc0000490u)                                                            \
     X(kPasswordRoundsRefused, 0x800005e0u)                                                         \
     X(kLoginWithdrawn, 0x800005e1u)                                                                \
+    X(kLogRecordsSkipped, 0x800005e4u)                                                             \
     /* Administration log streams */                                                               \
     X(kLogStreamNotLive, 0xc00004c2u)                                                              \
     X(kNotLogStream, 0xc00004c4u)                                                                  \
