@@ -50,11 +50,12 @@ private:
 // The RTMP side of one accepted connection: its chunk streams, the queue of messages to
 // send and the bytes on their way to the socket. Sends never block: encoded bytes go out
 // by asynchronous writes, one at a time; what the peer has not yet taken is bounded
-// (queued messages, staged and in-flight bytes together), and a peer that leaves a write
-// unfinished for longer than the send time limit is closed, as is one whose backlog would
-// pass the bound with a reply; a log record that would pass it is skipped instead. Input is bounded
-// in time as well: the connect must end within the connect time limit, and a partly received
-// message may wait for its next complete message at most the message time limit.
+// (queued messages, staged and in-flight bytes together). A reply that would pass the
+// bound closes the connection; a log record that would pass it is skipped. A peer that
+// leaves a write unfinished for longer than the send time limit is closed. Input is
+// bounded in time as well: the connect must end within the connect time limit, and a
+// partly received message may wait for its next complete message at most the message
+// time limit.
 class MavAdminClient : public XoObject, private XoChunkEventListener {
 public:
     enum State : int16_t { kNew = 0, kConnected = 2, kRejecting = 4, kClosed = 5, kRejected = 6 };
