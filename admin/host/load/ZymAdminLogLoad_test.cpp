@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -225,6 +227,11 @@ protected:
                                      "ZYM_UNIT_DIR=" + (dir / "units").string(),
                                      "ZYM_SERVICE_CONTROL=/bin/false",
                                      "ZYM_STATE_DIR=" + (dir / "state").string()};
+        // Sanitized builds would keep released records back in their quarantine; without it
+        // the resident size follows what the service holds.
+        std::string asan = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        if (const char* options = std::getenv("ASAN_OPTIONS")) asan = options + (":" + asan);
+        env.push_back("ASAN_OPTIONS=" + asan);
         int error = 0;
         const int32_t pid = plSpawn("/bin/sh", argv, env, false, error);
         EXPECT_NE(pid, 0) << error;
@@ -252,19 +259,25 @@ protected:
         EXPECT_EQ(::write(input, text.data(), text.size()), ssize_t(text.size()));
     }
 
-    // Waits until the service has closed its end of the stalled process's connection.
+    // Notes when the service has closed its end of the connection from stalledPort.
+    void watchClose(int stalledPort) {
+        if (!closedAt && serviceClosed(stalledPort, adminPort)) closedAt = Clock::now();
+    }
+    // Waits until the service has closed its end of the stalled process's connection, at
+    // most kCloseLimit after since.
     bool closedWithin(int stalledPort, Clock::time_point since) {
-        bool closed = false;
-        while (!(closed = serviceClosed(stalledPort, adminPort)) &&
-               Clock::now() - since < kCloseLimit)
+        for (watchClose(stalledPort); !closedAt && Clock::now() - since < kCloseLimit;
+             watchClose(stalledPort))
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!closedAt) return false;
         std::cout
             << "[ figures  ] stalled administrator closed after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*closedAt - since).count()
             << " ms\n";
-        return closed;
+        return *closedAt - since < kCloseLimit;
     }
 
+    std::optional<Clock::time_point> closedAt;
     fs::path dir;
     int adminPort = 0, ipcPort = 0;
     std::string ns;
@@ -363,6 +376,7 @@ TEST_F(LogLoad, ReadingAdministratorKeepsItsConnectionThroughABurst) {
     while (readAll(dir / "fake.out").find("\"sent\":\"logburst\"") == std::string::npos &&
            Clock::now() - begin < std::chrono::seconds(10)) {
         rssPeak = std::max(rssPeak, loadtest::residentKb(service));
+        watchClose(stalledPort);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::kill(pids[1], SIGCONT);
@@ -384,6 +398,7 @@ TEST_F(LogLoad, ReadingAdministratorKeepsItsConnectionThroughABurst) {
             quietSince = Clock::now();
         });
         rssPeak = std::max(rssPeak, loadtest::residentKb(service));
+        watchClose(stalledPort);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(inOrder);
