@@ -264,16 +264,17 @@ protected:
         if (!closedAt && serviceClosed(stalledPort, adminPort)) closedAt = Clock::now();
     }
     // Waits until the service has closed its end of the stalled process's connection, at
-    // most kCloseLimit after since.
+    // most kCloseLimit after since: the end of the burst, after which nothing more is sent
+    // to it (its send time starts when its socket's buffers are full, not when it stops).
     bool closedWithin(int stalledPort, Clock::time_point since) {
         for (watchClose(stalledPort); !closedAt && Clock::now() - since < kCloseLimit;
              watchClose(stalledPort))
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!closedAt) return false;
         std::cout
-            << "[ figures  ] stalled administrator closed after "
+            << "[ figures  ] stalled administrator closed "
             << std::chrono::duration_cast<std::chrono::milliseconds>(*closedAt - since).count()
-            << " ms\n";
+            << " ms after the end of the burst\n";
         return *closedAt - since < kCloseLimit;
     }
 
@@ -336,13 +337,13 @@ TEST_F(LogLoad, StalledAdministratorDoesNotSlowTheOther) {
     // Both read: the time the delivery takes on this machine.
     const auto both = burst("while both read");
     ::kill(stalled, SIGSTOP);
-    const auto begin = Clock::now();
     const auto alone = burst("while the other stalled");
+    const auto burstEnd = Clock::now();
     EXPECT_LT(alone, std::max<Clock::duration>(kSlowdown * both, both + kSlowdownMargin));
 
     // The service ends the stalled administrator's connection within its limits (seen
     // from the service's side of the connection, while the administrator still sleeps).
-    EXPECT_TRUE(closedWithin(stalledPort, begin));
+    EXPECT_TRUE(closedWithin(stalledPort, burstEnd));
 }
 
 // A 30 MB burst at the default output bound of 1 MiB. The reading administrator, which
@@ -383,9 +384,9 @@ TEST_F(LogLoad, ReadingAdministratorKeepsItsConnectionThroughABurst) {
     Follower reader(dir / "reader.out");
     int received = 0, last = 0;
     bool inOrder = true;
-    auto quietSince = Clock::now();
+    auto lastRecord = Clock::now();
     // Until the reader has had nothing for 2 s after the burst was sent.
-    while (Clock::now() - quietSince < std::chrono::seconds(2) &&
+    while (Clock::now() - lastRecord < std::chrono::seconds(2) &&
            Clock::now() - begin < kDeliveryLimit) {
         reader.poll([&](const std::string& line) {
             const size_t at = line.find("\"n\":");
@@ -395,7 +396,7 @@ TEST_F(LogLoad, ReadingAdministratorKeepsItsConnectionThroughABurst) {
             inOrder = inOrder && n > last;
             last = n;
             ++received;
-            quietSince = Clock::now();
+            lastRecord = Clock::now();
         });
         rssPeak = std::max(rssPeak, loadtest::residentKb(service));
         watchClose(stalledPort);
@@ -422,7 +423,7 @@ TEST_F(LogLoad, ReadingAdministratorKeepsItsConnectionThroughABurst) {
     EXPECT_LT(rssPeak - rssBefore, kBurstMemoryKb);
 
     // The stalled one is closed by the send time limit, and its skips are reported then.
-    EXPECT_TRUE(closedWithin(stalledPort, begin));
+    EXPECT_TRUE(closedWithin(stalledPort, lastRecord));
     EXPECT_TRUE(waitFor(dir / "service.err",
                         "admin from 127.0.0.1:" + std::to_string(stalledPort) + " missed ",
                         std::chrono::seconds(10)));
