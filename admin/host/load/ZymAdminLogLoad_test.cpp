@@ -1,6 +1,8 @@
-// Log records under load: a server process pushes 10,000 records while one of two
-// subscribed administrators stops reading; the other still gets every record in time, and
-// the stalled one is closed within the service's limits.
+// Log records under load: a server process pushes bursts of 10,000 records (30 MB) while
+// one of two subscribed administrators stops reading. Under a wide output bound the other
+// still gets every record in time; under the default bound it keeps its connection, with
+// the records beyond its bound skipped and reported. The stalled one is closed within the
+// service's time limits.
 
 #include "admin/host/load/LoadTestSupport_test.h"
 #include "admin/root/MavSocketTestSupport_test.h"
