@@ -152,7 +152,7 @@ bool waitFor(const fs::path& path, const std::string& text, std::chrono::millise
 
 // The running service with one stand-in server process fed through a fifo, and
 // scripted administrators subscribed to /logs/system.
-class LogLoad : public ::testing::Test {
+class ZymAdminLogLoad : public ::testing::Test {
 protected:
     // boundKb: the output bound (MaxOutputBacklog) of the service.
     void start(int boundKb) {
@@ -302,7 +302,7 @@ long skippedFrom(const std::string& serviceLog, int port) {
 
 } // namespace
 
-TEST_F(LogLoad, StalledAdministratorDoesNotSlowTheOther) {
+TEST_F(ZymAdminLogLoad, StalledAdministratorDoesNotSlowTheOther) {
     // The burst outruns a reading administrator by far more than the default output bound:
     // this test is about the send time limit, so the bound is 16 MiB.
     start(16384);
@@ -353,7 +353,7 @@ TEST_F(LogLoad, StalledAdministratorDoesNotSlowTheOther) {
 // the records beyond its bound are skipped and reported once it takes records again, the
 // others arrive whole and in order. The stalled administrator is closed by the send time
 // limit and its skips are reported too. The service's resident memory stays bounded.
-TEST_F(LogLoad, ReadingAdministratorKeepsItsConnectionThroughABurst) {
+TEST_F(ZymAdminLogLoad, ReadingAdministratorKeepsItsConnectionThroughABurst) {
     start(1024);
     if (HasFatalFailure()) return;
     const std::vector<int32_t> pids = subscribe({"stalled", "reader"});
