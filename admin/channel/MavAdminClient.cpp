@@ -153,13 +153,17 @@ void MavAdminClient::markClosedLocked() {
     state = kClosed;
 }
 
-// A write left unfinished too long, a peer that has not connected in time (a handshake
+// A write left unfinished too long (or output held back by the peer's window), a peer
+// that has not connected in time (a handshake
 // cut short, a connect that never comes or was refused), or one that trickles a message.
 bool MavAdminClient::isStalledLocked(uint64_t nowMs) {
     // Each time is checked against the clock read after it was set (under the lock), so
     // none of these subtractions can wrap.
     if (writing && nowMs > writeStartedMs &&
         nowMs - writeStartedMs > sendTimeoutMs.load(std::memory_order_relaxed))
+        return true;
+    if (!writing && windowStalledMs != 0 && nowMs > windowStalledMs &&
+        nowMs - windowStalledMs > sendTimeoutMs.load(std::memory_order_relaxed))
         return true;
     if (partialSinceMs != 0 && nowMs > partialSinceMs &&
         nowMs - partialSinceMs > messageTimeoutMs.load(std::memory_order_relaxed))
@@ -200,6 +204,11 @@ bool MavAdminClient::flushLocked() {
         if (writing || outputBuffer.size() == 0) break;
         if (!startWriteLocked()) return false;
     }
+    // Output held back by the peer's flow-control window counts as an unfinished send.
+    if (!chunk.isStalled())
+        windowStalledMs = 0;
+    else if (windowStalledMs == 0)
+        windowStalledMs = std::max<uint64_t>(xoTickCount64(), 1);
     return open;
 }
 

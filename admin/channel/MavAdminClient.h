@@ -52,10 +52,10 @@ private:
 // by asynchronous writes, one at a time; what the peer has not yet taken is bounded
 // (queued messages, staged and in-flight bytes together). A reply that would pass the
 // bound closes the connection; a log record that would pass it is skipped. A peer that
-// leaves a write unfinished for longer than the send time limit is closed. Input is
-// bounded in time as well: the connect must end within the connect time limit, and a
-// partly received message may wait for its next complete message at most the message
-// time limit.
+// leaves a write unfinished, or its window closed, for longer than the send time limit
+// is closed. Input is bounded in time as well: the connect must end within the connect
+// time limit, and a partly received message may wait for its next complete message at
+// most the message time limit.
 class MavAdminClient : public XoObject, private XoChunkEventListener {
 public:
     enum State : int16_t { kNew = 0, kConnected = 2, kRejecting = 4, kClosed = 5, kRejected = 6 };
@@ -162,6 +162,8 @@ private:
     XoBuffer inFlight;
     bool writing = false;
     uint64_t writeStartedMs = 0;
+    // When the peer's window last held output back (0: it does not).
+    uint64_t windowStalledMs = 0;
     uint64_t createdMs = 0;
     // When partly received input last started waiting (0: none waits).
     uint64_t partialSinceMs = 0;
