@@ -82,6 +82,7 @@
     X(kLoginWithdrawn, 0x800005e1u)                                                                \
     X(kServerAccountsUnusable, 0xc00005f1u)                                                        \
     X(kLoginFailuresSummarised, 0x800005e9u)                                                       \
+    X(kLogRecordsSkipped, 0x800005e4u)                                                             \
     /* Administration log streams */                                                               \
     X(kLogStreamNotLive, 0xc00004c2u)                                                              \
     X(kNotLogStream, 0xc00004c4u)                                                                  \

@@ -52,6 +52,8 @@ XoChunkOutStream::XoChunkOutStream(uint8_t flags)
 }
 
 XoChunkOutStream::~XoChunkOutStream() {
+    // Nothing is written any more: a closed channel in the middle of a message goes too.
+    current = nullptr;
     removeClosedChannels();
     while (channels) {
         XoChunkChannel* c = channels;

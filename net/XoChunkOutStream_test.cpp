@@ -1,5 +1,6 @@
 #include "net/XoChunkOutStream.h"
 
+#include "core/XoMessageIds.h"
 #include "core/XoTestSupport_test.h"
 #include "net/XoCrypto.h"
 #include "net/XoNetGlobals.h"
@@ -306,6 +307,22 @@ TEST(XoChunkOutStream, ClosingAChannelMidMessageSendsAbort) {
     EXPECT_EQ(chunks[1].type, 2);
     EXPECT_EQ(chunks[1].payload, be32(3));
     EXPECT_EQ(chunks[2].id, 4u);
+}
+
+// The owner closes its channel and drops the stream while a chunk is half written (its
+// connection closed): the stream goes without an internal check failure.
+TEST(XoChunkOutStream, ClosedChannelMidChunkGoesWithTheStream) {
+    xotest::ReportCapture capture;
+    {
+        OutputHarness h;
+        Source s;
+        h.attach(s);
+        s.push(makeMessage(9, pattern(1000)), 1, 0);
+        h.writer.limit = 50;
+        h.writeAll(2);
+        ASSERT_LT(h.writer.bytes.size(), 12u + 128u);
+    }
+    EXPECT_EQ(capture.count(zym::msg::kInternalCheckFailed), 0);
 }
 
 TEST(XoChunkOutStream, AbortMarkedMessageIsAbandoned) {

@@ -74,14 +74,21 @@ void MavAdminMsgQueue::pullNext(zym::MessagePtr& message, void* user, int32_t, u
     }
     message = std::move(self->messages.front());
     self->messages.pop_front();
-    self->queuedBytes -= std::min<uint64_t>(self->queuedBytes, message->getLength());
+    // Counted until its last chunk is written: the stream holds it until then.
+    self->sendingBytes = std::min<uint64_t>(self->queuedBytes, message->getLength());
+    self->queuedBytes -= self->sendingBytes;
     streamId = message->getStreamId();
     timestamp = message->getTimestamp();
 }
 
 uint64_t MavAdminMsgQueue::getQueuedBytes() {
     XoMutexGuard g(lock);
-    return queuedBytes;
+    return queuedBytes + sendingBytes;
+}
+
+void MavAdminMsgQueue::onMessageSent() {
+    XoMutexGuard g(lock);
+    sendingBytes = 0;
 }
 
 size_t MavAdminMsgQueue::size() {
@@ -146,13 +153,17 @@ void MavAdminClient::markClosedLocked() {
     state = kClosed;
 }
 
-// A write left unfinished too long, a peer that has not connected in time (a handshake
+// A write left unfinished too long (or output held back by the peer's window), a peer
+// that has not connected in time (a handshake
 // cut short, a connect that never comes or was refused), or one that trickles a message.
 bool MavAdminClient::isStalledLocked(uint64_t nowMs) {
     // Each time is checked against the clock read after it was set (under the lock), so
     // none of these subtractions can wrap.
     if (writing && nowMs > writeStartedMs &&
         nowMs - writeStartedMs > sendTimeoutMs.load(std::memory_order_relaxed))
+        return true;
+    if (!writing && windowStalledMs != 0 && nowMs > windowStalledMs &&
+        nowMs - windowStalledMs > sendTimeoutMs.load(std::memory_order_relaxed))
         return true;
     if (partialSinceMs != 0 && nowMs > partialSinceMs &&
         nowMs - partialSinceMs > messageTimeoutMs.load(std::memory_order_relaxed))
@@ -186,12 +197,18 @@ bool MavAdminClient::flushLocked() {
     for (int round = 0; round < 2 && open; ++round) {
         while (outputBuffer.space() > 0) {
             bool progress = false;
-            chunk.writeNext(progress);
+            // Only the queue's channel hands back a message.
+            if (chunk.writeNext(progress)) queue->onMessageSent();
             if (!progress) break;
         }
         if (writing || outputBuffer.size() == 0) break;
         if (!startWriteLocked()) return false;
     }
+    // Output held back by the peer's flow-control window counts as an unfinished send.
+    if (!chunk.isStalled())
+        windowStalledMs = 0;
+    else if (windowStalledMs == 0)
+        windowStalledMs = std::max<uint64_t>(xoTickCount64(), 1);
     return open;
 }
 
@@ -223,6 +240,10 @@ bool MavAdminClient::onWriteReady() {
 
 uint64_t MavAdminClient::getBacklog() {
     XoMutexGuard g(lock);
+    return backlogLocked();
+}
+
+uint64_t MavAdminClient::backlogLocked() {
     return queue->getQueuedBytes() + outputBuffer.size() + inFlight.size();
 }
 
@@ -235,27 +256,43 @@ void MavAdminClient::noteInput(bool completed, bool partial) {
 }
 
 bool MavAdminClient::send(const zym::MessagePtr& message) {
+    return offer(message, false) == RecordOutcome::kTaken;
+}
+
+MavAdminClient::RecordOutcome MavAdminClient::sendRecord(const zym::MessagePtr& message) {
+    return offer(message, true);
+}
+
+// The bound: what is unsent stays within the limit, except that a reply is always taken by
+// a connection with nothing unsent. A reply beyond it closes the connection; a record
+// beyond it is skipped.
+MavAdminClient::RecordOutcome MavAdminClient::offer(const zym::MessagePtr& message, bool isRecord) {
     int32_t toClose = 0;
-    bool sent = false;
+    RecordOutcome outcome = RecordOutcome::kRefused;
     bool full = false;
     uint64_t limit = 0;
     {
         XoMutexGuard g(lock);
-        if (state != kConnected && state != kRejecting) return false;
-        if (!open) return false;
-        uint64_t backlog = queue->getQueuedBytes() + outputBuffer.size() + inFlight.size();
-        uint64_t length = message ? message->getLength() : 0;
+        if (state != kConnected && state != kRejecting) return outcome;
+        if (!open) return outcome;
+        const uint64_t backlog = backlogLocked();
+        const uint64_t length = message ? message->getLength() : 0;
         limit = backlogLimit.load(std::memory_order_relaxed);
-        // A peer that has taken everything may get one message of any size.
-        full = backlog > 0 && backlog + length > limit;
-        if (full || isStalledLocked(xoTickCount64())) {
+        const bool over = backlog + length > limit && (isRecord || backlog > 0);
+        if (isStalledLocked(xoTickCount64())) {
+            markClosedLocked();
+            toClose = getConnectionId();
+        } else if (over && isRecord) {
+            return RecordOutcome::kSkipped;
+        } else if (over) {
+            full = true;
             markClosedLocked();
             toClose = getConnectionId();
         } else {
             // Queued: a write that fails now closes the connection.
             queue->push(message);
             if (!flushLocked()) toClose = getConnectionId();
-            sent = true;
+            outcome = RecordOutcome::kTaken;
         }
     }
     if (full) {
@@ -267,7 +304,7 @@ bool MavAdminClient::send(const zym::MessagePtr& message) {
                                                              XoString::fromUInt64(limit)));
     }
     if (toClose && adaptor) adaptor->close(toClose, false);
-    return sent;
+    return outcome;
 }
 
 void MavAdminClient::close() {

@@ -32,35 +32,42 @@ public:
     // The channel's source: the first message with its stream id and timestamp.
     static void pullNext(zym::MessagePtr& message, void* user, int32_t argument, uint32_t& streamId,
                          uint32_t& timestamp);
+    // Payload bytes queued, together with the message the chunk stream is sending.
     uint64_t getQueuedBytes();
     size_t size();
+    // The chunk stream wrote the last chunk of the message it took.
+    void onMessageSent();
 
 private:
     XoChunkOutStream& chunk;
     XoThreadOnlyMutex lock{false};
     std::deque<zym::MessagePtr> messages;
     uint64_t queuedBytes = 0;
+    uint64_t sendingBytes = 0;
     XoChunkChannel* channel;
 };
 
 // The RTMP side of one accepted connection: its chunk streams, the queue of messages to
 // send and the bytes on their way to the socket. Sends never block: encoded bytes go out
 // by asynchronous writes, one at a time; what the peer has not yet taken is bounded
-// (queued messages, staged and in-flight bytes together), and a peer that leaves a write
-// unfinished for longer than the send time limit is closed, as is one whose backlog would
-// pass the bound. Input is bounded in time as well: the connect must end within the
-// connect time limit, and a partly received message may wait for its next complete
-// message at most the message time limit.
+// (queued messages, staged and in-flight bytes together). A reply that would pass the
+// bound closes the connection; a log record that would pass it is skipped. A peer that
+// leaves a write unfinished, or its window closed, for longer than the send time limit
+// is closed. Input is bounded in time as well: the connect must end within the connect
+// time limit, and a partly received message may wait for its next complete message at
+// most the message time limit.
 class MavAdminClient : public XoObject, private XoChunkEventListener {
 public:
     enum State : int16_t { kNew = 0, kConnected = 2, kRejecting = 4, kClosed = 5, kRejected = 6 };
+    // What became of a log record offered to the connection.
+    enum class RecordOutcome { kTaken, kSkipped, kRefused };
 
     // The plain handshake's bit of the accepted handshake modes.
     static constexpr uint8_t kHandshakePlain = 1;
     static constexpr uint32_t kOutputBlock = 4096;
     // Bytes staged for the socket before the chunk stream is asked for more.
     static constexpr uint32_t kStageLimit = 65536;
-    // Unsent bytes one connection may hold; a message is always taken by an empty queue.
+    // Unsent bytes one connection may hold; a reply is always taken by an empty queue.
     static constexpr uint64_t kDefaultBacklogLimit = 1u << 20;
     static constexpr uint32_t kDefaultSendTimeoutMs = 30000;
     // Time from the accept to the end of the connect (handshake and connect command).
@@ -75,6 +82,9 @@ public:
     // In state 2 or 4: queues the message and starts sending; false otherwise, or when
     // the backlog limit closed the connection.
     bool send(const zym::MessagePtr& message);
+    // A log record: queued like send while the backlog stays within the bound with it;
+    // otherwise skipped, and the connection stays. Refused where send answers false.
+    RecordOutcome sendRecord(const zym::MessagePtr& message);
     // Moves what the chunk stream has ready towards the socket.
     void flush();
     // Not open any more; closes the connection (abortive).
@@ -109,7 +119,7 @@ public:
     bool isHandshakeFailed() const { return handshakeFailed.load(); }
     void setObjectEncoding(int32_t encoding) { objectEncoding = encoding; }
     int32_t getObjectEncoding() const { return objectEncoding; }
-    // Bytes queued, staged and in flight.
+    // Bytes queued (the message being chunked included), staged and in flight.
     uint64_t getBacklog();
     // After a batch of input: whether a message completed in it and whether a message is
     // still partly received; starts or ends the message time.
@@ -136,6 +146,8 @@ public:
 
 private:
     void onEncryptionDropped() override { handshakeFailed.store(true); }
+    RecordOutcome offer(const zym::MessagePtr& message, bool isRecord);
+    uint64_t backlogLocked();
     bool flushLocked();
     bool startWriteLocked();
     void markClosedLocked();
@@ -150,6 +162,8 @@ private:
     XoBuffer inFlight;
     bool writing = false;
     uint64_t writeStartedMs = 0;
+    // When the peer's window last held output back (0: it does not).
+    uint64_t windowStalledMs = 0;
     uint64_t createdMs = 0;
     // When partly received input last started waiting (0: none waits).
     uint64_t partialSinceMs = 0;

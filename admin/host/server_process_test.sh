@@ -12,8 +12,9 @@
 #                             service keeps running
 #   killed-process-stats      a killed stand-in leaves the statistics at the next sweep
 #   log-plays-memory          5,000 log-stream plays and the session's close: bounded memory
-#   stalled-log-subscriber    a subscriber that never reads is closed at the output bound
-#                             while another administrator keeps getting lines
+#   stalled-log-subscriber    records beyond the output bound are skipped and reported; a
+#                             subscriber that never reads is closed by the send time limit
+#                             while another administrator keeps its connection
 # Exit 0 passed, 1 failed, 77 skipped (with the reason).
 set -u
 program=$1
@@ -292,41 +293,45 @@ stalled-log-subscriber)
     done
     sleep 0.3
     kill -STOP "$stalled_pid"
-    bound='its unsent output reached the limit of 1048576 bytes'
+    stalled_port=$(client_port "$stalled_pid")
+    reader_port=$(client_port "$reader_pid")
+    [ -n "$stalled_port" ] && [ -n "$reader_port" ] || fail "no connections of the administrators"
+    # Five bursts of 2 MB, far beyond the output bound of 1 MiB.
     sent=0
-    bursts=0
-    # Bursts of 2 MB until the service closes the stalled administrator.
-    for _ in $(seq 1 20); do
+    for bursts in 1 2 3 4 5; do
         echo "logburst 1000 stream=/logs/system size=2000" >&3
         sent=$((sent + 1000))
-        bursts=$((bursts + 1))
         for _ in $(seq 1 600); do
             [ "$(count "$work/source.out" '"sent":"logburst"')" -ge "$bursts" ] && break
             sleep 0.05
         done
-        grep -qF "$bound" "$work/err" && break
     done
-    grep -qF "$bound" "$work/err" || fail "the stalled administrator was not closed at the bound"
-    echo "closed after $sent records of 2000 bytes"
-    expect "$(count "$work/err" "$bound")" 1 "closing warnings"
-    # The reader got every record, and gets more after the close.
-    echo "logburst 10 stream=/logs/system size=100" >&3
-    sent=$((sent + 10))
-    for _ in $(seq 1 1200); do
-        [ "$(count "$work/reader.out" '"cmd":"onLog"')" -ge "$sent" ] && break
-        sleep 0.05
-    done
-    expect "$(count "$work/reader.out" '"cmd":"onLog"')" "$sent" "records of the reading administrator"
-    expect "$(count "$work/reader.out" '"event":"closed"')" 0 "closes of the reading administrator"
-    # The service's end of the stalled administrator's connection is closed (read from the
-    # kernel's table while the administrator still sleeps).
-    stalled_port=$(client_port "$stalled_pid")
-    [ -n "$stalled_port" ] || fail "no connection of the stalled administrator"
-    for _ in $(seq 1 100); do
+    # The bound closes nobody: the stalled administrator's records are skipped, and the
+    # send time limit (30 s) closes its connection (seen from the service's side, while
+    # the administrator still sleeps). Its skips are reported then.
+    for _ in $(seq 1 1400); do
         [ "$(tcp_state "$port" "$stalled_port")" = 01 ] || break
         sleep 0.05
     done
     [ "$(tcp_state "$port" "$stalled_port")" = 01 ] && fail "the stalled connection is still open"
+    wait_text "$work/err" "admin from 127.0.0.1:$stalled_port missed"
+    expect "$(count "$work/err" 'its unsent output reached the limit')" 0 "closes at the output bound"
+    # The reader keeps its connection and takes records again; every record reached it or
+    # was reported skipped.
+    echo "logburst 10 stream=/logs/system size=100" >&3
+    sent=$((sent + 10))
+    skipped_by_reader() {
+        sed -n "s/.*admin from 127\.0\.0\.1:$reader_port missed \([0-9]*\) records.*/\1/p" \
+            "$work/err" | awk '{ n += $1 } END { print n + 0 }'
+    }
+    for _ in $(seq 1 1200); do
+        [ $(($(count "$work/reader.out" '"cmd":"onLog"') + $(skipped_by_reader))) -ge "$sent" ] && break
+        sleep 0.05
+    done
+    received=$(count "$work/reader.out" '"cmd":"onLog"')
+    echo "the reader got $received of $sent records, $(skipped_by_reader) reported skipped"
+    expect $((received + $(skipped_by_reader))) "$sent" "records of the reading administrator, taken or skipped"
+    expect "$(count "$work/reader.out" '"event":"closed"')" 0 "closes of the reading administrator"
     exec 3>&-
     alive
     ;;

@@ -19,6 +19,11 @@ public:
     virtual int32_t release() = 0;
     // Queues a message for the administrator.
     virtual bool send(const zym::SingleMessagePtr& message) = 0;
+    // Queues a log record unless the connection's unsent output is at its bound, where
+    // the record is skipped and the connection stays.
+    virtual MavAdminClient::RecordOutcome sendRecord(const zym::SingleMessagePtr& message) = 0;
+    // The administrator and the peer address of the session, as messages name it.
+    virtual void describe(XoString& user, XoString& peer) = 0;
     // Answers the request with an error status object (code and description from the
     // catalogue); always true.
     virtual bool sendError(const XoCommand& request, const XoUtf8String& text,

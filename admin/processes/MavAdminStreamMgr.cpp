@@ -5,6 +5,8 @@
 #include "core/XoDataArray.h"
 #include "core/XoMessageIds.h"
 #include "core/XoMutexGuard.h"
+#include "runtime/DiagnosticLogger.h"
+#include "runtime/DiagnosticMessage.h"
 
 #include <atomic>
 #include <cmath>
@@ -46,10 +48,38 @@ bool isNumber(const XoAmfValue& value) {
 // ---- MavAdminNetStream ----
 
 MavAdminNetStream::MavAdminNetStream(const IAdminStreamClientPtr& session_, int32_t streamId_,
-                                     int32_t stopEventId_)
-    : session(session_), streamId(streamId_), stopEventId(stopEventId_) {}
+                                     int32_t stopEventId_, const XoString& streamName_)
+    : session(session_), streamId(streamId_), stopEventId(stopEventId_), streamName(streamName_) {}
 
-MavAdminNetStream::~MavAdminNetStream() = default;
+MavAdminNetStream::~MavAdminNetStream() {
+    reportSkipped();
+}
+
+void MavAdminNetStream::deliver(const XoMessagePtr& record) {
+    if (!session) return;
+    record->setStreamId(static_cast<uint32_t>(streamId));
+    // A record is never queued beyond the connection's bound: it is skipped, and the
+    // connection stays (its time limits still close a peer that stopped reading).
+    switch (session->sendRecord(zym::SingleMessagePtr(record))) {
+    case MavAdminClient::RecordOutcome::kSkipped:
+        skipped.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case MavAdminClient::RecordOutcome::kTaken:
+        if (skipped.load(std::memory_order_relaxed) != 0) reportSkipped();
+        break;
+    case MavAdminClient::RecordOutcome::kRefused:
+        break;
+    }
+}
+
+void MavAdminNetStream::reportSkipped() {
+    const uint32_t count = skipped.exchange(0, std::memory_order_relaxed);
+    if (count == 0 || !session) return;
+    XoString user, peer;
+    session->describe(user, peer);
+    xoLogMessage(WarningMessage(zym::msgcat::kAdministration, zym::msg::kLogRecordsSkipped, user,
+                                peer, streamName, XoString::fromUInt64(count)));
+}
 
 // ---- StopStream ----
 
@@ -82,7 +112,7 @@ void MavAdminStream::addSubscriber(const IAdminStreamClientPtr& session, uint32_
                 IXoScheduleHandlerPtr(new StopStream(session, static_cast<int32_t>(streamId))), 0);
     }
     subscribers[streamId] = MavAdminNetStreamPtr(
-        new MavAdminNetStream(session, static_cast<int32_t>(streamId), stopEventId));
+        new MavAdminNetStream(session, static_cast<int32_t>(streamId), stopEventId, name));
 }
 
 bool MavAdminStream::removeSubscriber(uint32_t streamId) {
@@ -119,17 +149,15 @@ void MavAdminStream::send(const XoMessagePtr& message) {
     {
         XoMutexGuard g(lock);
         sendList.clear();
-        for (const auto& [id, subscription] : subscribers)
-            sendList.emplace_back(subscription->getSession(), id);
+        for (const auto& entry : subscribers)
+            sendList.push_back(entry.second);
     }
     for (size_t i = 0; i < sendList.size(); ++i) {
         const bool last = i + 1 == sendList.size();
         XoMessagePtr copy = last ? message : message->clone(false);
-        if (!copy || !sendList[i].first) continue;
-        copy->setStreamId(sendList[i].second);
-        // Queued on the connection; a closed or full one drops it (and is closed).
-        sendList[i].first->send(zym::SingleMessagePtr(copy));
+        if (copy) sendList[i]->deliver(copy);
     }
+    // A subscription that ended meanwhile goes here, with its count of skipped records.
     sendList.clear();
 }
 

@@ -7,6 +7,7 @@
 #include "core/XoThreadOnlyMutex.h"
 #include "runtime/XoScheduler.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,20 +20,32 @@ class MavAdminStreamMgr;
 class XoCommand;
 using MavAdminStreamPtr = XoPtr<MavAdminStream>;
 
-// One subscription of an administrator to a log stream.
+// One subscription of an administrator to a log stream. Records that the connection's
+// output bound makes it skip are counted; the count is logged once the connection takes a
+// record again, or when the subscription ends.
 class MavAdminNetStream : public XoObject {
 public:
-    MavAdminNetStream(const IAdminStreamClientPtr& session, int32_t streamId, int32_t stopEventId);
+    MavAdminNetStream(const IAdminStreamClientPtr& session, int32_t streamId, int32_t stopEventId,
+                      const XoString& streamName);
     ~MavAdminNetStream() override;
 
     const IAdminStreamClientPtr& getSession() const { return session; }
     int32_t getStreamId() const { return streamId; }
     int32_t getStopEventId() const { return stopEventId; }
+    // Hands one record (with this subscription's stream id) to the session.
+    void deliver(const XoMessagePtr& record);
+    // Records skipped since the connection last took one.
+    uint32_t getSkipped() const { return skipped.load(std::memory_order_relaxed); }
 
 private:
+    // Logs the skipped records, if any, and starts counting anew.
+    void reportSkipped();
+
     IAdminStreamClientPtr session;
     int32_t streamId;
     int32_t stopEventId;
+    XoString streamName;
+    std::atomic<uint32_t> skipped{0};
 };
 
 using MavAdminNetStreamPtr = XoPtr<MavAdminNetStream>;
@@ -81,7 +94,7 @@ private:
     // Keeps the order of records the same for every subscriber while the sends run
     // outside the subscriber lock; the list is reused from record to record.
     XoThreadOnlyMutex sendLock{false};
-    std::vector<std::pair<IAdminStreamClientPtr, uint32_t>> sendList;
+    std::vector<MavAdminNetStreamPtr> sendList;
     MavAdminStreamMgr* manager;
 };
 

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -412,14 +415,41 @@ TEST_F(LogStreamTest, VirtualHostAdministratorSeesOnlyHisHost) {
     EXPECT_FALSE(nextRecord(*alpha, r, 100));
 }
 
-// An administrator that stops reading is closed by the send time limit; the other gets
-// every record meanwhile.
+// The port of a client's own end of its connection, as the service's messages name it.
+std::string clientPort(const AdminClient& client) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(client.socket(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return "?";
+    return std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port));
+}
+
+// The records that the skip warnings report for the session from that port.
+int skippedBy(xotest::ReportCapture& reports, const std::string& port) {
+    int n = 0;
+    for (const xotest::Report& r : reports.reports())
+        if (r.id == zym::msg::kLogRecordsSkipped && r.args.size() == 4 &&
+            r.args[1].size() > port.size() &&
+            r.args[1].compare(r.args[1].size() - port.size() - 1, std::string::npos, ":" + port) ==
+                0) {
+            EXPECT_EQ(r.args[0], "admin");
+            EXPECT_EQ(r.args[2], "/logs/system");
+            n += std::stoi(r.args[3]);
+        }
+    return n;
+}
+
+// A burst outruns any reader. The reading administrator keeps its connection: records
+// beyond its output bound are skipped, the others arrive whole and in order, and the
+// skips are reported once the connection takes records again. The administrator that
+// stops reading is closed by the send time limit, and its skips are reported too.
 TEST_F(LogStreamTest, StalledAdministratorDoesNotHoldUpTheOther) {
     struct Limit {
         uint32_t saved = MavAdminClient::getSendTimeoutMs();
         Limit() { MavAdminClient::setSendTimeoutMs(2000); }
         ~Limit() { MavAdminClient::setSendTimeoutMs(saved); }
     } limit;
+    xotest::ReportCapture reports;
     auto server = serverProcess();
     auto stalled = login();
     auto reader = login();
@@ -435,16 +465,38 @@ TEST_F(LogStreamTest, StalledAdministratorDoesNotHoldUpTheOther) {
     server->write("logburst " + std::to_string(kRecords) + " size=1000");
     Record r;
     int received = 0;
-    while (received < kRecords && nextRecord(*reader, r, 10000)) {
+    int last = 0;
+    // Until the burst has drained: nothing for a while once the last record was sent.
+    while (last < kRecords && nextRecord(*reader, r, 3000)) {
         ++received;
-        ASSERT_EQ(r.n, received);
+        ASSERT_GT(r.n, last);
         ASSERT_EQ(r.streamId, id);
+        ASSERT_EQ(r.text.size(), 1000u);
+        last = r.n;
     }
-    EXPECT_EQ(received, kRecords) << server->lineWith({"logburst"}, 100);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
-    // The service closed the stalled connection, which ended its subscription.
+    while (nextRecord(*reader, r, 500))
+        ADD_FAILURE() << "record " << r.n << " after the last";
+    // The reader takes records again: its skips are reported, and every record of the
+    // burst either reached it or was counted.
+    server->write("onLog stream=/logs/system info after");
+    ASSERT_TRUE(nextRecord(*reader, r)) << "the reading administrator lost its connection";
+    EXPECT_EQ(r.text, "after");
+    const std::string readerPort = clientPort(*reader);
+    EXPECT_TRUE(xotest::eventually([&] {
+        return received + skippedBy(reports, readerPort) == kRecords;
+    })) << received
+        << " received, " << skippedBy(reports, readerPort) << " skipped";
+    // The service closed the stalled connection, which ended its subscription and
+    // reported what it skipped.
     EXPECT_TRUE(subscribers("/logs/system", 1));
+    const std::string stalledPort = clientPort(*stalled);
+    EXPECT_TRUE(xotest::eventually([&] { return skippedBy(reports, stalledPort) > 0; }));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(40));
+    EXPECT_EQ(reports.count(zym::msg::kOutputBacklogFull), 0);
+    EXPECT_EQ(reports.count(zym::msg::kInternalCheckFailed), 0);
+    std::cout << "[ figures  ] the reader got " << received << " of " << kRecords
+              << " records of the burst\n";
 }
 
 } // namespace

@@ -220,6 +220,28 @@ bool MavClientSession::send(const zym::SingleMessagePtr& message) {
     return e && e->send(zym::MessagePtr(message));
 }
 
+MavAdminClient::RecordOutcome MavClientSession::sendRecord(const zym::SingleMessagePtr& message) {
+    MavAdminClientPtr e = getEndpoint();
+    return e ? e->sendRecord(zym::MessagePtr(message)) : MavAdminClient::RecordOutcome::kRefused;
+}
+
+// The peer with its port, so that two sessions from one address differ. Both are set
+// before the login and never change after it, so no lock is needed.
+void MavClientSession::describe(XoString& user, XoString& peerName) {
+    XoAdminInfoPtr admin = getAdminInfo();
+    user = admin ? admin->getUser() : XoString();
+    const int port = hasPeer ? peer.getPort() : -1;
+    if (port < 0) {
+        peerName = peerText;
+        return;
+    }
+    const bool v6 = peerText.find(u':') >= 0;
+    peerName = XoString(v6 ? u"[" : u"");
+    peerName += peerText;
+    peerName += v6 ? u"]:" : u":";
+    peerName += XoString::fromInt(port);
+}
+
 void MavClientSession::onData(XoBuffer& buffer, int32_t length) {
     MavAdminClientPtr e = getEndpoint();
     if (!e) return;

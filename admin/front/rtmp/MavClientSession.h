@@ -55,6 +55,8 @@ public:
     int32_t release() override { return IClientSession::release(); }
 
     bool send(const zym::SingleMessagePtr& message) override;
+    MavAdminClient::RecordOutcome sendRecord(const zym::SingleMessagePtr& message) override;
+    void describe(XoString& user, XoString& peer) override;
     bool sendError(const XoCommand& request, const XoUtf8String& text, uint32_t descriptionId,
                    uint32_t codeId) override {
         return IClientSession::sendError(request, text, descriptionId, codeId);

@@ -5,6 +5,7 @@
 
 #include "admin/dispatch/XoAdminInfo.h"
 #include "admin/front/rtmp/MavFrontTestSupport_test.h"
+#include "admin/host/load/LoadTestSupport_test.h"
 #include "admin/root/MavSocketTestSupport_test.h"
 #include "platform/PlProcess.h"
 #include "platform/PlSignal.h"
@@ -47,14 +48,6 @@ std::string fileText(const fs::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-long residentKb(int32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 long msSince(Clock::time_point t) {
@@ -265,7 +258,7 @@ TEST(ZymAdminFrontLoad, RtmpCommandFloodKeepsMemoryBoundedAndTheServerAdministra
         flooders.push_back(login(service.port, "valpha", "vpw", "rtmp://alpha/admin"));
         ASSERT_TRUE(flooders.back()) << "flooder " << i;
     }
-    const long rssBefore = residentKb(service.pid);
+    const long rssBefore = loadtest::residentKb(service.pid);
     const std::string command = text(fronttest::AdminClient::callBytes(
         "getConfig2", 2,
         {XoAmfValue("AliasList"), XoAmfValue("adaptor:_defaultRoot_/vhost:alpha")}));
@@ -280,7 +273,7 @@ TEST(ZymAdminFrontLoad, RtmpCommandFloodKeepsMemoryBoundedAndTheServerAdministra
     double transaction = 100;
     while (Clock::now() < deadline) {
         answers.push_back(timedCall(*admin, "getServerStats", ++transaction));
-        rssPeak = std::max(rssPeak, residentKb(service.pid));
+        rssPeak = std::max(rssPeak, loadtest::residentKb(service.pid));
         std::this_thread::sleep_for(milliseconds(200));
     }
     for (std::thread& t : threads)

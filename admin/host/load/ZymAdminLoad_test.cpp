@@ -2,6 +2,7 @@
 // nothing and many that trickle a byte a second, while a test client keeps connecting and
 // must get its handshake answered quickly; the service's resident memory stays bounded.
 
+#include "admin/host/load/LoadTestSupport_test.h"
 #include "admin/root/MavSocketTestSupport_test.h"
 #include "platform/PlProcess.h"
 #include "platform/PlSignal.h"
@@ -92,14 +93,6 @@ size_t openDescriptors(int32_t pid) {
     return n;
 }
 
-long residentKb(int32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 } // namespace
 
 TEST(ZymAdminLoad, IdleAndTricklingConnectionsDoNotStallAnswers) {
@@ -148,7 +141,7 @@ TEST(ZymAdminLoad, IdleAndTricklingConnectionsDoNotStallAnswers) {
         if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(running) << readFile(err);
-    const long rssBefore = residentKb(pid);
+    const long rssBefore = loadtest::residentKb(pid);
     const size_t descriptorsAtStart = openDescriptors(pid);
 
     const auto connectStart = Clock::now();
@@ -194,7 +187,7 @@ TEST(ZymAdminLoad, IdleAndTricklingConnectionsDoNotStallAnswers) {
         times.push_back(handshakeTime(adminPort));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    const long rssLoaded = residentKb(pid);
+    const long rssLoaded = loadtest::residentKb(pid);
     done = true;
     trickler.join();
 
