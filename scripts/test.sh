@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that includes between the folders point downward,
 # builds, and runs every test: the optimized tree that scripts/main.sh runs (unit, interop
-# and load tests), the whole tree under AddressSanitizer + UndefinedBehaviorSanitizer (unit,
-# interop and load tests), the threading tests under ThreadSanitizer, and a bounded run of
-# each libFuzzer target; checks the formatting first. Every tree builds with warnings as
-# errors.
+# and load tests), the whole tree under AddressSanitizer + UndefinedBehaviorSanitizer (unit
+# and interop tests), the threading tests under ThreadSanitizer, and a bounded run of each
+# libFuzzer target; checks the formatting first. Every tree builds with warnings as errors
+# and compiles the product libraries in unity units (as scripts/main.sh does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -60,24 +60,23 @@ else
   failed=$((failed + 1)); status=1
 fi
 
-# The tree and build type of scripts/main.sh: the program that ships.
+# The tree, build type and unity setting of scripts/main.sh: the program that ships.
 stage "Optimized build (the run command's tree)"
-bash scripts/build.sh build/release RelWithDebInfo ""
+ZYM_UNITY=ON bash scripts/build.sh build/release RelWithDebInfo ""
 stage "Optimized tests"
 run_ctest build/release || status=1
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
-bash scripts/build.sh build/asan Debug "address;undefined"
-stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
-run_ctest build/asan || status=1
+ZYM_UNITY=ON bash scripts/build.sh build/asan Debug "address;undefined"
+# The load tests measure time and memory: they run in the optimized tree only.
+stage "AddressSanitizer + UndefinedBehaviorSanitizer tests (unit and interop)"
+run_ctest build/asan -LE load || status=1
 
 stage "ThreadSanitizer build (threads, locks, pools, queues, I/O engine, service host)"
 tsan_targets=(platform_tests core_tests runtime_tests config_tests net_tests admin_root_tests
               admin_channel_tests admin_processes_tests admin_dispatch_tests admin_front_rtmp_tests
               admin_front_http_tests admin_commands_tests admin_host_tests
               sounder_tests)
-# The ASan tree compiles every source on its own; this one compiles the libraries in unity
-# units, which takes half the time.
 ZYM_UNITY=ON bash scripts/build.sh build/tsan Debug thread "${tsan_targets[@]}"
 stage "ThreadSanitizer tests"
 run_ctest build/tsan -R "^($(IFS='|'; echo "${tsan_targets[*]}"))\$" || status=1
