@@ -34,6 +34,10 @@
 
 namespace fronttest {
 
+// How long a test waits for the answer to a login: a login checks a password on the
+// service's login threads, which a loaded machine under a sanitizer may keep waiting.
+inline constexpr int kLoginReplyMs = 20000;
+
 // A blocking RTMP client of the administration port: plain handshake, AMF0 commands on
 // chunk stream 3, replies read through an input stream.
 class AdminClient {
@@ -264,7 +268,7 @@ protected:
         auto client = std::make_unique<AdminClient>(port);
         std::unique_ptr<XoCommand> reply;
         if (!client->handshake() || !client->connect(userName, password, tcUrl) ||
-            !client->nextCommand(reply) ||
+            !client->nextCommand(reply, kLoginReplyMs) ||
             member(*reply, "code") != "NetConnection.Connect.Success") {
             ADD_FAILURE() << "login of " << userName << " failed";
             return nullptr;
