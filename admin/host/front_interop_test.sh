@@ -164,7 +164,8 @@ removed-account-closes-rtmp)
     changed=$(date +%s%N)
     wait_line "$work/temp.out" '"event":"closed"' || fail "the session stayed after the removal"
     took_ms=$((($(date +%s%N) - changed) / 1000000))
-    [ "$took_ms" -lt 2000 ] || fail "closed $took_ms ms after the change"
+    # About a second in an optimized build; a sanitized build on a loaded machine takes longer.
+    [ "$took_ms" -lt 5000 ] || fail "closed $took_ms ms after the change"
     grep -q "The login of administrator temp from 127.0.0.1 no longer holds" "$work/err" \
         || fail "the close was not logged"
     # Another administrator, whose account stays, is served.
