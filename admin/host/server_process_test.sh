@@ -231,6 +231,11 @@ killed-process-stats)
     expect "$(io_stat connected)" 1 "connected after the kill"
     expect "$(io_stat bytes_in)" 1300 "bytes_in after the kill"
     expect "$(io_stat total_disconnects)" 1 "total_disconnects after the kill"
+    # The mutex object may leave /dev/shm a moment after the statistics answer.
+    for _ in $(seq 1 100); do
+        ls /dev/shm | grep -q "__mtx\\.$killed\$" || break
+        sleep 0.05
+    done
     if ls /dev/shm | grep -q "__mtx\\.$killed\$"; then fail "the mutex object stayed"; fi
     expect "$(count "$work/err" "process $killed, which has ended, was removed")" 1 \
         "removal lines"
