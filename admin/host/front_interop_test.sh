@@ -6,8 +6,8 @@
 #                               (through the service-control stand-in)
 #   taken-port-exits-100        a configured administration address that cannot be bound
 #                               ends the service with 100, no listener anywhere else
-#   reloadapp-outlasts-idle-time  reloadApp whose instance a process takes after 4 s is
-#                               answered with success although CmdIdleTime is 3 s
+#   reloadapp-outlasts-idle-time  reloadApp whose instance a process takes after 2.5 s is
+#                               answered with success although CmdIdleTime is 1 s
 #   removed-account-closes-rtmp   an RTMP session ends once its account is removed
 #   oversized-requests-414-431  request lines and headers past the reader's limits are
 #                               answered with 414 and 431
@@ -115,33 +115,41 @@ reloadapp-outlasts-idle-time)
     need xmllint libxml2-utils
     prepare_conf
     allow_http reloadApp
-    sed -i -e 's|<CmdIdleTime>30</CmdIdleTime>|<CmdIdleTime>3</CmdIdleTime>|' \
+    # An idle command is swept within 2 s (1 s idle, swept every second); the instance is
+    # taken after 2.5 s, and the service looks for it for 5 s.
+    sed -i -e 's|<CmdIdleTime>30</CmdIdleTime>|<CmdIdleTime>1</CmdIdleTime>|' \
         -e 's|<GCInterval>30</GCInterval>|<GCInterval>1</GCInterval>|' "$work/conf/Server.xml"
-    grep -q "<CmdIdleTime>3</CmdIdleTime>" "$work/conf/Server.xml" \
+    grep -q "<CmdIdleTime>1</CmdIdleTime>" "$work/conf/Server.xml" \
         || fail "the sample configuration changed"
     launch_service
-    # The master process: asked to load the instance (message 112), it takes 4 s, then a
-    # process serving the instance connects.
+    # The master process: asked to load the instance (message 112), it has a process
+    # serving the instance connect 2.5 s later. That process starts beforehand and waits
+    # for its cue, so a slow start on a loaded machine does not eat into the wait.
     "$fake" --no-connect --role 1 --name Master --no-stdin --timeout 60 \
         >"$work/master.out" 2>&1 &
     helpers="$helpers $!"
+    mkfifo "$work/serving.in"
+    "$fake" --port "$ipc_port" --no-connect --timeout 60 --on 'reloadApp ok' \
+        <"$work/serving.in" >"$work/serving.out" 2>&1 &
+    helpers="$helpers $!"
+    exec 3>"$work/serving.in"
     wait_line "$work/master.out" '"ready"' || fail "the master process did not start"
+    wait_line "$work/serving.out" '"ready"' || fail "the serving process did not start"
     (
         wait_line "$work/master.out" '"ipc":112' || exit 1
         key=$(sed -n 's/.*"ipc":112.*"amf":\[.*,"\([^"]*\)"\].*/\1/p' "$work/master.out" | head -1)
-        sleep 4
-        exec "$fake" --port "$ipc_port" --scope "_defaultRoot_:_defaultVHost_:live:_definst_:$key" \
-            --no-stdin --timeout 60 --on 'reloadApp ok' >"$work/serving.out" 2>&1
+        sleep 2.5
+        echo "connect _defaultRoot_:_defaultVHost_:live:_definst_:$key" >&3
     ) &
     helpers="$helpers $!"
-    started=$(date +%s)
+    started=$(date +%s%N)
     svc_curl_seconds=20
     xpath "http://127.0.0.1:$port/admin/reloadApp?$login&appInst=live" / >/dev/null
-    took=$(($(date +%s) - started))
+    took_ms=$((($(date +%s%N) - started) / 1000000))
     expect "$(xmllint --xpath "$level" "$work/answer.xml")" status "reloadApp level"
     expect "$(xmllint --xpath "$code" "$work/answer.xml")" NetConnection.Call.Success \
         "reloadApp code"
-    [ "$took" -ge 4 ] || fail "answered after $took s, before the process took the instance"
+    [ "$took_ms" -ge 2500 ] || fail "answered after $took_ms ms, before the instance was taken"
     grep -qi '"cmd":"reloadApp"' "$work/serving.out" || fail "the serving process got no request"
     if grep -qi "timed out" "$work/err"; then
         fail "the command was swept: $(grep -i "timed out" "$work/err")"

@@ -49,7 +49,7 @@
 //   post TYPE TO [NAME ARG...]           an IPC message (value 0) on the own queue (needs
 //                                        --role) to TO: a pid, role=N, name=NAME or all;
 //                                        with NAME the data is an AMF0 data message
-//   disconnect    connect    quit
+//   disconnect    connect [SCOPE]    quit
 // Output lines: {"ready":...} once connected (and registered), {"cmd":...} for every
 // received command, {"ipc":type,"value":v,"from":pid,"size":n} for every IPC message,
 // {"sent":NAME} for every command sent, {"event":...} for connection changes.
@@ -738,6 +738,7 @@ private:
             pendingReplies.clear();
             peer::printEvent("disconnected");
         } else if (verb == "connect") {
+            if (words.size() >= 2) options.scope = words[1];
             if (!client.isOpen() && connect() == 0) peer::printEvent("reconnected");
         } else if (verb == "logburst" && words.size() >= 2) {
             logBurst(words);
