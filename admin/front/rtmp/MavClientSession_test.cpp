@@ -567,9 +567,10 @@ TEST_F(RtmpSession, ClientThatStopsReadingIsClosedWhileOthersAreServed) {
 // logged-in administrator stays.
 TEST_F(RtmpSession, SilentHandshakeIsClosedAfterTheConnectTime) {
     const uint32_t saved = MavAdminClient::getConnectTimeoutMs();
-    MavAdminClient::setConnectTimeoutMs(500);
     auto admin = loggedIn("admin", "secret");
     ASSERT_TRUE(admin);
+    // Shortened once logged in: a login on a loaded machine may itself take longer.
+    MavAdminClient::setConnectTimeoutMs(500);
     const int silent = enginetest::connectLoopback(port);
     ASSERT_GE(silent, 0);
     const uint8_t start[100] = {3};
@@ -591,13 +592,14 @@ TEST_F(RtmpSession, SilentHandshakeIsClosedAfterTheConnectTime) {
 // A refused login whose peer stays silent after the refusal is closed at the connect time.
 TEST_F(RtmpSession, RefusedPeerThatStaysIsClosedAfterTheConnectTime) {
     const uint32_t saved = MavAdminClient::getConnectTimeoutMs();
-    MavAdminClient::setConnectTimeoutMs(500);
     AdminClient refused(port);
     ASSERT_TRUE(refused.handshake());
     ASSERT_TRUE(refused.connect("admin", "wrong"));
     std::unique_ptr<XoCommand> reply;
     ASSERT_TRUE(refused.nextCommand(reply));
     EXPECT_EQ(member(*reply, "code"), "NetConnection.Connect.Rejected");
+    // Shortened only now: a refusal on a loaded machine may itself take longer.
+    MavAdminClient::setConnectTimeoutMs(500);
     const auto started = std::chrono::steady_clock::now();
     bool closed = false;
     while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
@@ -644,9 +646,10 @@ TEST_F(RtmpSession, TrickledMessageIsClosedAfterTheMessageTime) {
 // idle administrator who logged in is not.
 TEST_F(RtmpSession, SilentConnectionIsClosedByTheIdleSweep) {
     const uint32_t saved = MavAdminClient::getConnectTimeoutMs();
-    MavAdminClient::setConnectTimeoutMs(900); // the sweep: after the next whole second
     auto admin = loggedIn("admin", "secret");
     ASSERT_TRUE(admin);
+    // Shortened once logged in (the sweep: after the next whole second).
+    MavAdminClient::setConnectTimeoutMs(900);
     AdminClient silent(port);
     ASSERT_GE(silent.socket(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

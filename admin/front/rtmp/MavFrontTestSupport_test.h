@@ -24,12 +24,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fronttest {
@@ -111,6 +113,7 @@ public:
     bool sendCommand(XoCommand& command) { return sendAll(commandBytes(command)); }
     bool call(const char* name, double transaction, const std::vector<XoAmfValue>& args,
               XoDataArray* object = nullptr) {
+        if (std::string_view(name) == "connect") awaitingLogin = true;
         return sendAll(callBytes(name, transaction, args, object));
     }
     bool connect(const char* userName, const char* password,
@@ -148,13 +151,16 @@ public:
             if (ackEvery && receivedBytes - ackedBytes >= ackEvery) acknowledge();
         }
     }
-    // The next command message, decoded; false when none came.
+    // The next command message, decoded; false when none came. The answer to a connect
+    // is waited for at least kLoginReplyMs.
     bool nextCommand(std::unique_ptr<XoCommand>& out, int timeoutMs = 5000) {
+        if (awaitingLogin) timeoutMs = std::max(timeoutMs, kLoginReplyMs);
         for (;;) {
             XoMessagePtr m = next(timeoutMs);
             if (!m) return false;
             if (m->getType() == 20 || m->getType() == 17) {
                 out = std::make_unique<XoCommand>(zym::SingleMessagePtr(m), false);
+                awaitingLogin = false;
                 return true;
             }
         }
@@ -229,6 +235,7 @@ private:
 
     int fd = -1;
     bool closed = false;
+    bool awaitingLogin = false; // a connect was sent and nothing answered it yet
     uint32_t receivedBytes = 0;
     uint32_t ackedBytes = 0;
     uint32_t ackEvery = 0;
