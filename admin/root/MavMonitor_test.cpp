@@ -92,6 +92,7 @@ TEST(MavMonitor, ThreadFiresAndStops) {
     Recorder r;
     monitor.addEventMs(0, 0, &r);
     monitor.addEventMs(3, 20, &r);
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(monitor.start());
     std::vector<int32_t> all;
     for (int i = 0; i < 400; ++i) {
@@ -104,8 +105,16 @@ TEST(MavMonitor, ThreadFiresAndStops) {
     EXPECT_TRUE(monitor.stop());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
     EXPECT_FALSE(monitor.isRunning());
-    EXPECT_GE(std::count(all.begin(), all.end(), 3), 2);
-    EXPECT_GT(std::count(all.begin(), all.end(), 0), std::count(all.begin(), all.end(), 3));
+    for (int32_t t : r.take())
+        all.push_back(t);
+    const auto ranMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+    const auto every20 = std::count(all.begin(), all.end(), 3);
+    EXPECT_GE(every20, 2);
+    // The 20 ms event fires at most once per 20 ms; the other on every pass.
+    EXPECT_LE(every20, ranMs / 20 + 1);
+    EXPECT_GE(std::count(all.begin(), all.end(), 0), every20);
 }
 
 // The root's dispatch of the event types.
