@@ -20,9 +20,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -127,7 +129,12 @@ struct Service {
             int code = 0;
             plWaitProcess(pid, 10000, code);
         }
-        if (!dir.empty()) fs::remove_all(dir);
+        if (dir.empty()) return;
+        // A failed test keeps the service's log and configuration for the report.
+        if (::testing::Test::HasFailure())
+            std::printf("service folder kept: %s\n", dir.c_str());
+        else
+            fs::remove_all(dir);
     }
 };
 
@@ -468,17 +475,38 @@ TEST(ZymAdminLoginFlood, AnAdministratorLogsInWhileLocalClientsFailLogins) {
             }
         });
     }
+    // What the service answered to the first refused logins, for the report.
+    std::vector<std::string> refusals;
     auto rtmpLogin = [&]() -> long {
         const auto begin = Clock::now();
-        return login(port, "admin", "pw") ? msSince(begin) : -1;
+        fronttest::AdminClient client(port);
+        if (client.socket() < 0) {
+            refusals.push_back(std::string("RTMP: connect: ") + std::strerror(errno));
+            return -1;
+        }
+        std::unique_ptr<XoCommand> reply;
+        if (!client.handshake() || !client.connect("admin", "pw")) {
+            refusals.push_back("RTMP: no handshake");
+            return -1;
+        }
+        if (!client.nextCommand(reply, 15000)) {
+            refusals.push_back(client.isClosed() ? "RTMP: closed" : "RTMP: no answer");
+            return -1;
+        }
+        if (fronttest::member(*reply, "code") == "NetConnection.Connect.Success")
+            return msSince(begin);
+        refusals.push_back("RTMP: " + fronttest::member(*reply, "code") + " " +
+                           fronttest::member(*reply, "description"));
+        return -1;
     };
     auto httpLogin = [&]() -> long {
         const auto begin = Clock::now();
         // A virtual-host name of its own: the RTMP login does not make it a known one.
         const std::string got =
             httpRequest(port, "getAdminContext?auser=admin&apswd=pw&_mav_vhost=_defaultVHost_");
-        return got.find("<admin_type>server</admin_type>") != std::string::npos ? msSince(begin)
-                                                                                : -1;
+        if (got.find("<admin_type>server</admin_type>") != std::string::npos) return msSince(begin);
+        refusals.push_back("HTTP: " + (got.empty() ? std::string("no answer") : got));
+        return -1;
     };
     // The flood is under way before the administrator comes.
     while (attempts.load() < 2 * kClients)
@@ -525,6 +553,8 @@ TEST(ZymAdminLoginFlood, AnAdministratorLogsInWhileLocalClientsFailLogins) {
         EXPECT_GE(rtmp[r], 0) << "RTMP login " << r << " was refused";
         EXPECT_GE(http[r], 0) << "HTTP login " << r << " was refused";
     }
+    for (size_t i = 0; i < refusals.size() && i < 4; ++i)
+        ADD_FAILURE() << "refused: " << refusals[i];
     EXPECT_LE(rtmpP95, kAgainLimitMs);
     EXPECT_LE(httpP95, kAgainLimitMs);
     EXPECT_TRUE(closed);
