@@ -335,6 +335,12 @@ TEST(ZymAdminFrontLoad, FailingLoginClientsLeaveAnotherAdministratorsLatencyBoun
     const auto deadline = Clock::now() + kAttackTime;
     std::atomic<uint64_t> attempts{0};
     std::atomic<uint64_t> refused{0};
+    // The clients end each connection with a reset: thousands of TIME_WAIT sockets on
+    // ports that bind picked would keep those ports from every other test's connects.
+    auto resetOnClose = [](int s) {
+        const linger reset{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    };
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&, i] {
@@ -344,6 +350,7 @@ TEST(ZymAdminFrontLoad, FailingLoginClientsLeaveAnotherAdministratorsLatencyBoun
                 if (i % 2 == 0) {
                     // RTMP: the plain handshake, then a connect with a wrong password.
                     fronttest::AdminClient client(service.port, kAttacker);
+                    resetOnClose(client.socket());
                     std::unique_ptr<XoCommand> reply;
                     if (client.handshake() && client.connect("admin", wrong.c_str()) &&
                         client.nextCommand(reply, 10000) &&
@@ -366,6 +373,7 @@ TEST(ZymAdminFrontLoad, FailingLoginClientsLeaveAnotherAdministratorsLatencyBoun
                     }
                 }
                 if (got.find("NetConnection.Connect.Rejected") != std::string::npos) ++refused;
+                resetOnClose(s);
                 ::close(s);
             }
         });
