@@ -203,7 +203,7 @@ protected:
         auto client = std::make_unique<fronttest::AdminClient>(adminPort);
         std::unique_ptr<XoCommand> reply;
         if (!client->handshake() || !client->connect(user, password) ||
-            !client->nextCommand(reply, fronttest::kLoginReplyMs) ||
+            !client->nextCommand(reply) ||
             fronttest::member(*reply, "code") != "NetConnection.Connect.Success") {
             ADD_FAILURE() << "login of " << user << " failed";
             return nullptr;

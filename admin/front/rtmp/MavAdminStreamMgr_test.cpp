@@ -93,7 +93,7 @@ protected:
         auto client = std::make_unique<AdminClient>(adminPort);
         std::unique_ptr<XoCommand> reply;
         if (!client->handshake() || !client->connect(user, password, tcUrl) ||
-            !client->nextCommand(reply, fronttest::kLoginReplyMs) ||
+            !client->nextCommand(reply) ||
             member(*reply, "code") != "NetConnection.Connect.Success") {
             ADD_FAILURE() << "login of " << user << " failed";
             return nullptr;

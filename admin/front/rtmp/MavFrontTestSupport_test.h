@@ -275,7 +275,7 @@ protected:
         auto client = std::make_unique<AdminClient>(port);
         std::unique_ptr<XoCommand> reply;
         if (!client->handshake() || !client->connect(userName, password, tcUrl) ||
-            !client->nextCommand(reply, kLoginReplyMs) ||
+            !client->nextCommand(reply) ||
             member(*reply, "code") != "NetConnection.Connect.Success") {
             ADD_FAILURE() << "login of " << userName << " failed";
             return nullptr;

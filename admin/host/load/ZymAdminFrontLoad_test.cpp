@@ -138,14 +138,23 @@ struct Service {
     }
 };
 
+// A logged-in client, or null; why (when given) then says what the service did.
 std::unique_ptr<fronttest::AdminClient> login(int port, const char* user, const char* password,
-                                              const char* tcUrl = "rtmp://127.0.0.1/admin") {
-    auto client = std::make_unique<fronttest::AdminClient>(port);
-    std::unique_ptr<XoCommand> reply;
-    if (!client->handshake() || !client->connect(user, password, tcUrl) ||
-        !client->nextCommand(reply, 15000) ||
-        fronttest::member(*reply, "code") != "NetConnection.Connect.Success")
+                                              const char* tcUrl = "rtmp://127.0.0.1/admin",
+                                              std::string* why = nullptr) {
+    auto failed = [why](std::string reason) {
+        if (why) *why = std::move(reason);
         return nullptr;
+    };
+    auto client = std::make_unique<fronttest::AdminClient>(port);
+    if (client->socket() < 0) return failed(std::string("connect: ") + std::strerror(errno));
+    std::unique_ptr<XoCommand> reply;
+    if (!client->handshake() || !client->connect(user, password, tcUrl))
+        return failed("no handshake");
+    if (!client->nextCommand(reply)) return failed(client->isClosed() ? "closed" : "no answer");
+    if (fronttest::member(*reply, "code") != "NetConnection.Connect.Success")
+        return failed(fronttest::member(*reply, "code") + " " +
+                      fronttest::member(*reply, "description"));
     client->setAutoAck(64 * 1024);
     return client;
 }
@@ -487,24 +496,9 @@ TEST(ZymAdminLoginFlood, AnAdministratorLogsInWhileLocalClientsFailLogins) {
     std::vector<std::string> refusals;
     auto rtmpLogin = [&]() -> long {
         const auto begin = Clock::now();
-        fronttest::AdminClient client(port);
-        if (client.socket() < 0) {
-            refusals.push_back(std::string("RTMP: connect: ") + std::strerror(errno));
-            return -1;
-        }
-        std::unique_ptr<XoCommand> reply;
-        if (!client.handshake() || !client.connect("admin", "pw")) {
-            refusals.push_back("RTMP: no handshake");
-            return -1;
-        }
-        if (!client.nextCommand(reply, 15000)) {
-            refusals.push_back(client.isClosed() ? "RTMP: closed" : "RTMP: no answer");
-            return -1;
-        }
-        if (fronttest::member(*reply, "code") == "NetConnection.Connect.Success")
-            return msSince(begin);
-        refusals.push_back("RTMP: " + fronttest::member(*reply, "code") + " " +
-                           fronttest::member(*reply, "description"));
+        std::string why;
+        if (login(port, "admin", "pw", "rtmp://127.0.0.1/admin", &why)) return msSince(begin);
+        refusals.push_back("RTMP: " + why);
         return -1;
     };
     auto httpLogin = [&]() -> long {
