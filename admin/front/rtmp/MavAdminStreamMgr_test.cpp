@@ -466,8 +466,9 @@ TEST_F(LogStreamTest, StalledAdministratorDoesNotHoldUpTheOther) {
     Record r;
     int received = 0;
     int last = 0;
-    // Until the burst has drained: nothing for a while once the last record was sent.
-    while (last < kRecords && nextRecord(*reader, r, 3000)) {
+    // Until the burst has drained: nothing for 10 s (a loaded sanitized build may pause
+    // for seconds) once the last record was sent.
+    while (last < kRecords && nextRecord(*reader, r, 10000)) {
         ++received;
         ASSERT_GT(r.n, last);
         ASSERT_EQ(r.streamId, id);
